@@ -1,0 +1,47 @@
+# make demo: build, then run the tool on the emulated machine.
+# make test: every test, native (ASan+UBSan) and Windows under Wine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: demo test deps release test-native test-system test-fuzz test-windows test-gui bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DKTX740_BENCHMARKS=ON >/dev/null
+	cmake --build $(BUILD)/release -j$(JOBS)
+
+demo: release
+	scripts/demo.sh $(BUILD)/release
+
+test: deps
+	$(MAKE) --no-print-directory test-native test-system test-fuzz test-windows test-gui
+
+$(BUILD)/asan/build.ninja $(BUILD)/asan/Makefile:
+	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DKTX740_WERROR=ON -DKTX740_SANITIZE=ON >/dev/null
+
+test-native: $(BUILD)/asan/Makefile
+	cmake --build $(BUILD)/asan -j$(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE 'system|gui|wine'
+
+# Tests against the real machine (sysfs, lspci).
+test-system: $(BUILD)/asan/Makefile
+	cmake --build $(BUILD)/asan -j$(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -L system --no-tests=ignore
+
+test-fuzz:
+	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh $(BUILD)/fuzz; fi
+
+test-windows:
+	@if [ -x scripts/test-windows.sh ]; then scripts/test-windows.sh $(BUILD); fi
+
+test-gui:
+	@if [ -x scripts/test-gui.sh ]; then scripts/test-gui.sh $(BUILD); fi
+
+bench: release
+	@if [ -x scripts/bench.sh ]; then scripts/bench.sh $(BUILD)/release; fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,37 @@
+# The test binary: every *_test.cc of the core folders (and of cli/ on Linux).
+if(WIN32)
+  # GoogleTest built from the distribution's sources with the cross compiler.
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(ktx_gtest GTest::gtest GTest::gmock)
+  if(NOT TARGET GTest::gtest)
+    set(ktx_gtest gtest gmock)
+  endif()
+else()
+  find_package(GTest REQUIRED)
+  set(ktx_gtest GTest::gtest GTest::gmock)
+endif()
+
+add_executable(ktx740_tests ${test_sources} ${cli_test_sources} cmake/test_main.cc)
+target_link_libraries(ktx740_tests PRIVATE ktx740core ${cli_test_libs} ${ktx_gtest})
+if(WIN32)
+  target_link_options(ktx740_tests PRIVATE -static)
+endif()
+target_compile_definitions(ktx740_tests PRIVATE
+  KTX740_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KTX740_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+include(GoogleTest)
+if(WIN32)
+  # One CTest test for the whole binary: listing the tests through Wine at build
+  # time would start Wine for every build.
+  add_test(NAME windows_suite COMMAND ktx740_tests)
+else()
+  gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
+endif()
+
+if(KTX740_BENCHMARKS AND bench_sources)
+  find_package(benchmark REQUIRED)
+  add_executable(ktx740_bench ${bench_sources})
+  target_link_libraries(ktx740_bench PRIVATE ktx740core benchmark::benchmark_main)
+endif()

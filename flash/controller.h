@@ -1,0 +1,43 @@
+// Controllers found on the PCI buses, and the scan that finds them.
+#pragma once
+
+#include <cstdint>
+
+namespace ktx {
+
+class HwAccess;
+class Surface;
+
+struct ControllerEntry {
+  uint16_t bus = 0;
+  uint16_t device = 0;
+  uint16_t function = 0;
+  uint16_t location = 0;  // packed: bus << 8 | device << 3 | function
+  uint16_t vendorId = 0;
+  uint16_t deviceId = 0;
+  uint32_t classCode = 0;  // configuration dword 0x08 >> 8
+  uint32_t bar5 = 0;       // as read, flag bits included
+
+  void SetLocation(uint16_t new_bus, uint16_t new_device, uint16_t new_function) {
+    bus = new_bus;
+    device = new_device;
+    function = new_function;
+  }
+};
+
+constexpr int MaxControllers = 64;
+
+struct ControllerList {
+  ControllerEntry entries[MaxControllers];
+  int count = 0;          // valid entries
+  int selectedIndex = 0;  // the entry to show and select after a scan
+};
+
+// Walks all 65536 locations, keeps the functions passing the filters of
+// surface.Filters(), fills list.entries and the surface's controller combo box, and
+// returns how many it found (0 after a read failure, which it reports in a message
+// box). Throws ConvertError for a filter text that does not convert, before anything
+// has been cleared. The caller stores the result in list.count.
+int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list);
+
+}  // namespace ktx

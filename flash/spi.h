@@ -1,0 +1,66 @@
+// The controller's SPI engine in its BAR5 window, and the flash operations on it.
+#pragma once
+
+#include <cstdint>
+
+namespace ktx {
+
+class Clock;
+class HwAccess;
+class Surface;
+struct ControllerEntry;
+
+// Engine registers, offsets from BAR5.
+constexpr uint32_t kSpiCommand = 0xB4;
+constexpr uint32_t kSpiAddress = 0xC0;
+constexpr uint32_t kSpiData = 0xCC;
+
+// Command words: opcode in bits 31-24, transaction shape in 23-16, 0x80FF below.
+constexpr uint32_t kSpiCmdReadStatus = 0x050880FF;
+constexpr uint32_t kSpiCmdWriteEnable = 0x060080FF;
+constexpr uint32_t kSpiCmdChipErase = 0xC70080FF;
+constexpr uint32_t kSpiCmdReadData = 0x03E980FF;
+constexpr uint32_t kSpiCmdPageProgram = 0x02E580FF;
+
+constexpr uint8_t kSpiStatusWip = 0x01;
+constexpr uint8_t kSpiStatusNoFlash = 0xFF;
+
+// Wait limits, milliseconds.
+constexpr uint32_t kSpiReadPreWaitMs = 2000;
+constexpr uint32_t kSpiWordWaitMs = 1000;
+constexpr uint32_t kSpiLongWaitMs = 3000;
+constexpr uint32_t kSpiDotIntervalMs = 3000;
+constexpr uint64_t kSpiPollPauseUs = 50;
+
+// Reaches one controller's engine through its unmasked bar5. Holds no state of its
+// own; a second operation must not start on the same controller while one runs.
+class SpiController {
+ public:
+  SpiController(HwAccess& hw, Clock& clock, Surface& surface, const ControllerEntry& entry);
+  SpiController(HwAccess& hw, Clock& clock, Surface& surface, uint32_t bar5);
+
+  // 0xFF (no flash) when the data register cannot be read.
+  uint8_t spi_read_status();
+  bool spi_write_enable();
+  bool spi_chip_erase();  // does not wait
+  bool spi_setup_read();
+  bool spi_setup_program();
+
+  bool spi_wait_wip0(uint32_t timeout_ms);
+  // 1 with exactly `length` bytes stored from flash address `start`, 0 on failure.
+  int spi_read(uint8_t* buffer, uint32_t length, uint32_t start);
+  // Programs flash addresses start..end-1 from data[start..end-1]; data holds at
+  // least `end` bytes. Bytes of a last partial word at or beyond end go out as 0xFF.
+  bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start);
+  void delay_us(uint64_t count);
+
+  uint32_t bar5() const { return bar5_; }
+
+ private:
+  HwAccess& hw_;
+  Clock& clock_;
+  Surface& surface_;
+  uint32_t bar5_;
+};
+
+}  // namespace ktx

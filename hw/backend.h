@@ -1,0 +1,44 @@
+// The hardware backend: the four primitives every access operation rests on.
+#pragma once
+
+#include <cstdint>
+
+namespace ktx {
+
+// The record a mapping hands back for its unmap. Its layout is the WinIo driver's
+// map request (five little-endian 64-bit fields, 40 bytes); other backends keep
+// their own bookkeeping in the two driver fields.
+struct PhysMapRecord {
+  uint64_t length = 0;    // bytes to map; the access operations always ask for 4
+  uint64_t physical = 0;  // physical address; the high 32 bits are 0
+  uint64_t driver1 = 0;   // the backend's own
+  uint64_t mapped = 0;    // address of the mapping in this process; 0 means none
+  uint64_t driver2 = 0;   // the backend's own
+};
+static_assert(sizeof(PhysMapRecord) == 40, "PhysMapRecord is the driver's 40-byte record");
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // False before the backend has been opened and after it has been closed; every
+  // primitive then fails at once.
+  virtual bool IsOpen() const = 0;
+
+  // One port access of `width` (1, 2 or 4) bytes. After a read only the low `width`
+  // bytes of *value are defined.
+  virtual bool PortRead(uint16_t port, uint32_t* value, uint8_t width) = 0;
+  virtual bool PortWrite(uint16_t port, uint32_t value, uint8_t width) = 0;
+
+  // The caller fills `length` and `physical`; the result is the address of the
+  // mapping in this process, 0 on failure. The record is kept for the unmap.
+  virtual uintptr_t MapPhysical(PhysMapRecord* record) = 0;
+  virtual bool UnmapPhysical(PhysMapRecord* record) = 0;
+
+  // One 32-bit load or store through a live mapping. Real backends touch the
+  // memory; the emulated machine decodes the access as its device would.
+  virtual uint32_t Load32(uintptr_t address);
+  virtual void Store32(uintptr_t address, uint32_t value);
+};
+
+}  // namespace ktx

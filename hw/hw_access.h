@@ -1,0 +1,39 @@
+// The seven access operations. Nothing here is virtual: all of it is built on the
+// four primitives of the backend, so every backend behaves alike above this line.
+#pragma once
+
+#include <cstdint>
+
+#include "hw/backend.h"
+
+namespace ktx {
+
+class HwAccess {
+ public:
+  explicit HwAccess(Backend* backend) : backend_(backend) {}
+
+  Backend* backend() const { return backend_; }
+
+  // Every operation returns false at once, without a request, while the backend is
+  // closed. On failure nothing is written to the destination (after a failed
+  // PortRead its content is undefined).
+  bool PortRead(uint16_t port, uint32_t* value, uint8_t width);
+  bool PortWrite(uint16_t port, uint32_t value, uint8_t width);
+
+  // One map, one 32-bit access and one unmap per word; nothing is cached.
+  bool GetPhyMem(uint32_t address, uint32_t* value);
+  bool SetPhyMem(uint32_t address, uint32_t value);
+
+  // Address write to 0xCF8, then a data read of the width from 0xCFC + (register & 3)
+  // (the double word always from 0xCFC).
+  bool PciReadB(uint16_t location, uint8_t reg, uint8_t* value);
+  bool PciReadW(uint16_t location, uint8_t reg, uint16_t* value);
+  bool PciReadD(uint16_t location, uint8_t reg, uint32_t* value);
+
+ private:
+  bool ConfigRead(uint16_t location, uint8_t reg, uint16_t port, uint8_t width, uint32_t* value);
+
+  Backend* backend_;
+};
+
+}  // namespace ktx
