@@ -54,8 +54,11 @@ class Machine : public Backend {
 
   // Builds a machine from "key=value,flag,..." (empty: the default machine) and opens
   // it. On an unknown or malformed option returns null and names the option in *error.
-  static std::unique_ptr<Machine> Create(const std::string& options, Clock& clock,
-                                         std::string* error);
+  // The machine brings its own clock: virtual time, or the real clocks with the
+  // `realtime` option; the flash engine must wait on machine->clock().
+  static std::unique_ptr<Machine> Create(const std::string& options, std::string* error);
+
+  Clock& clock() { return *clock_; }
 
   void Open() { open_ = true; }
   void Close() { open_ = false; }
@@ -96,6 +99,8 @@ class Machine : public Backend {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Clock> own_clock_;  // set by Create for virtual time
+  Clock* clock_;
   std::vector<Request> requests_;
   bool open_ = false;
 };
