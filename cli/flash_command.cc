@@ -18,6 +18,7 @@ namespace ktx::cli {
 namespace {
 
 constexpr uint64_t kKiB = 1024;
+constexpr uint32_t kSataAhciClass = 0x010601;
 constexpr uint64_t kHeaderProgressStep = 16 * kKiB;  // redraw every 16 KiB read
 
 std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i) {
@@ -146,6 +147,10 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   StdoutToStderr redirect(context.json());
   for (int i = 0; i < list.count; ++i) {
     if (only >= 0 && i != only) continue;
+    if (!IsKtx740(list.entries[i])) {
+      views.push_back(FlashHeaderView());
+      continue;
+    }
     watch.Watch(list.entries[i].bar5);
     watch.reset_bytes_read();
     if (terminal) {
@@ -158,10 +163,14 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     QuietSurface surface;
     ShowFlashHeader(hw, session->clock(), surface, list, i);
     progress.Clear();
-    views.push_back({surface.field(Field::kFlashHeaderVersion),
+    views.push_back({true, surface.field(Field::kFlashHeaderVersion),
                      surface.field(Field::kFlashHasOptionRom), surface.StatusLine()});
   }
   return views;
+}
+
+bool IsKtx740(const ControllerEntry& entry) {
+  return entry.vendorId == MakerVendorId && entry.classCode == kSataAhciClass;
 }
 
 bool IsTerminal(const std::ostream& stream) {
