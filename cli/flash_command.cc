@@ -13,6 +13,7 @@
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
+#include "sim/machine.h"
 
 namespace ktx::cli {
 namespace {
@@ -51,6 +52,10 @@ bool ReadHexField(const std::string& text, size_t* pos, size_t max_digits, unsig
 }
 
 }  // namespace
+
+void QuietMachine(BackendSession& session) {
+  if (sim::Machine* machine = session.machine()) machine->set_recording(false);
+}
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
   CLI::Option* index = command.add_option("--controller", choice->index,
@@ -140,6 +145,7 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
+  QuietMachine(*session);
   FlashWatch watch(session->backend());
   HwAccess hw(&watch);
   ProgressLine progress(context.err());
