@@ -20,6 +20,11 @@ if(WIN32)
 endif()
 target_compile_definitions(ktx740_tests PRIVATE
   KTX740_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KTX740_BINARY_DIR="${CMAKE_BINARY_DIR}")
+if(TARGET ktx740upd)
+  # The process-level tests of cli/ run the tool itself.
+  add_dependencies(ktx740_tests ktx740upd)
+  target_compile_definitions(ktx740_tests PRIVATE KTX740_CLI_PATH="$<TARGET_FILE:ktx740upd>")
+endif()
 
 include(GoogleTest)
 if(WIN32)
