@@ -81,8 +81,8 @@ void ActionSurface::ShowRead(uint64_t bytes, uint64_t total) {
   if (!terminal_ || total == 0) return;
   // Redrawn once per percent read, not once per word.
   const uint64_t percent = std::min<uint64_t>(bytes, total) * 100 / total;
-  const std::string reading = " (reading " + std::to_string(percent) + "% of " +
-                              std::to_string((total + kKiB - 1) / kKiB) + " KiB)";
+  const std::string reading = "reading " + std::to_string(percent) + "% of " +
+                              std::to_string((total + kKiB - 1) / kKiB) + " KiB";
   if (reading == reading_) return;
   reading_ = reading;
   Draw();
@@ -98,6 +98,13 @@ void ActionSurface::Note(const std::string& line) {
 
 void ActionSurface::Finish() { line_.End(); }
 
-void ActionSurface::Draw() { line_.Show(Percent(), StatusLine() + reading_); }
+void ActionSurface::Draw() {
+  const std::string status = StatusLine();
+  if (reading_.empty()) {
+    line_.Show(Percent(), status);
+  } else {
+    line_.Show(Percent(), status.empty() ? reading_ : status + " (" + reading_ + ")");
+  }
+}
 
 }  // namespace ktx::cli

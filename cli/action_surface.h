@@ -102,7 +102,7 @@ class ActionSurface : public QuietSurface {
   std::ostream& err_;
   bool terminal_;
   ProgressLine line_;
-  std::string reading_;  // " (reading 512 of 1024 KiB)" while a long read runs
+  std::string reading_;  // "reading 50% of 1024 KiB" while a long read runs
   std::vector<std::string> notices_;
 };
 
