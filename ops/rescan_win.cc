@@ -1,4 +1,5 @@
 #include <windows.h>
+// shellapi.h builds on windows.h.
 #include <shellapi.h>
 
 #include "ops/rescan.h"
