@@ -1,5 +1,6 @@
 #include "hw/winio.h"
 
+#include <utility>
 #include <vector>
 
 namespace ktx {
