@@ -1,10 +1,9 @@
 #include "cli/app.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "hw/pci.h"
@@ -44,9 +43,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   GlobalOptions options;
   options.vendor = DefaultVendorText();
 
-  CLI::App app{"KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
-               "of this machine",
-               "ktx740upd"};
+  CLI::App app{
+      "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
+      "of this machine",
+      "ktx740upd"};
   app.footer(kFooter);
   app.require_subcommand(1);
   app.set_version_flag("--version", "ktx740upd " + std::string(KTX740_VERSION));
