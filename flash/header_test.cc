@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,9 +112,9 @@ struct HeaderCase {
   FlashSide flash;
 };
 
-std::string Hex(uint32_t value, const char* format = "%08x") {
+std::string Hex(uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
   return text;
 }
 
@@ -127,7 +126,7 @@ Strings SpiReads(const std::vector<sim::Request>& requests) {
   uint32_t start = 0;
   int words = 0;
   const auto close = [&] {
-    if (open) reads.push_back(Hex(start, "%x") + "/" + std::to_string(words));
+    if (open) reads.push_back(Hex(start) + "/" + std::to_string(words));
     open = false;
   };
   for (const sim::Request& request : requests) {
