@@ -48,7 +48,9 @@ struct Request {
   bool operator==(const Request& other) const;
   // "out cf8 80010834/4", "in cff/1 = 12", "map febf00b4/4", "ld febf00cc = 000000ff",
   // "st febf00b4 050880ff", "unmap febf00b4"; failures end in " FAIL" and a failed
-  // read shows no value ("in cfc/4 FAIL", "ld febf00cc FAIL").
+  // read shows no value ("in cfc/4 FAIL", "ld febf00cc FAIL"). A load or store
+  // outside every live mapping fails and shows the address it was given, not a
+  // physical one.
   std::string ToString() const;
 };
 void PrintTo(const Request& request, std::ostream* os);
