@@ -15,7 +15,8 @@ constexpr char kFooter[] =
     "Exit codes: 0 success, 1 the operation failed (its message is printed), 2 usage error,\n"
     "3 no such controller or function.";
 
-// The commands, in the order --help lists them.
+// The commands, in the order --help lists them. A new command is a Command subclass in
+// cmd_NAME.cc with its factory declared in command.h and one line here.
 std::vector<std::unique_ptr<Command>> MakeCommands() {
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
