@@ -1,10 +1,9 @@
 #include "cli/app.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "hw/pci.h"
@@ -17,7 +16,8 @@ constexpr char kFooter[] =
     "3 no such controller or function; 128+N when signal N ended a flash action (SIGINT,\n"
     "SIGTERM and SIGHUP wait while the flash is being erased or programmed).";
 
-// The commands, in the order --help lists them.
+// The commands, in the order --help lists them. A new command is a Command subclass in
+// cmd_NAME.cc with its factory declared in command.h and one line here.
 std::vector<std::unique_ptr<Command>> MakeCommands() {
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
@@ -50,9 +50,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   GlobalOptions options;
   options.vendor = DefaultVendorText();
 
-  CLI::App app{"KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
-               "of this machine, and updates, compares, erases or backs up a controller's flash",
-               "ktx740upd"};
+  CLI::App app{
+      "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
+      "of this machine, and updates, compares, erases or backs up a controller's flash",
+      "ktx740upd"};
   app.footer(kFooter);
   app.require_subcommand(1);
   app.set_version_flag("--version", "ktx740upd " + std::string(KTX740_VERSION));

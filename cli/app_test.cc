@@ -1,16 +1,15 @@
 #include "cli/app.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace ktx::cli {
 namespace {
@@ -65,16 +64,16 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
        0,
        " 0  Bus00, Dev1F, Fun02, VID8086, DID2922  BAR5 FEBFB000\n",
        ""},
-      {{"--backend", "sim", "--vendor", "12G4", "list"}, 0, "", "no controller passes the filters\n"},
+      {{"--backend", "sim", "--vendor", "12G4", "list"},
+       0,
+       "",
+       "no controller passes the filters\n"},
       {{"--backend", "sim", "--vendor=0x", "list"}, 2, "", "'0x' is not a valid integer value\n"},
       {{"--backend", "sim", "--class", " 0x12G4 ", "list"},
        2,
        "",
        "'0x12G4' is not a valid integer value\n"},
-      {{"--backend", "sim:failread=05:00.0", "list"},
-       1,
-       "",
-       "PciReadW() for VID failed\n"},
+      {{"--backend", "sim:failread=05:00.0", "list"}, 1, "", "PciReadW() for VID failed\n"},
       {{"--backend", "sim", "pci"},
        0,
        "Bus00, Dev00, Fun00, VID8086\n"
@@ -107,7 +106,10 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
        2,
        "",
        "ktx740upd: unknown command 'frobnicate' (see ktx740upd --help)\n"},
-      {{"--backend", "sim:bogus", "list"}, 2, "", "ktx740upd: --backend sim: unknown sim option 'bogus'\n"},
+      {{"--backend", "sim:bogus", "list"},
+       2,
+       "",
+       "ktx740upd: --backend sim: unknown sim option 'bogus'\n"},
       {{"--backend", "sim:size=3K", "pci"},
        2,
        "",
@@ -182,11 +184,11 @@ TEST(CliTest, ConfigDump) {
   EXPECT_EQ(lines[16].substr(0, 3), "F0 ");
   EXPECT_EQ(lines[17], "");
   const std::vector<std::string> summary(lines.begin() + 18, lines.end());
-  EXPECT_EQ(summary, (std::vector<std::string>{
-                         "Vendor ID\t 1CE5", "Device ID\t 0740", "Class Code\t 010601",
-                         "BAR0\t\t 0000C201", "BAR1\t\t 0000C211", "BAR2\t\t 0000C221",
-                         "BAR3\t\t 0000C231", "BAR4\t\t 0000C241", "BAR5\t\t FEBF0000",
-                         "Expansion ROM\t 00000000"}));
+  EXPECT_EQ(summary,
+            (std::vector<std::string>{"Vendor ID\t 1CE5", "Device ID\t 0740", "Class Code\t 010601",
+                                      "BAR0\t\t 0000C201", "BAR1\t\t 0000C211", "BAR2\t\t 0000C221",
+                                      "BAR3\t\t 0000C231", "BAR4\t\t 0000C241", "BAR5\t\t FEBF0000",
+                                      "Expansion ROM\t 00000000"}));
 
   // A failed summary read: every line written, its value unknown, one box after them.
   const Outcome failed = Tool({"--backend", "sim:failrequest=513", "config", "02:00.0"});
@@ -267,7 +269,8 @@ TEST(CliTest, LinuxBackendOnAFixtureTree) {
   auto add = [&](const std::string& name, std::vector<uint8_t> config) {
     fs::create_directories(root / "bus/pci/devices" / name);
     std::ofstream file(root / "bus/pci/devices" / name / "config", std::ios::binary);
-    file.write(reinterpret_cast<const char*>(config.data()), static_cast<std::streamsize>(config.size()));
+    file.write(reinterpret_cast<const char*>(config.data()),
+               static_cast<std::streamsize>(config.size()));
   };
   std::vector<uint8_t> ktx(256, 0);
   const uint8_t head[] = {0xE5, 0x1C, 0x40, 0x07, 0, 0, 0, 0, 0x01, 0x01, 0x06, 0x01};

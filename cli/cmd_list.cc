@@ -1,6 +1,5 @@
 // list: the controllers that pass the filters, as the controller combo box holds them.
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"

@@ -23,7 +23,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Each test gets its own flash file in the test temporary directory.
@@ -133,6 +134,7 @@ TEST_F(FlashFileTest, MachineOptionsGiveEachControllerItsFile) {
   auto machine = Machine::Create("size=4K,flash1=" + second, &error);
   ASSERT_NE(machine, nullptr) << error;
   EXPECT_EQ(machine->chip(1)->contents()[0], 0x12);
+  machine.reset();  // closes the files before they go
   std::remove(second.c_str());
 }
 
