@@ -1,6 +1,9 @@
 // update, compare, erase and backup: one flash action on one controller, prepared as
 // the window's Run button prepares it.
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <CLI/CLI.hpp>
@@ -107,8 +110,59 @@ class ActionCommand : public Command {
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
     result_ = {{"command", spec_.name}, {"controller", index}};
 
+    // From here on SIGINT, SIGTERM and SIGHUP are held. They end the command at the
+    // next request or pending-message point, unless the flash is half-written: then
+    // they wait until it no longer is.
+    HeldSignals held;
+    bool reported = false;
+    const std::function<void()> poll = [&] {
+      const int signal_number = held.pending();
+      if (signal_number == 0) return;
+      if (!watch.half_written()) throw Interrupted(signal_number);
+      if (reported) return;
+      reported = true;
+      surface.Note(std::string("ktx740upd: ") + HeldSignals::Name(signal_number) +
+                   " received; finishing the flash write first");
+    };
+    // The hooks refer to this frame; they go with it.
+    struct Unhook {
+      FlashWatch& watch;
+      ActionSurface& surface;
+      ~Unhook() {
+        watch.before_request = nullptr;
+        watch.on_read = nullptr;
+        surface.on_pump = nullptr;
+      }
+    } unhook{watch, surface};
+    watch.before_request = poll;
+    surface.on_pump = poll;
+
+    try {
+      const int code = Act(context, watch, hw, surface, list, index, poll);
+      if (code == kExitOk || code == kExitFailed) {
+        // Held while the flash was half-written; it takes effect now.
+        const int signal_number = held.pending();
+        if (signal_number != 0) {
+          context.err() << "ktx740upd: " << HeldSignals::Name(signal_number)
+                        << " takes effect now that the flash write is over\n";
+          return SignalExitCode(signal_number);
+        }
+      }
+      return code;
+    } catch (const Interrupted& e) {
+      surface.Finish();
+      context.err() << "ktx740upd: " << e.what() << '\n';
+      result_["status"] = e.what();
+      return SignalExitCode(e.signal_number());
+    }
+  }
+
+  // Everything after the choice of the controller; returns the exit code.
+  int Act(Context& context, FlashWatch& watch, HwAccess& hw, ActionSurface& surface,
+          ControllerList& list, int index, const std::function<void()>& poll) {
+    Clock& clock = context.session()->clock();
     uint64_t image_size = 0;
-    if (file_action() && !CheckImage(context, list, index, &image_size)) return kExitFailed;
+    if (file_action() && !CheckImage(context, list, index, poll, &image_size)) return kExitFailed;
 
     PrepareLikeRun(context, hw, surface, list.entries[index]);
     if (!backup_path_.empty() && spec_.action == UpdateFlash) {
@@ -116,10 +170,12 @@ class ActionCommand : public Command {
       backup.action = BackupSpecifiedSize;
       backup.backupSizeText = backup_size_;
       backup.backupPath = backup_path_;
-      const int code = RunAction(context, watch, hw, session.clock(), surface, list, index, backup,
+      const int code = RunAction(context, watch, hw, clock, surface, list, index, backup,
                                  BackupBytes());
       if (code != kExitOk) {
-        if (code == kExitFailed) context.err() << "ktx740upd: the backup failed; the flash is untouched\n";
+        if (code == kExitFailed) {
+          context.err() << "ktx740upd: the backup failed; the flash is untouched\n";
+        }
         return code;
       }
       result_["backup"] = backup_path_;
@@ -131,7 +187,7 @@ class ActionCommand : public Command {
     inputs.backupSizeText = backup_size_;
     inputs.backupPath = backup_path_;
     const uint64_t read_total = file_action() ? image_size : BackupBytes();
-    return RunAction(context, watch, hw, session.clock(), surface, list, index, inputs, read_total);
+    return RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total);
   }
 
   bool file_action() const { return spec_.action == UpdateFlash || spec_.action == CompareFlash; }
@@ -143,7 +199,8 @@ class ActionCommand : public Command {
 
   // The check that enables Run in the window; before an update the file's and the
   // flash's versions are shown.
-  bool CheckImage(Context& context, const ControllerList& list, int index, uint64_t* size) {
+  bool CheckImage(Context& context, const ControllerList& list, int index,
+                  const std::function<void()>& poll, uint64_t* size) {
     QuietSurface file;
     int usable = 0;
     {
@@ -161,7 +218,7 @@ class ActionCommand : public Command {
     if (spec_.action != UpdateFlash) return true;
 
     const std::string bin = file.field(Field::kBinHeaderVersion);
-    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index);
+    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll);
     const std::string flash_version = flash.empty() ? std::string() : flash[0].version;
     std::ostream& shown = context.json() ? context.err() : context.out();
     shown << "Bin Header Ver.: " << bin << "\nFlash Header Ver.: " << flash_version << '\n';
@@ -187,73 +244,44 @@ class ActionCommand : public Command {
     if (context.session()->machine() == nullptr) RescanDisks();
   }
 
-  // Runs one action with SIGINT, SIGTERM and SIGHUP held while the flash is
-  // half-written; returns the exit code.
+  // Runs one action as Run does after its power check; returns the exit code.
+  // Interrupted passes through.
   int RunAction(Context& context, FlashWatch& watch, HwAccess& hw, Clock& clock,
                 ActionSurface& surface, ControllerList& list, int index,
                 const FlashActionInputs& inputs, uint64_t read_total) {
     watch.Watch(list.entries[index].bar5);
     watch.reset_bytes_read();
     watch.set_half_written(false);
-    HeldSignals held;
-    bool reported = false;
-    const auto poll = [&] {
-      const int signal_number = held.pending();
-      if (signal_number == 0) return;
-      if (!watch.half_written()) throw Interrupted(signal_number);
-      if (reported) return;
-      reported = true;
-      surface.Note(std::string("ktx740upd: ") + HeldSignals::Name(signal_number) +
-                   " received; finishing the flash write first");
-    };
-    // The hooks refer to this frame; they go with it.
-    struct Unhook {
-      FlashWatch& watch;
-      ActionSurface& surface;
-      ~Unhook() {
-        watch.before_request = nullptr;
-        watch.on_read = nullptr;
-        surface.on_pump = nullptr;
-      }
-    } unhook{watch, surface};
-    watch.before_request = poll;
-    surface.on_pump = poll;
     watch.on_read = [&surface, read_total](uint64_t bytes) { surface.ShowRead(bytes, read_total); };
-
     surface.SetGaugeRange(0, 100);
     surface.SetGauge(0);
     bool ok = false;
     try {
       StdoutToStderr redirect(context.json());
       ok = RunFlashAction(hw, clock, surface, list, index, inputs);
-    } catch (const Interrupted& e) {
-      surface.Finish();
-      context.err() << "ktx740upd: " << e.what() << '\n';
-      result_["status"] = e.what();
-      return SignalExitCode(e.signal_number());
     } catch (const ConvertError& e) {
       surface.Finish();
       context.err() << "ktx740upd: " << e.what() << '\n';
       return kExitUsage;
+    } catch (...) {
+      surface.Finish();
+      throw;
     }
     surface.Finish();
+    watch.set_half_written(false);
     result_["status"] = surface.StatusLine();
     if (!ok) {
       context.err() << "ktx740upd: " << surface.StatusLine() << '\n';
-    } else if (!surface.notices().empty()) {
+      return kExitFailed;
+    }
+    if (!surface.notices().empty()) {
       // The message box after an update or erase: the reboot notice.
       if (!context.json()) {
         for (const std::string& notice : surface.notices()) context.out() << notice << '\n';
       }
       result_["notices"] = surface.notices();
     }
-    const int held_signal = held.pending();
-    if (held_signal != 0) {
-      context.err() << "ktx740upd: " << HeldSignals::Name(held_signal)
-                    << " takes effect now that the flash write is over\n";
-      return SignalExitCode(held_signal);
-    }
-    return ok ? kExitOk : kExitFailed;
+    return kExitOk;
   }
 
   const ActionSpec spec_;

@@ -141,12 +141,13 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
 }
 
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
-                                              int only) {
+                                              int only, const std::function<void()>& poll) {
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
   QuietMachine(*session);
   FlashWatch watch(session->backend());
+  watch.before_request = poll;
   HwAccess hw(&watch);
   ProgressLine progress(context.err());
   const bool terminal = IsTerminal(context.err());

@@ -51,8 +51,10 @@ bool IsKtx740(const ControllerEntry& entry);
 // writes command words into the function's BAR5 window, which on another device are
 // registers of its own. On a terminal the reads show their progress on the error
 // stream. The backend must be open (Context::Hardware).
+// `poll` runs before every request, as FlashWatch::before_request.
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
-                                              int only = -1);
+                                              int only = -1,
+                                              const std::function<void()>& poll = nullptr);
 
 // True when `stream` is the standard output or error and that is a terminal.
 bool IsTerminal(const std::ostream& stream);
