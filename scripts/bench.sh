@@ -42,3 +42,23 @@ row "lspci -n" "$lspci_wall" "$lspci_cpu"
 awk -v lw="$linux_wall" -v lc="$linux_cpu" -v pw="$lspci_wall" -v pc="$lspci_cpu" 'BEGIN {
   printf "linux listing / lspci -n: %.1fx wall, %.1fx cpu\n", lw / pw, lc / (pc > 0 ? pc : 1) }'
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The update on the emulated chip with its default timings, on the virtual clock: the
+# chip's own busy time, the simulated time the update took, requests per programmed
+# byte, peak memory (in process, then as a whole ktx740upd run of a 1 MiB image).
+if [ -x "$bench" ]; then
+  echo
+  echo "== update of a 64 KiB and a 1 MiB image (ktx740_bench BM_Update)"
+  "$bench" --benchmark_filter='Update'
+fi
+mkimage="$build/tools/ktx740-mkimage"
+if [ -x "$mkimage" ] && [ -x /usr/bin/time ]; then
+  scratch=$(mktemp -d)
+  "$mkimage" --version 1.0.3.0 --option-rom --size 1M "$scratch/image.bin" >/dev/null
+  /usr/bin/time -f '%M' -o "$scratch/rss" \
+    "$tool" --backend "sim:size=1M,flash=$scratch/flash.bin" update "$scratch/image.bin" \
+    --controller 0 >/dev/null
+  echo "ktx740upd update of 1 MiB: peak resident $(($(cat "$scratch/rss") / 1024)) MiB" \
+    "(target under 3 x 1 MiB + 16 MiB = 19 MiB)"
+  rm -rf "$scratch"
+fi
