@@ -36,15 +36,16 @@ TEST(ActionSurfaceTest, TerminalRedrawsOnlyWhenPercentOrTextChanges) {
   surface.SetGauge(100);
   surface.SetStatus("Source file(x.bin) NOT exist!\n");
   surface.Finish();
-  EXPECT_EQ(Redraws(out.str()), (std::vector<std::string>{
-                                    "[....................]   0% ",
-                                    "[....................]   0% Updating flash",
-                                    "[##########..........]  50% Updating flash",
-                                    "[##########..........]  50% Updating flash.",
-                                    "[##########..........]  50% Updating flash. (reading 50% of 1 KiB)",
-                                    "[####################] 100% Updating flash. (reading 50% of 1 KiB)",
-                                    "[####################] 100% Source file(x.bin) NOT exist!",
-                                }));
+  EXPECT_EQ(Redraws(out.str()),
+            (std::vector<std::string>{
+                "[....................]   0% ",
+                "[....................]   0% Updating flash",
+                "[##########..........]  50% Updating flash",
+                "[##########..........]  50% Updating flash.",
+                "[##########..........]  50% Updating flash. (reading 50% of 1 KiB)",
+                "[####################] 100% Updating flash. (reading 50% of 1 KiB)",
+                "[####################] 100% Source file(x.bin) NOT exist!",
+            }));
   EXPECT_EQ(out.str().back(), '\n');
   EXPECT_EQ(err.str(), "");
 }

@@ -87,9 +87,11 @@ class CliProcessTest : public testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ktx740-process-" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
-    image_ = sim::ImageBuilder().Version(2, 3, 4, 5).OptionRomOffset(0x400).OptionRom(0x400).Build();
+    image_ =
+        sim::ImageBuilder().Version(2, 3, 4, 5).OptionRomOffset(0x400).OptionRom(0x400).Build();
     std::ofstream(Path("image.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+        .write(reinterpret_cast<const char*>(image_.data()),
+               static_cast<std::streamsize>(image_.size()));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -106,7 +108,8 @@ TEST_F(CliProcessTest, UpdateThenASecondProcessSeesTheNewVersion) {
   const Finished update = Spawn({Backend(), "update", Path("image.bin"), "--controller", "0"});
   EXPECT_EQ(update.code, 0) << update.err;
   EXPECT_EQ(update.err, "");
-  EXPECT_EQ(update.out.rfind("Bin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0), 0u)
+  EXPECT_EQ(update.out.rfind("Bin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0),
+            0u)
       << update.out;
   const std::string end =
       "Complete flash update.\nSPI Flash Updated Successfully.\n"
@@ -141,8 +144,11 @@ TEST_F(CliProcessTest, ExitCodes) {
     std::string err_start;
   } cases[] = {
       {{"--backend=sim", "info", Path("image.bin")}, 0, ""},
-      {{"--backend=sim", "info", Path("missing.bin")}, 1, "ktx740upd: Open Header BIN File Error!!"},
-      {{Backend("nochip"), "erase", "--controller", "0"}, 1,
+      {{"--backend=sim", "info", Path("missing.bin")},
+       1,
+       "ktx740upd: Open Header BIN File Error!!"},
+      {{Backend("nochip"), "erase", "--controller", "0"},
+       1,
        "ktx740upd: Error! No flash or flash is invalid!!"},
       {{"--backend=sim", "update"}, 2, "ktx740upd: "},
       {{"--backend=sim", "erase"}, 2, "ktx740upd: 2 controllers are listed"},
@@ -160,14 +166,14 @@ TEST_F(CliProcessTest, ExitCodes) {
 // image is programmed, and ends the tool before the read-back.
 TEST_F(CliProcessTest, SignalDuringTheEraseWaitsForTheWrite) {
   bool sent = false;
-  const Finished run = Spawn(
-      {Backend("realtime,erase_ms=1000"), "update", Path("image.bin"), "--controller", "0"},
-      [&](pid_t pid, const std::string& out) {
-        if (!sent && out.find("Wait WIP become zero") != std::string::npos) {
-          kill(pid, SIGINT);
-          sent = true;
-        }
-      });
+  const Finished run =
+      Spawn({Backend("realtime,erase_ms=1000"), "update", Path("image.bin"), "--controller", "0"},
+            [&](pid_t pid, const std::string& out) {
+              if (!sent && out.find("Wait WIP become zero") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+              }
+            });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.code, 130);
   EXPECT_EQ(run.err,
@@ -186,14 +192,13 @@ TEST_F(CliProcessTest, SignalBeforeTheEraseEndsAtOnce) {
   ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);  // creates the flash file
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
   bool sent = false;
-  const Finished run = Spawn(
-      {Backend("realtime,wipstuck"), "erase", "--controller", "0"},
-      [&](pid_t pid, const std::string& out) {
-        if (!sent && out.find("Power Status") != std::string::npos) {
-          kill(pid, SIGTERM);
-          sent = true;
-        }
-      });
+  const Finished run = Spawn({Backend("realtime,wipstuck"), "erase", "--controller", "0"},
+                             [&](pid_t pid, const std::string& out) {
+                               if (!sent && out.find("Power Status") != std::string::npos) {
+                                 kill(pid, SIGTERM);
+                                 sent = true;
+                               }
+                             });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.code, 143);
   EXPECT_EQ(run.err, "ktx740upd: interrupted by SIGTERM\n");

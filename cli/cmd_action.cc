@@ -1,12 +1,10 @@
 // update, compare, erase and backup: one flash action on one controller, prepared as
 // the window's Run button prepares it.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/action_surface.h"
 #include "cli/app.h"
@@ -68,9 +66,9 @@ class ActionCommand : public Command {
           ->required();
     }
     if (spec_.action == UpdateFlash) {
-      CLI::Option* to = command.add_option(
-          "--backup-to", backup_path_,
-          "First copy the flash into this file; the update stops if that fails");
+      CLI::Option* to =
+          command.add_option("--backup-to", backup_path_,
+                             "First copy the flash into this file; the update stops if that fails");
       command
           .add_option("--backup-size", backup_size_,
                       "Kilobytes for --backup-to (default 1024, the header's search region)")
@@ -170,8 +168,8 @@ class ActionCommand : public Command {
       backup.action = BackupSpecifiedSize;
       backup.backupSizeText = backup_size_;
       backup.backupPath = backup_path_;
-      const int code = RunAction(context, watch, hw, clock, surface, list, index, backup,
-                                 BackupBytes());
+      const int code =
+          RunAction(context, watch, hw, clock, surface, list, index, backup, BackupBytes());
       if (code != kExitOk) {
         if (code == kExitFailed) {
           context.err() << "ktx740upd: the backup failed; the flash is untouched\n";

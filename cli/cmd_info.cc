@@ -1,8 +1,7 @@
 // info: what the window's "Bin Header Ver." and "Bin Contains Option ROM" boxes show
 // for a header image file.
-#include <nlohmann/json.hpp>
-
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "cli/action_surface.h"
 #include "cli/app.h"

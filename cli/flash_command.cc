@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/action_surface.h"
 #include "cli/app.h"
@@ -58,10 +57,11 @@ void QuietMachine(BackendSession& session) {
 }
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
-  CLI::Option* index = command.add_option("--controller", choice->index,
-                                          "The controller, by its index in `list`")
-                           ->check(CLI::NonNegativeNumber);
-  CLI::Option* at = command.add_option("--at", choice->at, "The controller at BB:DD.F (hexadecimal)");
+  CLI::Option* index =
+      command.add_option("--controller", choice->index, "The controller, by its index in `list`")
+          ->check(CLI::NonNegativeNumber);
+  CLI::Option* at =
+      command.add_option("--at", choice->at, "The controller at BB:DD.F (hexadecimal)");
   index->excludes(at);
 }
 
@@ -122,7 +122,8 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
         return true;
       }
     }
-    context.err() << "ktx740upd: no listed controller at " << choice.at << " (see ktx740upd list)\n";
+    context.err() << "ktx740upd: no listed controller at " << choice.at
+                  << " (see ktx740upd list)\n";
     return false;
   }
   if (list->count == 0) {

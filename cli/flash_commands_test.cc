@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/app.h"
 #include "cli/flash_command.h"
@@ -40,16 +39,19 @@ std::vector<uint8_t> ReadBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The default emulated machine with both flashes in files of a scratch folder.
 class FlashCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ktx740-cli-flash-" + std::to_string(std::random_device()()));
+    dir_ =
+        fs::temp_directory_path() / ("ktx740-cli-flash-" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
-    image_ = sim::ImageBuilder().Version(1, 0, 3, 0).OptionRomOffset(0x800).OptionRom(0x800).Build();
+    image_ =
+        sim::ImageBuilder().Version(1, 0, 3, 0).OptionRomOffset(0x800).OptionRom(0x800).Build();
     WriteBytes(Path("new.bin"), image_);
     ASSERT_EQ(Tool({"list"}).code, 0);  // creates both flash files
   }
@@ -91,8 +93,7 @@ TEST_F(FlashCommandsTest, Info) {
   } cases[] = {
       {"new.bin", 0, "Bin Header Ver.: 01.00.03.00\nBin Contains Option ROM: Yes\n", ""},
       {"rom.bin", 0, "Bin Header Ver.: No Header\nBin Contains Option ROM: Yes\n", ""},
-      {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n",
-       ""},
+      {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n", ""},
       {"missing.bin", 1, "", "ktx740upd: Open Header BIN File Error!!\n"},
       {"foreign.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
       {"short.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
@@ -151,13 +152,23 @@ TEST_F(FlashCommandsTest, ChoosingTheController) {
        "ktx740upd: 2 controllers are listed; choose one with --controller N or --at BB:DD.F:\n"
        " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000\n"
        " 1  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000\n"},
-      {{"erase", "--controller", "2"}, "", 3, "ktx740upd: no controller 2 (2 listed; see ktx740upd list)\n"},
-      {{"erase", "--at", "03:00.0"}, "", 3, "ktx740upd: no listed controller at 03:00.0 (see ktx740upd list)\n"},
+      {{"erase", "--controller", "2"},
+       "",
+       3,
+       "ktx740upd: no controller 2 (2 listed; see ktx740upd list)\n"},
+      {{"erase", "--at", "03:00.0"},
+       "",
+       3,
+       "ktx740upd: no listed controller at 03:00.0 (see ktx740upd list)\n"},
       {{"erase", "--vendor", "FFFF"}, "", 3, "ktx740upd: no controller passes the filters\n"},
-      {{"erase", "--at", "3:0"}, "", 2,
+      {{"erase", "--at", "3:0"},
+       "",
+       2,
        "ktx740upd: --at: '3:0' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
        "function 0-7)\n"},
-      {{"erase", "--vendor", "0x12G4", "--controller", "0"}, "", 2,
+      {{"erase", "--vendor", "0x12G4", "--controller", "0"},
+       "",
+       2,
        "'0x12G4' is not a valid integer value\n"},
       // The only controller listed needs no choice.
       {{"erase"}, "only:empty,count=1", 0, ""},
@@ -184,22 +195,36 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
     std::string err;
   } cases[] = {
       // The flash version shown before an update cannot be read either.
-      {{"update", Path("new.bin"), "--controller", "0"}, "nochip", 1,
+      {{"update", Path("new.bin"), "--controller", "0"},
+       "nochip",
+       1,
        "KTX740 header error: unable to read header version!\n"
        "ktx740upd: Error! No flash or flash is invalid!!\n"},
       {{"erase", "--controller", "0"}, "wipstuck", 1, "ktx740upd: Error! Wait wip0 failed!!\n"},
-      {{"compare", Path("new.bin"), "--controller", "1"}, "", 1,
+      {{"compare", Path("new.bin"), "--controller", "1"},
+       "",
+       1,
        "ktx740upd: Comparision is failed\n"},
       // The file is checked before anything is sent to the flash.
-      {{"update", Path("foreign.bin"), "--controller", "0"}, "", 1,
+      {{"update", Path("foreign.bin"), "--controller", "0"},
+       "",
+       1,
        "ktx740upd: The file's format is incorrect\n"},
-      {{"update", Path("missing.bin"), "--controller", "0"}, "", 1,
+      {{"update", Path("missing.bin"), "--controller", "0"},
+       "",
+       1,
        "ktx740upd: Open Header BIN File Error!!\n"},
-      {{"backup", Path("b.bin"), "--size", "0", "--controller", "0"}, "", 1,
+      {{"backup", Path("b.bin"), "--size", "0", "--controller", "0"},
+       "",
+       1,
        "ktx740upd: Error! Backup size is invalid!!\n"},
-      {{"backup", Path("b.bin"), "--size", "64 ", "--controller", "0"}, "", 2,
+      {{"backup", Path("b.bin"), "--size", "64 ", "--controller", "0"},
+       "",
+       2,
        "ktx740upd: '64 ' is not a valid integer value\n"},
-      {{"backup", Path("none/b.bin"), "--size", "64", "--controller", "0"}, "", 1,
+      {{"backup", Path("none/b.bin"), "--size", "64", "--controller", "0"},
+       "",
+       1,
        "ktx740upd: Error! Fail to create/open backup file!!\n"},
   };
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
@@ -233,8 +258,8 @@ TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
             "ktx740upd: the backup failed; the flash is untouched\n");
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), old_flash);
 
-  const Outcome update = Tool(
-      {"update", Path("new.bin"), "--controller", "0", "--backup-to", Path("old.bin")});
+  const Outcome update =
+      Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to", Path("old.bin")});
   EXPECT_EQ(update.code, 0) << update.err;
   EXPECT_NE(update.out.find("Backup SPI flash successfully\n"), std::string::npos);
   // 1024 KiB by default: a 512 KiB chip wraps, so its contents come twice.
@@ -246,7 +271,8 @@ TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
   const Outcome sized = Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to",
                               Path("small.bin"), "--backup-size", "4"});
   EXPECT_EQ(sized.code, 0);
-  EXPECT_EQ(ReadBytes(Path("small.bin")), std::vector<uint8_t>(image_.begin(), image_.begin() + 4096));
+  EXPECT_EQ(ReadBytes(Path("small.bin")),
+            std::vector<uint8_t>(image_.begin(), image_.begin() + 4096));
 }
 
 TEST_F(FlashCommandsTest, BackupAndErase) {

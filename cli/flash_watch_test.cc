@@ -47,11 +47,30 @@ TEST(FlashWatchTest, FollowsTheEngineOfTheWatchedController) {
     uint64_t bytes_read;
   } steps[] = {
       {"status read", [&] { spi.spi_read_status(); }, false, 0},
-      {"chip erase", [&] { spi.spi_write_enable(); spi.spi_chip_erase(); }, true, 0},
-      {"program", [&] { const uint8_t d[4] = {1, 2, 3, 4}; spi.spi_wait_program_done(d, 4, 0); },
+      {"chip erase",
+       [&] {
+         spi.spi_write_enable();
+         spi.spi_chip_erase();
+       },
        true, 0},
-      {"read of 10 bytes", [&] { uint8_t b[10]; spi.spi_read(b, 10, 0); }, false, 12},
-      {"erase again", [&] { spi.spi_write_enable(); spi.spi_chip_erase(); }, true, 12},
+      {"program",
+       [&] {
+         const uint8_t d[4] = {1, 2, 3, 4};
+         spi.spi_wait_program_done(d, 4, 0);
+       },
+       true, 0},
+      {"read of 10 bytes",
+       [&] {
+         uint8_t b[10];
+         spi.spi_read(b, 10, 0);
+       },
+       false, 12},
+      {"erase again",
+       [&] {
+         spi.spi_write_enable();
+         spi.spi_chip_erase();
+       },
+       true, 12},
   };
   for (const Step& step : steps) {
     step.run();

@@ -19,34 +19,6 @@
 namespace ktx {
 namespace {
 
-constexpr char kNoFlash[] = "Error! No flash or flash is invalid!!";
-constexpr char kWaitFailed[] = "Error! Wait wip0 failed!!";
-constexpr char kWaitFailedAfterErase[] = "Error! Wait wip0 failed after Erase SPI Flash!!";
-constexpr char kSourceMissingFormat[] = "Source file(%s) NOT exist!\n";
-constexpr char kSourceEmptyFormat[] = "Source file(%s) is empty!\n";
-constexpr char kProgramming[] = "programming flash";
-constexpr char kUpdateFailed[] = "Update is failed";
-constexpr char kReadBackFailed[] = "Read SPI flash failed";
-constexpr char kCompareFailed[] = "Comparision is failed";
-constexpr char kUpdated[] = "SPI Flash Updated Successfully.";
-constexpr char kUpdatedNotice[] =
-    "SPI flash updated successfully. Please reboot PC to let the change take effect.";
-constexpr char kCompared[] = "Compared SPI Flash successfully";
-constexpr char kErased[] = "SPI Flash Erased successfully";
-constexpr char kErasedNotice[] =
-    "SPI flash erased successfully. Please reboot PC to let the change take effect.";
-constexpr char kBackupReadFailed[] = "Error! Failed to read from flash!!";
-constexpr char kBackupCreateFailed[] = "Error! Fail to create/open backup file!!";
-constexpr char kBackedUp[] = "Backup SPI flash successfully";
-constexpr char kUnknownAction[] = "Error! The flash action is unknown!";
-// Failures the window never had a text for.
-constexpr char kAlreadyRunning[] = "Error! A flash action is already running!!";
-constexpr char kNoController[] = "Error! No controller is selected!!";
-constexpr char kNoMemory[] = "Error! Not enough memory!!";
-constexpr char kSourceUnreadableFormat[] = "Source file(%s) cannot be read!\n";
-constexpr char kBackupSizeInvalid[] = "Error! Backup size is invalid!!";
-constexpr char kBackupWriteFailed[] = "Error! Fail to write backup file!!";
-
 constexpr uint32_t kBackupUnit = 1024;
 
 bool g_running = false;
@@ -89,7 +61,8 @@ class Runner {
   bool Run() {
     surface_.SetStatus("");
     if (!spi_.spi_wait_wip0(kActionPresenceWaitMs)) {
-      surface_.SetStatus(spi_.spi_read_status() == kSpiStatusNoFlash ? kNoFlash : kWaitFailed);
+      surface_.SetStatus(spi_.spi_read_status() == kSpiStatusNoFlash ? kActionTextNoFlash
+                                                                     : kActionTextWaitFailed);
       return false;
     }
     switch (inputs_.action) {
@@ -103,7 +76,7 @@ class Runner {
       case BackupHeader:
         return true;
       default:
-        surface_.SetStatus(kUnknownAction);
+        surface_.SetStatus(kActionTextUnknown);
         return false;
     }
   }
@@ -126,19 +99,19 @@ class Runner {
       file.open(file_path, std::ios::binary);
     }
     if (!file.is_open()) {
-      surface_.SetStatus(FormatPath(kSourceMissingFormat, path));
+      surface_.SetStatus(FormatPath(kActionTextSourceMissing, path));
       return false;
     }
     file.seekg(0, std::ios::end);
     const std::streamoff end = file.tellg();
     file.seekg(0, std::ios::beg);
     if (end == 0) {
-      surface_.SetStatus(FormatPath(kSourceEmptyFormat, path));
+      surface_.SetStatus(FormatPath(kActionTextSourceEmpty, path));
       return false;
     }
     // The engine counts in 32 bits; a longer file cannot be programmed whole.
     if (end < 0 || static_cast<uint64_t>(end) > std::numeric_limits<uint32_t>::max()) {
-      surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
+      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
       return false;
     }
     const uint32_t length = static_cast<uint32_t>(end);
@@ -146,38 +119,38 @@ class Runner {
     std::unique_ptr<uint8_t[]> image = AllocateBuffer(length);
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
     if (!file.read(reinterpret_cast<char*>(image.get()), length)) {
-      surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
+      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
       return false;
     }
     file.close();
 
     if (update) {
       if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs) || !EraseChip()) {
-        surface_.SetStatus(kWaitFailed);
+        surface_.SetStatus(kActionTextWaitFailed);
         return false;
       }
-      surface_.SetStatus(kProgramming);
+      surface_.SetStatus(kActionTextProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
       if (!spi_.spi_wait_program_done(image.get(), length, 0)) {
-        surface_.SetStatus(kUpdateFailed);
+        surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }
     }
     if (spi_.spi_read(read_back.get(), length, 0) != 1) {
-      surface_.SetStatus(kReadBackFailed);
+      surface_.SetStatus(kActionTextReadBackFailed);
       return false;
     }
     if (std::memcmp(image.get(), read_back.get(), length) != 0) {
-      surface_.SetStatus(kCompareFailed);
+      surface_.SetStatus(kActionTextCompareFailed);
       return false;
     }
     if (update) {
-      surface_.SetStatus(kUpdated);
-      surface_.ShowMessageDialog(kUpdatedNotice);
+      surface_.SetStatus(kActionTextUpdated);
+      surface_.ShowMessageDialog(kActionTextUpdatedNotice);
       list_.selectedIndex = index_;
     } else {
-      surface_.SetStatus(kCompared);
+      surface_.SetStatus(kActionTextCompared);
       surface_.SetGauge(100);
     }
     return true;
@@ -185,16 +158,16 @@ class Runner {
 
   bool Erase() {
     if (!spi_.spi_wait_wip0(kErasePreEraseWaitMs)) {
-      surface_.SetStatus(kWaitFailed);
+      surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
     if (!EraseChip()) {
-      surface_.SetStatus(kWaitFailedAfterErase);
+      surface_.SetStatus(kActionTextWaitFailedAfterErase);
       return false;
     }
-    surface_.SetStatus(kErased);
+    surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
-    surface_.ShowMessageDialog(kErasedNotice);
+    surface_.ShowMessageDialog(kActionTextErasedNotice);
     return true;
   }
 
@@ -202,27 +175,27 @@ class Runner {
     const int32_t kilobytes = StrToInt(inputs_.backupSizeText);  // ConvertError leaves here
     if (kilobytes < 1 ||
         static_cast<uint64_t>(kilobytes) * kBackupUnit > std::numeric_limits<uint32_t>::max()) {
-      surface_.SetStatus(kBackupSizeInvalid);
+      surface_.SetStatus(kActionTextBackupSizeInvalid);
       return false;
     }
     const uint32_t size = static_cast<uint32_t>(kilobytes) * kBackupUnit;
     std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(size);
     if (spi_.spi_read(buffer.get(), size, 0) != 1) {
-      surface_.SetStatus(kBackupReadFailed);
+      surface_.SetStatus(kActionTextBackupReadFailed);
       return false;
     }
     switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size)) {
       case ReplaceResult::kCannotCreate:
-        surface_.SetStatus(kBackupCreateFailed);
+        surface_.SetStatus(kActionTextBackupCreateFailed);
         return false;
       case ReplaceResult::kWriteFailed:
-        surface_.SetStatus(kBackupWriteFailed);
+        surface_.SetStatus(kActionTextBackupWriteFailed);
         return false;
       case ReplaceResult::kOk:
         break;
     }
     surface_.SetGauge(100);
-    surface_.SetStatus(kBackedUp);
+    surface_.SetStatus(kActionTextBackedUp);
     return true;
   }
 
@@ -240,18 +213,18 @@ bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList
   // The engine's waits let the window handle clicks; one of them must not start a
   // second action on top of this one.
   if (g_running) {
-    surface.SetStatus(kAlreadyRunning);
+    surface.SetStatus(kActionTextAlreadyRunning);
     return false;
   }
   RunningMark running;
   if (index < 0 || index >= list.count || index >= MaxControllers) {
-    surface.SetStatus(kNoController);
+    surface.SetStatus(kActionTextNoController);
     return false;
   }
   try {
     return Runner(hw, clock, surface, list, index, inputs).Run();
   } catch (const std::bad_alloc&) {
-    surface.SetStatus(kNoMemory);
+    surface.SetStatus(kActionTextNoMemory);
     return false;
   }
 }

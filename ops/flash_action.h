@@ -31,6 +31,36 @@ struct FlashActionInputs {
   std::string backupPath;      // "Backup FileName"
 };
 
+// Status and message box texts; %s stands for the image file's path.
+inline constexpr char kActionTextNoFlash[] = "Error! No flash or flash is invalid!!";
+inline constexpr char kActionTextWaitFailed[] = "Error! Wait wip0 failed!!";
+inline constexpr char kActionTextWaitFailedAfterErase[] =
+    "Error! Wait wip0 failed after Erase SPI Flash!!";
+inline constexpr char kActionTextSourceMissing[] = "Source file(%s) NOT exist!\n";
+inline constexpr char kActionTextSourceEmpty[] = "Source file(%s) is empty!\n";
+inline constexpr char kActionTextProgramming[] = "programming flash";
+inline constexpr char kActionTextUpdateFailed[] = "Update is failed";
+inline constexpr char kActionTextReadBackFailed[] = "Read SPI flash failed";
+inline constexpr char kActionTextCompareFailed[] = "Comparision is failed";
+inline constexpr char kActionTextUpdated[] = "SPI Flash Updated Successfully.";
+inline constexpr char kActionTextUpdatedNotice[] =
+    "SPI flash updated successfully. Please reboot PC to let the change take effect.";
+inline constexpr char kActionTextCompared[] = "Compared SPI Flash successfully";
+inline constexpr char kActionTextErased[] = "SPI Flash Erased successfully";
+inline constexpr char kActionTextErasedNotice[] =
+    "SPI flash erased successfully. Please reboot PC to let the change take effect.";
+inline constexpr char kActionTextBackupReadFailed[] = "Error! Failed to read from flash!!";
+inline constexpr char kActionTextBackupCreateFailed[] = "Error! Fail to create/open backup file!!";
+inline constexpr char kActionTextBackedUp[] = "Backup SPI flash successfully";
+inline constexpr char kActionTextUnknown[] = "Error! The flash action is unknown!";
+// Failures the window had no text for.
+inline constexpr char kActionTextAlreadyRunning[] = "Error! A flash action is already running!!";
+inline constexpr char kActionTextNoController[] = "Error! No controller is selected!!";
+inline constexpr char kActionTextNoMemory[] = "Error! Not enough memory!!";
+inline constexpr char kActionTextSourceUnreadable[] = "Source file(%s) cannot be read!\n";
+inline constexpr char kActionTextBackupSizeInvalid[] = "Error! Backup size is invalid!!";
+inline constexpr char kActionTextBackupWriteFailed[] = "Error! Fail to write backup file!!";
+
 // Wait limits of the runner, milliseconds.
 constexpr uint32_t kActionPresenceWaitMs = 2000;
 constexpr uint32_t kUpdatePreEraseWaitMs = 1000;

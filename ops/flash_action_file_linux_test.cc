@@ -31,7 +31,8 @@ class ReplaceFileTest : public testing::Test {
     fs::create_directories(dir_);
     old_ = std::vector<uint8_t>(3000, 0x5A);
     std::ofstream(dir_ / "backup.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(old_.data()), static_cast<std::streamsize>(old_.size()));
+        .write(reinterpret_cast<const char*>(old_.data()),
+               static_cast<std::streamsize>(old_.size()));
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -150,7 +150,11 @@ void BM_Update(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   state.counters["rss_target_MiB"] = 3.0 * image_size / (1024.0 * 1024.0) + 16;
 }
-BENCHMARK(BM_Update)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Update)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace ktx

@@ -59,7 +59,8 @@ inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
 
 inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // One memory access as the engine made it, with the command word it ran under.
@@ -116,8 +117,7 @@ class Tap : public Backend {
     if (access.Is(kSpiCmdReadStatus, false)) ++status_reads;
     if (access.Is(kSpiCmdPageProgram, true)) ++programmed_words;
     if (access.Is(kSpiCmdChipErase, true)) ++erases;
-    if (access.store && access.physical == kBar5 + kSpiCommand &&
-        access.value == kSpiCmdReadData) {
+    if (access.store && access.physical == kBar5 + kSpiCommand && access.value == kSpiCmdReadData) {
       ++read_commands;
     }
     if (on_access) on_access(access);
@@ -145,7 +145,8 @@ class Rig {
     // A 33-second wait makes millions of requests; tests that compare them turn it on.
     machine_.set_recording(false);
     ControllerEntry& entry = list_.entries[0];
-    entry.SetLocation(LocationBus(kLocation), LocationDevice(kLocation), LocationFunction(kLocation));
+    entry.SetLocation(LocationBus(kLocation), LocationDevice(kLocation),
+                      LocationFunction(kLocation));
     entry.location = kLocation;
     entry.vendorId = MakerVendorId;
     entry.deviceId = 0x0740;
@@ -168,9 +169,7 @@ class Rig {
     succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs);
     elapsed_ms_ = (clock_.NowUs() - start) / 1000;
   }
-  FlashActionInputs Update(const std::vector<uint8_t>& image) {
-    return File(UpdateFlash, image);
-  }
+  FlashActionInputs Update(const std::vector<uint8_t>& image) { return File(UpdateFlash, image); }
   FlashActionInputs File(int action, const std::vector<uint8_t>& image) {
     FlashActionInputs inputs;
     inputs.action = action;

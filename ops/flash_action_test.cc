@@ -85,11 +85,13 @@ TEST(FlashActionTest, CompareAgainstAnErasedFlash) {
   } cases[] = {
       {"image", kImage, "Comparision is failed"},
       {"erased bytes", std::vector<uint8_t>(100, 0xFF), "Compared SPI Flash successfully"},
-      {"last byte differs", [] {
+      {"last byte differs",
+       [] {
          std::vector<uint8_t> file(100, 0xFF);
          file.back() = 0xFE;
          return file;
-       }(), "Comparision is failed"},
+       }(),
+       "Comparision is failed"},
   };
   for (const Case& c : cases) {
     Rig rig("erased", Rig::DefaultChip(), {});
@@ -107,8 +109,8 @@ TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
   FlashActionInputs inputs;
   inputs.action = EraseFlash;
   rig.Run(inputs);
-  EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{
-                                          "", "Wait WIP become zero", "SPI Flash Erased successfully"}));
+  EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{"", "Wait WIP become zero",
+                                                                "SPI Flash Erased successfully"}));
   EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
   EXPECT_EQ(rig.surface_.log.back(), std::string("dialog:") + kErasedNotice);
@@ -133,8 +135,7 @@ TEST(FlashActionTest, BackupOf64KiBIsTheFlashsFirst64KiB) {
     EXPECT_EQ(backup.size(), 65536u) << size;
     EXPECT_TRUE(backup == std::vector<uint8_t>(flash.begin(), flash.begin() + 65536)) << size;
     // Nothing but the backup is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir_), fs::directory_iterator()), 1)
-        << size;
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir_), fs::directory_iterator()), 1) << size;
   }
 }
 
@@ -188,8 +189,8 @@ TEST(FlashActionTest, Failures) {
     std::function<void(Rig&, FlashActionInputs&)> arrange;
     std::string status;  // %s: the image path
     FlashAfter flash;
-    int gauge;       // where it ends; -1: never moved
-    uint64_t min_ms;  // virtual time the action took, at least
+    int gauge;              // where it ends; -1: never moved
+    uint64_t min_ms;        // virtual time the action took, at least
     uint64_t erase_us = 0;  // the chip's erase time when not the default
   };
   const Case cases[] = {
@@ -199,7 +200,8 @@ TEST(FlashActionTest, Failures) {
       {"no chip: compare", CompareFlash,
        [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
        "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
-      {"no chip: erase", EraseFlash, [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+      {"no chip: erase", EraseFlash,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
        "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
       {"no chip: backup", BackupSpecifiedSize,
        [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
@@ -207,7 +209,8 @@ TEST(FlashActionTest, Failures) {
       {"no chip: header backup", BackupHeader,
        [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
        "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
-      {"no chip: unknown action", 5, [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+      {"no chip: unknown action", 5,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
        "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
       {"WIP stuck from the start", UpdateFlash,
        [](Rig& r, FlashActionInputs&) { r.chip().set_wip_stuck(true); },
@@ -218,8 +221,8 @@ TEST(FlashActionTest, Failures) {
       {"update: WIP stuck after the erase", UpdateFlash,
        [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_erase); },
        "Error! Wait wip0 failed!!", kErased, -1, 33000},
-      {"update: chip erase slower than 33 s", UpdateFlash,
-       [](Rig&, FlashActionInputs&) {}, "Error! Wait wip0 failed!!", kErased, -1, 33000, 40000000},
+      {"update: chip erase slower than 33 s", UpdateFlash, [](Rig&, FlashActionInputs&) {},
+       "Error! Wait wip0 failed!!", kErased, -1, 33000, 40000000},
       {"update: WIP stuck after three words", UpdateFlash,
        [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_words(3)); }, "Update is failed",
        kThreeWords, 0, 1000},
@@ -230,7 +233,10 @@ TEST(FlashActionTest, Failures) {
        [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_words(250)); },
        "Read SPI flash failed", kImageWritten, 100, 2000},
       {"update: missing image", UpdateFlash,
-       [](Rig& r, FlashActionInputs& in) { fs::remove(in.imagePath); (void)r; },
+       [](Rig& r, FlashActionInputs& in) {
+         fs::remove(in.imagePath);
+         (void)r;
+       },
        "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
       {"update: image is a folder", UpdateFlash,
        [](Rig&, FlashActionInputs& in) {
@@ -241,6 +247,11 @@ TEST(FlashActionTest, Failures) {
       {"update: empty image", UpdateFlash,
        [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
        "Source file(%s) is empty!\n", kUntouched, -1, 0},
+      // A sparse file: the engine counts in 32 bits, so it is refused before any
+      // buffer is allocated.
+      {"update: image of 4 GiB", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, 0x100000000ull); },
+       "Source file(%s) cannot be read!\n", kUntouched, -1, 0},
       {"update: no memory for the buffers", UpdateFlash, [](Rig&, FlashActionInputs&) {},
        "Error! Not enough memory!!", kUntouched, -1, 0},
       {"compare: missing image", CompareFlash,
@@ -458,17 +469,23 @@ TEST(PowerStatusTest, WalksTheCapabilityList) {
     uint8_t status;
   } cases[] = {
       {"no capabilities", {{0x34, 0x00}}, false, 0},
-      {"power management first", {{0x34, 0x40}, {0x40, 0x01}, {0x41, 0x00}, {0x44, 0x03}}, true,
+      {"power management first",
+       {{0x34, 0x40}, {0x40, 0x01}, {0x41, 0x00}, {0x44, 0x03}},
+       true,
        0x03},
       {"power management second",
        {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x60}, {0x60, 0x01}, {0x61, 0x00}, {0x64, 0x0B}},
        true,
        0x0B},
-      {"no power management", {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x60}, {0x60, 0x10}, {0x61, 0}},
-       false, 0},
+      {"no power management",
+       {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x60}, {0x60, 0x10}, {0x61, 0}},
+       false,
+       0},
       {"a list that loops", {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x50}}, false, 0},
-      {"status at the top of the space wraps", {{0x34, 0xFC}, {0xFC, 0x01}, {0xFD, 0}, {0x00, 0x77}},
-       true, 0x77},
+      {"status at the top of the space wraps",
+       {{0x34, 0xFC}, {0xFC, 0x01}, {0xFD, 0}, {0x00, 0x77}},
+       true,
+       0x77},
   };
   for (const Case& c : cases) {
     uint8_t* config = machine.AddFunction(at, 0x1234, 0x5678, 0x010601);

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 class RescanTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("ktx740-rescan-" + std::to_string(getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("ktx740-rescan-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "class" / "scsi_host");
   }
@@ -52,7 +52,7 @@ TEST_F(RescanTest, NoHostsMeansNothingAsked) {
 }
 
 TEST_F(RescanTest, SkipsHostsThatCannotBeAskedAndOtherEntries) {
-  fs::create_directories(Host("host0"));  // no scan file: it must not be created
+  fs::create_directories(Host("host0"));           // no scan file: it must not be created
   fs::create_directories(Host("host1") / "scan");  // a scan that refuses the write
   fs::create_directories(Host("other"));
   std::ofstream(Host("other") / "scan").flush();
