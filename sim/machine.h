@@ -2,14 +2,33 @@
 // controllers with their SPI engine in BAR5 and an SPI NOR chip behind it, every
 // backend request recorded, and fault switches. It stands behind the same backend
 // interface as the real drivers.
+//
+// What it does where real machines differ:
+// - Ports: 0xCF8 takes a width-4 write (the configuration address) and gives it back
+//   on a width-4 read; 0xCFC..0xCFF are read with byte lanes (a read must stay inside
+//   the double word). Every other port access fails, and so do writes to the data
+//   ports and accesses of other widths to 0xCF8: this tool never makes them. A data
+//   read with the enable bit clear, with any of bits 30-24 set, or at a location
+//   where no function answers reads all ones. Bytes above a read's width come back
+//   as 0xA5, so a caller that forgets to mask sees junk.
+// - Memory: any 4 GiB physical range of 1 byte to 16 MiB maps. The mapping is a
+//   token, not memory: only Load32/Store32 decode it. Each function's BAR5 (a memory
+//   BAR) claims kBar5WindowSize bytes; a KTX740 answers there with its SPI engine,
+//   other functions read 0. Unclaimed addresses read all ones and drop stores, like
+//   an MMIO hole. The unmap must hand back the record its map filled.
+// - Power: BAR5 stays decoded in D3hot unless `SetDecodeInD3hot(false)`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "hw/backend.h"
+#include "sim/chip.h"
 
 namespace ktx {
 class Clock;
@@ -28,22 +47,17 @@ struct Request {
 
   bool operator==(const Request& other) const;
   // "out cf8 80010834/4", "in cff/1 = 12", "map febf00b4/4", "ld febf00cc = 000000ff",
-  // "st febf00b4 050880ff", "unmap febf00b4"; failures end in " FAIL".
+  // "st febf00b4 050880ff", "unmap febf00b4"; failures end in " FAIL" and a failed
+  // read shows no value ("in cfc/4 FAIL", "ld febf00cc FAIL"). A load or store
+  // outside every live mapping fails and shows the address it was given, not a
+  // physical one.
   std::string ToString() const;
 };
+void PrintTo(const Request& request, std::ostream* os);
 
-// Chip and timing options of one emulated SPI NOR flash.
-struct ChipOptions {
-  bool present = true;               // false: status and data read 0xFF
-  uint32_t size = 512 * 1024;        // bytes; reads wrap at the size
-  uint64_t program_word_us = 40;     // WIP time of one Page Program
-  uint64_t erase_us = 1500000;       // WIP time of one Chip Erase
-  bool wip_stuck = false;            // WIP never clears
-  uint32_t stuck_bits = 0;           // bits of every word that will not program (stay 1)
-  std::string flash_path;            // contents live in this file, written through
-};
+// Bytes of physical address space that a BAR5 claims.
+constexpr uint32_t kBar5WindowSize = 0x800;
 
-class Chip;
 class Controller;
 
 class Machine : public Backend {
@@ -71,38 +85,92 @@ class Machine : public Backend {
   uint32_t Load32(uintptr_t address) override;
   void Store32(uintptr_t address, uint32_t value) override;
 
-  // Building the machine. Returns the function's 256-byte configuration space.
+  // Building the machine. Returns the function's 256-byte configuration space, which
+  // a test may change at will (the machine decodes BAR5 from it on every access).
+  // Adding at an occupied location replaces the function.
   uint8_t* AddFunction(uint16_t location, uint16_t vendor, uint16_t device, uint32_t class_code);
   void RemoveFunction(uint16_t location);
+  // The function's configuration space, or null when none is there.
+  uint8_t* Config(uint16_t location);
   // A KTX740 (vendor MakerVendorId, class 010601) with a power-management capability,
   // BAR5 at `bar5` and an SPI NOR chip. Returns false when the chip cannot be set up
   // (a flash file of the wrong size; *error says why).
   bool AddKtx740(uint16_t location, uint16_t device, uint32_t bar5, const ChipOptions& chip,
                  std::string* error);
+  // The same with the chip holding `initial` from address 0 (the rest erased). A flash
+  // file that exists already wins over `initial`; a missing one is created with it.
+  bool AddKtx740(uint16_t location, uint16_t device, uint32_t bar5, const ChipOptions& chip,
+                 const std::vector<uint8_t>& initial, std::string* error);
   void SetPowerState(uint16_t location, uint8_t state);  // 0 = D0 .. 3 = D3hot
+  // The power state in the function's power-management capability (0 without one).
+  uint8_t PowerState(uint16_t location);
+  void SetDecodeInD3hot(bool decode) { decode_in_d3hot_ = decode; }
 
   // The chip behind the index-th KTX740 added (in location order), or null.
   Chip* chip(int index);
+  int Ktx740Count() const;
+  // Command words the KTX740 SPI engines refused (a shape that does not fit the
+  // opcode, a data access in the wrong direction) since the machine was built.
+  int RefusedTransactions() const;
 
   // Every request since the last ClearRequests, in order.
   const std::vector<Request>& requests() const { return requests_; }
-  void ClearRequests() { requests_.clear(); }
+  // The same as ToString() texts, for comparing whole sequences in tests.
+  std::vector<std::string> RequestStrings() const;
+  void ClearRequests() {
+    requests_.clear();
+    request_count_ = 0;
+  }
+  // Off: requests are counted (for the fault switches) but not kept, so a long
+  // session does not grow without bound. On by default.
+  void set_recording(bool recording) { recording_ = recording; }
+  // Mappings made and not unmapped yet.
+  size_t LiveMappings() const { return mappings_.size(); }
 
   // Fault switches. A request index counts every request from the last ClearRequests
   // (0-based); a location fault hits every data-port read while that location is
-  // addressed; an address fault hits every map of that physical address.
+  // addressed; an address fault hits every map of that physical address. A failed
+  // load reads all ones and a failed store is dropped.
   void FailRequestAt(size_t index);
   void FailPortReadAtLocation(uint16_t location);
   void FailMapAt(uint32_t physical);
   void ClearFaults();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::unique_ptr<Clock> own_clock_;  // set by Create for virtual time
+  struct Function;
+  struct Mapping {
+    uintptr_t token;
+    uint64_t length;
+    uint32_t physical;
+    uint64_t serial;
+  };
+
+  bool Record(Request::Kind kind, uint32_t address, uint32_t value, uint8_t width, bool ok);
+  bool FaultNow() const { return !fail_requests_.empty() && fail_requests_.count(request_count_); }
+  uint32_t ConfigRead(uint16_t port, uint8_t width, bool* ok);
+  const Mapping* FindMapping(uintptr_t address) const;
+  uint32_t DecodeLoad(uint32_t physical);
+  void DecodeStore(uint32_t physical, uint32_t value);
+  // The function whose BAR5 window holds `physical`, or null; *offset is within it.
+  Function* ClaimedBy(uint32_t physical, uint32_t* offset);
+  std::vector<Function*> Ktx740s() const;
+
+  std::unique_ptr<Clock> own_clock_;                  // set by Create for virtual time
+  std::vector<std::unique_ptr<Function>> functions_;  // indexed by location
+  std::vector<uint16_t> present_;                     // locations in use, sorted
   Clock* clock_;
   std::vector<Request> requests_;
+  size_t request_count_ = 0;
+  bool recording_ = true;
   bool open_ = false;
+  bool decode_in_d3hot_ = true;
+  uint32_t config_address_ = 0;
+  std::vector<Mapping> mappings_;
+  uintptr_t next_token_;
+  uint64_t next_serial_ = 1;
+  std::set<size_t> fail_requests_;
+  std::set<uint16_t> fail_locations_;
+  std::set<uint32_t> fail_maps_;
 };
 
 }  // namespace ktx::sim

@@ -1,0 +1,164 @@
+#include "sim/chip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "hw/clock.h"
+
+namespace ktx::sim {
+
+namespace {
+
+constexpr uint32_t kWireAddressMask = 0xFFFFFF;  // three address bytes on the wire
+
+}  // namespace
+
+Chip::Chip(Clock& clock, const ChipOptions& options)
+    : clock_(clock), options_(options), contents_(options.size, 0xFF) {}
+
+Chip::~Chip() = default;
+
+std::unique_ptr<Chip> Chip::Create(Clock& clock, const ChipOptions& options,
+                                   const std::vector<uint8_t>& initial, std::string* error) {
+  if (options.size == 0) {
+    if (error != nullptr) *error = "the flash chip cannot have 0 bytes";
+    return nullptr;
+  }
+  std::unique_ptr<Chip> chip(new Chip(clock, options));
+  const size_t n = std::min<size_t>(initial.size(), chip->contents_.size());
+  std::copy(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(n),
+            chip->contents_.begin());
+  if (!options.flash_path.empty() && !chip->AttachFile(error)) return nullptr;
+  return chip;
+}
+
+bool Chip::AttachFile(std::string* error) {
+  const std::string& path = options_.flash_path;
+  std::string message;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r+b"));
+  if (file) {
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+      message = "cannot read flash file " + path + ": " + std::strerror(errno);
+    } else {
+      const long length = std::ftell(file.get());
+      if (length < 0) {
+        message = "cannot read flash file " + path + ": " + std::strerror(errno);
+      } else if (static_cast<unsigned long>(length) != options_.size) {
+        message = "flash file " + path + " has " + std::to_string(length) +
+                  " bytes, the chip has " + std::to_string(options_.size);
+      } else {
+        std::rewind(file.get());
+        if (std::fread(contents_.data(), 1, contents_.size(), file.get()) != contents_.size()) {
+          message = "cannot read flash file " + path;
+        }
+      }
+    }
+  } else if (errno == ENOENT) {
+    file.reset(std::fopen(path.c_str(), "w+b"));
+    if (!file) {
+      message = "cannot create flash file " + path + ": " + std::strerror(errno);
+    } else if (std::fwrite(contents_.data(), 1, contents_.size(), file.get()) !=
+                   contents_.size() ||
+               std::fflush(file.get()) != 0) {
+      message = "cannot write flash file " + path;
+    }
+  } else {
+    message = "cannot open flash file " + path + ": " + std::strerror(errno);
+  }
+  if (!message.empty()) {
+    if (error != nullptr) *error = message;
+    return false;
+  }
+  file_ = std::move(file);
+  return true;
+}
+
+void Chip::WriteThrough(uint32_t address, uint32_t length) {
+  if (!file_ || length == 0) return;
+  if (std::fseek(file_.get(), static_cast<long>(address), SEEK_SET) != 0 ||
+      std::fwrite(contents_.data() + address, 1, length, file_.get()) != length ||
+      std::fflush(file_.get()) != 0) {
+    file_error_ = "cannot write flash file " + options_.flash_path;
+  }
+}
+
+bool Chip::Busy() {
+  return options_.wip_stuck || clock_.NowUs() < busy_until_us_;
+}
+
+uint8_t Chip::ReadStatus() {
+  if (!options_.present) return 0xFF;
+  const bool cycle = clock_.NowUs() < busy_until_us_;
+  uint8_t status = 0;
+  if (cycle || options_.wip_stuck) status |= kStatusWip;
+  // WEL reads 1 until the cycle it enabled has ended.
+  if (wel_ || cycle) status |= kStatusWel;
+  return status;
+}
+
+void Chip::WriteEnable() {
+  if (!options_.present || Busy()) return;
+  wel_ = true;
+}
+
+void Chip::ChipErase() {
+  if (!options_.present || Busy() || !wel_) return;
+  wel_ = false;
+  std::fill(contents_.begin(), contents_.end(), 0xFF);
+  WriteThrough(0, static_cast<uint32_t>(contents_.size()));
+  busy_until_us_ = clock_.NowUs() + options_.erase_us;
+  ++chip_erases_;
+}
+
+uint32_t Chip::ReadData(uint32_t address) {
+  if (!options_.present || Busy()) return 0xFFFFFFFF;
+  const uint32_t size = options_.size;
+  address &= kWireAddressMask;
+  uint32_t word = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    word |= static_cast<uint32_t>(contents_[(address + k) % size]) << (8 * k);
+  }
+  return word;
+}
+
+void Chip::PageProgram(uint32_t address, uint32_t word) {
+  if (!options_.present || Busy() || !wel_) return;
+  wel_ = false;
+  const uint32_t size = options_.size;
+  address &= kWireAddressMask;
+  const uint32_t page = address & ~(kPageSize - 1);
+  uint32_t low = size;
+  uint32_t high = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const uint32_t at = (page + ((address + k) & (kPageSize - 1))) % size;
+    // A stuck bit belongs to the flash word (four bytes at a multiple of 4).
+    const uint8_t stuck = static_cast<uint8_t>(options_.stuck_bits >> (8 * (at & 3)));
+    const uint8_t data = static_cast<uint8_t>(word >> (8 * k));
+    contents_[at] &= static_cast<uint8_t>(data | stuck);
+    low = std::min(low, at);
+    high = std::max(high, at);
+  }
+  WriteThrough(low, high - low + 1);
+  busy_until_us_ = clock_.NowUs() + options_.program_word_us;
+  ++page_programs_;
+}
+
+void Chip::Ignore(uint8_t /*opcode*/) {}
+
+void Chip::SetContents(const std::vector<uint8_t>& bytes) {
+  const size_t n = std::min(bytes.size(), contents_.size());
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), contents_.begin());
+  std::fill(contents_.begin() + static_cast<std::ptrdiff_t>(n), contents_.end(), 0xFF);
+  WriteThrough(0, static_cast<uint32_t>(contents_.size()));
+}
+
+void Chip::WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+  if (address >= contents_.size()) return;
+  const size_t n = std::min<size_t>(bytes.size(), contents_.size() - address);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+            contents_.begin() + address);
+  WriteThrough(address, static_cast<uint32_t>(n));
+}
+
+}  // namespace ktx::sim

@@ -1,0 +1,99 @@
+// An SPI NOR flash chip as the KTX740's SPI engine sees it: a status register with
+// WIP and WEL, Write Enable, Read Status, Read Data, Page Program and Chip Erase, with
+// the program and erase cycles timed on a clock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ktx {
+class Clock;
+}
+
+namespace ktx::sim {
+
+// SPI NOR opcodes and status bits the chip knows.
+constexpr uint8_t kOpPageProgram = 0x02;
+constexpr uint8_t kOpReadData = 0x03;
+constexpr uint8_t kOpReadStatus = 0x05;
+constexpr uint8_t kOpWriteEnable = 0x06;
+constexpr uint8_t kOpChipErase = 0xC7;
+constexpr uint8_t kStatusWip = 0x01;
+constexpr uint8_t kStatusWel = 0x02;
+constexpr uint32_t kPageSize = 256;
+
+// Chip and timing options of one emulated SPI NOR flash.
+struct ChipOptions {
+  bool present = true;               // false: status and data read 0xFF
+  uint32_t size = 512 * 1024;        // bytes; reads wrap at the size
+  uint64_t program_word_us = 40;     // WIP time of one Page Program
+  uint64_t erase_us = 1500000;       // WIP time of one Chip Erase
+  bool wip_stuck = false;            // WIP never clears
+  uint32_t stuck_bits = 0;           // bits of every word that will not program (stay 1)
+  std::string flash_path;            // contents live in this file, written through
+};
+
+class Chip {
+ public:
+  // A chip holding `initial` from address 0 and 0xFF beyond. With a flash_path the
+  // file's contents win when it exists; a missing file is created holding the initial
+  // contents. Null with *error set when the file cannot be used, e.g.
+  // "flash file x.bin has 1000 bytes, the chip has 524288".
+  static std::unique_ptr<Chip> Create(Clock& clock, const ChipOptions& options,
+                                      const std::vector<uint8_t>& initial, std::string* error);
+  ~Chip();
+
+  // The commands, as the engine delivers them. While WIP is set every command but
+  // Read Status is ignored (and reads see an idle bus, all ones), as on real chips.
+  uint8_t ReadStatus();
+  void WriteEnable();
+  // Needs WEL; every byte becomes 0xFF after erase_us.
+  void ChipErase();
+  // Four bytes from `address` (24 bits on the wire), lowest address in bits 7-0,
+  // wrapping at the chip size.
+  uint32_t ReadData(uint32_t address);
+  // Needs WEL; new = old AND data, wrapping within the 256-byte page like real chips.
+  void PageProgram(uint32_t address, uint32_t word);
+  // Opcodes the chip does not know are ignored.
+  void Ignore(uint8_t opcode);
+
+  // For tests: the contents and switches, without timing. Changes are written through.
+  const std::vector<uint8_t>& contents() const { return contents_; }
+  // The whole contents: `bytes` from address 0, 0xFF beyond (longer input is cut).
+  void SetContents(const std::vector<uint8_t>& bytes);
+  void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes);
+  const ChipOptions& options() const { return options_; }
+  void set_present(bool present) { options_.present = present; }
+  void set_wip_stuck(bool stuck) { options_.wip_stuck = stuck; }
+  void set_stuck_bits(uint32_t mask) { options_.stuck_bits = mask; }
+  bool Busy();
+  bool write_enabled() const { return wel_; }
+  int page_programs() const { return page_programs_; }  // accepted ones
+  int chip_erases() const { return chip_erases_; }
+  // Empty unless a write-through to the flash file failed.
+  const std::string& file_error() const { return file_error_; }
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  Chip(Clock& clock, const ChipOptions& options);
+  bool AttachFile(std::string* error);
+  void WriteThrough(uint32_t address, uint32_t length);
+
+  Clock& clock_;
+  ChipOptions options_;
+  std::vector<uint8_t> contents_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  uint64_t busy_until_us_ = 0;
+  bool wel_ = false;
+  int page_programs_ = 0;
+  int chip_erases_ = 0;
+  std::string file_error_;
+};
+
+}  // namespace ktx::sim
