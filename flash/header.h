@@ -25,12 +25,50 @@ constexpr uint32_t kHeaderBlockSize = 0x400;
 constexpr uint32_t kHeaderFlashSearchLimit = 0x100000;
 constexpr uint8_t kHeaderEndMarkerFlag = 0x08;
 
+// Image layout: offsets from the image start, or from an entry.
+constexpr uint32_t kHeaderVendorOffset = 2;     // vendor word of the first entry
+constexpr uint32_t kHeaderFlagsOffset = 3;      // flags byte of an entry
+constexpr uint32_t kHeaderRomOffsetField = 4;   // end marker: option-ROM offset, 32 bits
+constexpr uint32_t kHeaderVersionField = 8;     // end marker: the version follows the entry
+constexpr uint32_t kHeaderVersionSize = 4;
+constexpr uint32_t kHeaderVersionAlign = 0x200;  // an option ROM there leaves no version
+// A file must hold the signature word and the vendor word to be classified.
+constexpr uint32_t kHeaderMinFileSize = 4;
+
+// Box and status texts.
+inline constexpr char kHeaderTextNoHeader[] = "No Header";
+inline constexpr char kHeaderTextVersionNotFound[] = "Version not found";
+inline constexpr char kHeaderTextYes[] = "Yes";
+inline constexpr char kHeaderTextNo[] = "No";
+inline constexpr char kHeaderTextNoVersion[] = "KTX740 header error: No Version in Header\n";
+inline constexpr char kHeaderTextUnreadable[] = "KTX740 header error: unable to read header version!";
+inline constexpr char kHeaderTextUnreadable2[] =
+    "KTX740 header error: unable to read header version 2!";
+inline constexpr char kHeaderTextUnreadable3[] =
+    "KTX740 header error: unable to read header version 3!";
+inline constexpr char kHeaderTextOpenError[] = "Open Header BIN File Error!!";
+inline constexpr char kHeaderTextAllocError[] = "Allocate Header buffer Error!!";
+inline constexpr char kHeaderTextBadFormat[] = "The file's format is incorrect";
+
 // True with *version set when the image holds a version. *hasOptionRom becomes 1 when
 // an option ROM is found, 0 when the option-ROM offset lies beyond the image, and is
 // otherwise left alone. Never reads outside image[0..length).
 bool parse_header_version(const uint8_t* image, uint32_t length, std::string* version,
                           uint8_t* hasOptionRom);
 
+// What a header image file holds, as LoadHeaderFile shows it.
+struct HeaderFileInfo {
+  bool usable = false;      // a bare option ROM, or a header with the maker's vendor word
+  std::string version;      // "Bin Header Ver." text; empty when not usable
+  uint8_t hasOptionRom = 0;
+};
+
+// Classifies a whole file held in memory: bare option ROM first, then the vendor
+// word. A file shorter than 4 bytes is not usable. Never reads outside image[0..length).
+HeaderFileInfo ClassifyHeaderFile(const uint8_t* image, uint32_t length);
+
+// Searches the first 1 MiB of the flash block by block. True exactly when *outcome is
+// HeaderVersionFound; *hasOptionRom is only ever set to 1.
 bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t* hasOptionRom,
                                HeaderOutcome* outcome);
 
@@ -38,7 +76,9 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
 // word), 0 otherwise. `path` is the file box's text, unchanged.
 int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus);
 
-// Fills the flash-side boxes for controller `index` of the last listing.
+// Fills the flash-side boxes for controller `index` of the last listing. An index that
+// names no valid entry (below 0, or at or beyond list.count) empties both boxes and
+// touches no hardware.
 void ShowFlashHeader(HwAccess& hw, Clock& clock, Surface& surface, const ControllerList& list,
                      int index);
 

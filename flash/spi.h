@@ -32,6 +32,15 @@ constexpr uint32_t kSpiLongWaitMs = 3000;
 constexpr uint32_t kSpiDotIntervalMs = 3000;
 constexpr uint64_t kSpiPollPauseUs = 50;
 
+// Status texts.
+inline constexpr char kSpiTextWaitWip[] = "Wait WIP become zero";
+inline constexpr char kSpiTextWipTimeout[] = "WIP bit of Flash Status didn't become zero";
+inline constexpr char kSpiTextReadWaitFailed[] = "wait wip0 failed in spi_read()";
+inline constexpr char kSpiTextReadDataFailed[] = "read data failed in spi_read()";
+inline constexpr char kSpiTextUpdating[] = "Updating flash";
+inline constexpr char kSpiTextProgramWaitFailed[] = "wait wip0 failed in spi_wait_program_done()";
+inline constexpr char kSpiTextProgramDone[] = "Complete flash update.";
+
 // Reaches one controller's engine through its unmasked bar5. Holds no state of its
 // own; a second operation must not start on the same controller while one runs.
 class SpiController {
@@ -46,15 +55,22 @@ class SpiController {
   bool spi_setup_read();
   bool spi_setup_program();
 
+  // True once WIP reads 0; false, with the time-out text in the status box, when it
+  // is still set at the first poll after `timeout_ms` has passed. Lets the window
+  // process its messages between polls.
   bool spi_wait_wip0(uint32_t timeout_ms);
-  // 1 with exactly `length` bytes stored from flash address `start`, 0 on failure.
+  // 1 with exactly `length` bytes stored from flash address `start`, 0 when the flash
+  // stayed busy or a data word could not be read (buffer then partly written).
   int spi_read(uint8_t* buffer, uint32_t length, uint32_t start);
   // Programs flash addresses start..end-1 from data[start..end-1]; data holds at
   // least `end` bytes. Bytes of a last partial word at or beyond end go out as 0xFF.
   bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start);
+  // Spins on the clock's counter for `count` microseconds; never sleeps.
   void delay_us(uint64_t count);
 
   uint32_t bar5() const { return bar5_; }
+  // Where the operations report; the header reader puts its own texts there too.
+  Surface& surface() const { return surface_; }
 
  private:
   HwAccess& hw_;

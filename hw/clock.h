@@ -23,10 +23,11 @@ Clock& RealClock();
 
 // Time that moves only when read: every reading of the counter advances it by
 // `step_us`, so a busy-wait spins a handful of times instead of burning real time,
-// and a 33-second time-out takes milliseconds of wall time.
+// and a 33-second time-out takes milliseconds of wall time. The step is at least
+// 1 us: a counter that never moved would hold a busy-wait forever.
 class VirtualClock : public Clock {
  public:
-  explicit VirtualClock(uint64_t step_us = 25) : step_us_(step_us) {}
+  explicit VirtualClock(uint64_t step_us = 25) : step_us_(AtLeastOne(step_us)) {}
 
   uint32_t TickMs() override { return static_cast<uint32_t>(now_us_ / 1000); }
   int64_t CounterFrequency() override { return 1000000; }
@@ -37,9 +38,11 @@ class VirtualClock : public Clock {
   uint64_t NowUs() override { return now_us_; }
 
   void Advance(uint64_t us) { now_us_ += us; }
-  void set_step_us(uint64_t step_us) { step_us_ = step_us; }
+  void set_step_us(uint64_t step_us) { step_us_ = AtLeastOne(step_us); }
 
  private:
+  static uint64_t AtLeastOne(uint64_t step_us) { return step_us == 0 ? 1 : step_us; }
+
   uint64_t now_us_ = 0;
   uint64_t step_us_;
 };

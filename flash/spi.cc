@@ -1,0 +1,131 @@
+#include "flash/spi.h"
+
+#include "flash/controller.h"
+#include "flash/surface.h"
+#include "hw/clock.h"
+#include "hw/hw_access.h"
+
+namespace ktx {
+
+SpiController::SpiController(HwAccess& hw, Clock& clock, Surface& surface,
+                             const ControllerEntry& entry)
+    : SpiController(hw, clock, surface, entry.bar5) {}
+
+SpiController::SpiController(HwAccess& hw, Clock& clock, Surface& surface, uint32_t bar5)
+    : hw_(hw), clock_(clock), surface_(surface), bar5_(bar5) {}
+
+uint8_t SpiController::spi_read_status() {
+  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdReadStatus);
+  uint32_t value = 0;
+  if (!hw_.GetPhyMem(bar5_ + kSpiData, &value)) return kSpiStatusNoFlash;
+  return static_cast<uint8_t>(value);
+}
+
+bool SpiController::spi_write_enable() {
+  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdWriteEnable);
+  return hw_.SetPhyMem(bar5_ + kSpiData, 0);
+}
+
+bool SpiController::spi_chip_erase() {
+  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdChipErase);
+  return hw_.SetPhyMem(bar5_ + kSpiData, 0);
+}
+
+bool SpiController::spi_setup_read() { return hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdReadData); }
+
+bool SpiController::spi_setup_program() {
+  return hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdPageProgram);
+}
+
+bool SpiController::spi_wait_wip0(uint32_t timeout_ms) {
+  // Unsigned differences from the start tick stay right across the tick's wrap.
+  const uint32_t start = clock_.TickMs();
+  uint32_t last_dot = 0;
+  if (timeout_ms > kSpiLongWaitMs) surface_.SetStatus(kSpiTextWaitWip);
+  for (;;) {
+    if ((spi_read_status() & kSpiStatusWip) == 0) return true;
+    const uint32_t now = clock_.TickMs() - start;
+    if (now - last_dot >= kSpiDotIntervalMs) {
+      surface_.AppendStatus(".");
+      last_dot = now;
+    }
+    if (now > timeout_ms) {
+      surface_.SetStatus(kSpiTextWipTimeout);
+      return false;
+    }
+    delay_us(kSpiPollPauseUs);
+    surface_.ProcessMessages();
+  }
+}
+
+int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
+  if (!spi_wait_wip0(kSpiReadPreWaitMs)) {
+    surface_.SetStatus(kSpiTextReadWaitFailed);
+    return 0;
+  }
+  spi_setup_read();
+  // Counted by offset rather than by address, so a range that runs past address
+  // 0xFFFFFFFF is still read in full (its addresses wrap like the register's 32 bits)
+  // instead of ending the loop at once with nothing stored.
+  for (uint32_t done = 0; done < length;) {
+    hw_.SetPhyMem(bar5_ + kSpiAddress, start + done);
+    uint32_t word = 0;
+    if (!hw_.GetPhyMem(bar5_ + kSpiData, &word)) {
+      surface_.SetStatus(kSpiTextReadDataFailed);
+      return 0;
+    }
+    const uint32_t count = length - done < 4 ? length - done : 4;
+    for (uint32_t k = 0; k < count; ++k) buffer[done + k] = static_cast<uint8_t>(word >> (8 * k));
+    done += count;
+  }
+  return 1;
+}
+
+bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start) {
+  // An end below 10 gives step 0: such a short range shows no dots.
+  const uint32_t step = end / 10;
+  uint32_t last_tenth = step != 0 ? start / step : 0;
+  surface_.SetStatus(kSpiTextUpdating);
+  // 64-bit so that the step past a word near 0xFFFFFFFC cannot wrap back below end.
+  for (uint64_t next = start; next < end; next += 4) {
+    const uint32_t i = static_cast<uint32_t>(next);
+    if (!spi_wait_wip0(kSpiWordWaitMs)) {
+      surface_.SetStatus(kSpiTextProgramWaitFailed);
+      return false;
+    }
+    spi_write_enable();
+    spi_setup_program();
+    hw_.SetPhyMem(bar5_ + kSpiAddress, i);
+    // Bytes at or beyond end are not the caller's: they go out as 0xFF, which a
+    // program cycle leaves as it was.
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t byte = end - i > k ? data[i + k] : 0xFFu;
+      word |= byte << (8 * k);
+    }
+    hw_.SetPhyMem(bar5_ + kSpiData, word);
+    if (step != 0 && i / step != last_tenth) {
+      surface_.AppendStatus(".");
+      last_tenth = i / step;
+    }
+    const uint32_t percent = (i - start + 1) * 100u / (end - start);
+    surface_.SetGauge(static_cast<int>(percent));
+    surface_.ProcessMessages();
+  }
+  surface_.SetGauge(100);
+  surface_.SetStatus(kSpiTextProgramDone);
+  return true;
+}
+
+void SpiController::delay_us(uint64_t count) {
+  const int64_t frequency = clock_.CounterFrequency();
+  const int64_t now = clock_.CounterNow();
+  const uint64_t ticks = static_cast<uint64_t>(frequency) * count / 1000000u;
+  // Added in unsigned arithmetic: the counter may sit anywhere in its range, and a
+  // signed overflow would be undefined.
+  const int64_t target = static_cast<int64_t>(static_cast<uint64_t>(now) + ticks);
+  while (clock_.CounterNow() < target) {
+  }
+}
+
+}  // namespace ktx
