@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ktx {
 
 class HwAccess;
 class Surface;
+struct FilterTexts;
 
 struct ControllerEntry {
   uint16_t bus = 0;
@@ -32,6 +34,19 @@ struct ControllerList {
   int count = 0;          // valid entries
   int selectedIndex = 0;  // the entry to show and select after a scan
 };
+
+// The two filters as discovery applies them; 0 means no filter.
+struct DiscoveryFilters {
+  uint16_t vendor = 0;      // low 16 bits of the vendor box's value
+  uint32_t class_code = 0;  // all 32 bits of the class-code box's value
+};
+
+// Vendor first, then class code; an unchecked box or an empty text gives 0. Throws
+// ConvertError for a text that does not convert.
+DiscoveryFilters ParseFilters(const FilterTexts& texts);
+
+// The combo box label of an entry: "Bus%02X, Dev%02X, Fun%02X, VID%04X, DID%04X".
+std::string ControllerLabel(const ControllerEntry& entry);
 
 // Walks all 65536 locations, keeps the functions passing the filters of
 // surface.Filters(), fills list.entries and the surface's controller combo box, and

@@ -31,4 +31,9 @@ bool TryStrToInt(const std::string& text, int32_t* value);
 // 0x7FFFFFFF (0x80000000 for a negative text).
 uint32_t LenientHex(const std::string& text);
 
+// A discovery filter box's text: trimmed, then after a lower-case "0x" strictly 1 to
+// 8 hexadecimal digits (ConvertError carrying the trimmed text otherwise), any other
+// text through LenientHex. All 32 bits; the vendor filter keeps the low 16.
+uint32_t FilterValue(const std::string& text);
+
 }  // namespace ktx

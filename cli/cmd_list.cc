@@ -1,0 +1,70 @@
+// list: the controllers that pass the filters, as the controller combo box holds them.
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.h"
+#include "cli/command.h"
+#include "flash/controller.h"
+#include "flash/number_text.h"
+
+namespace ktx::cli {
+namespace {
+
+class ListCommand : public Command {
+ public:
+  const char* name() const override { return "list"; }
+  const char* summary() const override {
+    return "List the controllers that pass the filters: index, label, BAR5";
+  }
+
+  int Run(Context& context) override {
+    try {
+      ParseFilters(context.Filters());  // a filter that does not convert is a usage error
+    } catch (const ConvertError& e) {
+      return context.Usage(e.what());
+    }
+    int exit_code = kExitOk;
+    HwAccess* hw = context.Hardware(&exit_code);
+    if (hw == nullptr) return exit_code;
+
+    ControllerList list;
+    ConsoleSurface& surface = context.surface();
+    const size_t boxes_before = surface.messages().size();
+    list.count = ScanControllers(*hw, surface, list);
+    if (surface.messages().size() != boxes_before) return context.Failed();
+
+    if (context.json()) {
+      nlohmann::json entries = nlohmann::json::array();
+      for (int i = 0; i < list.count; ++i) {
+        const ControllerEntry& entry = list.entries[i];
+        entries.push_back({{"index", i},
+                           {"label", surface.controllers()[i]},
+                           {"bus", entry.bus},
+                           {"device", entry.device},
+                           {"function", entry.function},
+                           {"location", entry.location},
+                           {"vendorId", entry.vendorId},
+                           {"deviceId", entry.deviceId},
+                           {"classCode", entry.classCode},
+                           {"bar5", entry.bar5}});
+      }
+      context.out() << entries.dump(2) << '\n';
+      return kExitOk;
+    }
+    if (list.count == 0) context.err() << "no controller passes the filters\n";
+    for (int i = 0; i < list.count; ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X\n", i, surface.controllers()[i].c_str(),
+                    list.entries[i].bar5);
+      context.out() << line;
+    }
+    return kExitOk;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeListCommand() { return std::make_unique<ListCommand>(); }
+
+}  // namespace ktx::cli

@@ -1,0 +1,76 @@
+// What every command of ktx740upd sees: the global options, the output streams, the
+// surface, and the backend opened on first use. A command is one class with its own
+// arguments; app.cc holds the table of commands.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "cli/backend_factory.h"
+#include "cli/console_surface.h"
+#include "hw/hw_access.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ktx::cli {
+
+struct GlobalOptions {
+  std::string backend = "linux";
+  std::string vendor;  // the vendor filter box's text; the default is MakerVendorId
+  std::string class_code = "010601";
+  bool json = false;
+};
+
+class Context {
+ public:
+  Context(GlobalOptions options, std::ostream& out, std::ostream& err);
+
+  const GlobalOptions& options() const { return options_; }
+  bool json() const { return options_.json; }
+  std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+  // Status texts go to stdout, or to stderr under --json so stdout stays JSON.
+  ConsoleSurface& surface() { return surface_; }
+  // The filter boxes as --vendor and --class fill them (both boxes checked).
+  FilterTexts Filters() const;
+
+  // The backend of --backend, opened on first use. Null when it cannot be opened;
+  // the reason has been printed and *exit_code holds the exit code.
+  HwAccess* Hardware(int* exit_code);
+  BackendSession* session() { return session_.get(); }
+
+  // After an operation failed and reported itself: prints the backend's own
+  // account, when it has one, and returns the exit code of a failed operation.
+  int Failed();
+  // A usage error found by the command itself: one line, exit code 2.
+  int Usage(const std::string& message);
+
+ private:
+  GlobalOptions options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  ConsoleSurface surface_;
+  std::unique_ptr<BackendSession> session_;
+  std::unique_ptr<HwAccess> hw_;
+};
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual const char* name() const = 0;
+  virtual const char* summary() const = 0;
+  // Adds the command's own arguments and options to its subcommand, bound to members.
+  virtual void Define(CLI::App& command) { (void)command; }
+  // Returns the exit code.
+  virtual int Run(Context& context) = 0;
+};
+
+// One factory per command (cmd_*.cc); app.cc lists them.
+std::unique_ptr<Command> MakeListCommand();
+std::unique_ptr<Command> MakePciCommand();
+std::unique_ptr<Command> MakeConfigCommand();
+
+}  // namespace ktx::cli

@@ -1,0 +1,360 @@
+#include "hw/backend_linux.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "hw/clock.h"
+#include "hw/pci.h"
+
+namespace ktx {
+namespace {
+
+constexpr uint64_t kIoResourceMem = 0x200;  // IORESOURCE_MEM in a sysfs resource line
+constexpr int kStandardBars = 6;            // resource lines 0-5 are BAR0-BAR5
+constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
+  return text;
+}
+
+// Errors that mean the function is not there (or has just gone).
+bool IsAbsence(int error) { return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO; }
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    if (*fd >= 0) close(*fd);
+    delete fd;
+  }
+};
+
+// Reads a small sysfs file whole; false when it cannot be opened.
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<int, FdCloser> guard(new int(fd));
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct LinuxBackend::BarMatch {
+  std::string device;  // sysfs name
+  int index = 0;       // BAR number, the N of resourceN
+  uint64_t start = 0;
+  uint64_t end = 0;    // inclusive
+};
+
+std::string SysfsName(uint16_t location) {
+  char name[16];
+  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", LocationBus(location),
+                LocationDevice(location), LocationFunction(location));
+  return name;
+}
+
+LinuxBackend::LinuxBackend(std::string sysfs_root, std::string devmem, Clock& clock)
+    : root_(std::move(sysfs_root)),
+      devices_(root_ + "/bus/pci/devices"),
+      devmem_(std::move(devmem)),
+      clock_(clock) {}
+
+LinuxBackend::LinuxBackend(std::string sysfs_root, std::string devmem)
+    : LinuxBackend(std::move(sysfs_root), std::move(devmem), RealClock()) {}
+
+LinuxBackend::~LinuxBackend() { Close(); }
+
+bool LinuxBackend::Open() {
+  Close();
+  devices_fd_ = open(devices_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (devices_fd_ < 0) {
+    return Fail("cannot open " + devices_ + ": " + std::strerror(errno) +
+                " (no PCI bus in sysfs; is /sys mounted?)");
+  }
+  return true;
+}
+
+void LinuxBackend::Close() {
+  DropLatched();
+  latched_ = 0;
+  if (devices_fd_ >= 0) close(devices_fd_);
+  devices_fd_ = -1;
+}
+
+bool LinuxBackend::Fail(const std::string& text) {
+  last_error_ = text;
+  return false;
+}
+
+void LinuxBackend::DropLatched() {
+  if (latched_fd_ >= 0) close(latched_fd_);
+  latched_fd_ = -1;
+  latched_location_ = -1;
+}
+
+bool LinuxBackend::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
+  if (!IsOpen()) return Fail("the Linux backend is closed");
+  if (port != kPciAddressPort || width != 4) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "port 0x%04X (%u bytes) cannot be written: the Linux backend serves only the "
+                  "configuration address port 0xCF8, 4 bytes wide",
+                  port, width);
+    return Fail(text);
+  }
+  latched_ = value;
+  return true;
+}
+
+bool LinuxBackend::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
+  if (!IsOpen()) return Fail("the Linux backend is closed");
+  if (port == kPciAddressPort && width == 4) {
+    *value = latched_;
+    return true;
+  }
+  const bool data_port = port >= kPciDataPort && port <= kPciDataPort + 3;
+  if (data_port && (width == 1 || width == 2 || width == 4) && (port - kPciDataPort) + width <= 4) {
+    return ReadConfig(port, value, width);
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "port 0x%04X (%u bytes) cannot be read: the Linux backend serves only the "
+                "configuration ports 0xCF8 and 0xCFC-0xCFF",
+                port, width);
+  return Fail(text);
+}
+
+bool LinuxBackend::LookUpLatched() {
+  const auto location = static_cast<uint16_t>(latched_ >> 8);
+  const uint64_t now = clock_.NowUs();
+  if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
+  DropLatched();
+  const std::string path = SysfsName(location) + "/config";
+  const int fd = openat(devices_fd_, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !IsAbsence(errno)) {
+    return Fail("cannot open " + devices_ + "/" + path + ": " + std::strerror(errno));
+  }
+  latched_fd_ = fd;
+  latched_location_ = location;
+  latched_lookup_us_ = now;
+  return true;
+}
+
+bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
+  if ((latched_ & kPciEnableBit) == 0) {
+    return Fail("configuration data port read while 0xCF8 holds " + Hex32(latched_) +
+                " (enable bit clear)");
+  }
+  if (!LookUpLatched()) return false;
+  uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  if (latched_fd_ >= 0) {
+    const off_t offset = (latched_ & 0xFC) + (port - kPciDataPort);
+    ssize_t n;
+    do {
+      n = pread(latched_fd_, bytes, width, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (!IsAbsence(errno)) {
+        return Fail("cannot read " + devices_ + "/" + SysfsName(latched_location_) +
+                    "/config: " + std::strerror(errno));
+      }
+      DropLatched();  // gone since it was opened: reads as no function
+    } else {
+      // Bytes beyond what the kernel lets this user read (64 for non-root) read as
+      // all ones, like a register no function answers.
+      std::memset(bytes + n, 0xFF, static_cast<size_t>(4 - n));
+    }
+  }
+  uint32_t result = 0;
+  for (int i = width - 1; i >= 0; --i) result = result << 8 | bytes[i];
+  *value = result;
+  return true;
+}
+
+bool LinuxBackend::CheckBar(const std::string& device, uint32_t physical, uint32_t length,
+                            BarMatch* match) {
+  std::string text;
+  if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) return false;
+  const uint64_t first = physical;
+  const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
+  const char* line = text.c_str();
+  for (int index = 0; index < kStandardBars && *line != '\0'; ++index) {
+    unsigned long long start = 0, end = 0, flags = 0;
+    if (std::sscanf(line, "%llx %llx %llx", &start, &end, &flags) == 3 &&
+        (flags & kIoResourceMem) != 0 && end > start && first >= start && last <= end) {
+      match->device = device;
+      match->index = index;
+      match->start = start;
+      match->end = end;
+      return true;
+    }
+    const char* next = std::strchr(line, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
+  return false;
+}
+
+bool LinuxBackend::FindBar(uint32_t physical, uint32_t length, BarMatch* match) {
+  // The device that served the last mapping is checked first (its resource file is
+  // read again, so a moved BAR is noticed); the SPI engine maps the same window
+  // word after word.
+  if (!bar_hint_.empty() && CheckBar(bar_hint_, physical, length, match)) return true;
+  DIR* dir = opendir(devices_.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "0000:", 5) != 0) continue;
+    if (CheckBar(entry->d_name, physical, length, match)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  bar_hint_ = found ? match->device : std::string();
+  return found;
+}
+
+uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
+  if (!IsOpen()) {
+    Fail("the Linux backend is closed");
+    return 0;
+  }
+  const uint64_t physical = record->physical;
+  const uint64_t length = record->length;
+  if (length == 0 || physical + length > 0x100000000ull) {
+    Fail("cannot map " + std::to_string(length) + " bytes at " + Hex32(static_cast<uint32_t>(physical)) +
+         ": outside the first 4 GiB");
+    return 0;
+  }
+  BarMatch bar;
+  if (FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length), &bar)) {
+    // Offset 0 of resourceN is the page holding the BAR's start.
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::string path =
+        devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
+    return MapFile(path, physical - (bar.start & ~(page - 1)), record, &bar);
+  }
+  return MapFile(devmem_, physical, record, nullptr);
+}
+
+uintptr_t LinuxBackend::MapFile(const std::string& path, uint64_t file_offset,
+                                PhysMapRecord* record, const BarMatch* bar) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t map_offset = file_offset & ~(page - 1);
+  const uint64_t delta = file_offset - map_offset;
+  const uint64_t map_length = (delta + record->length + page - 1) & ~(page - 1);
+
+  const int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(DescribeRefusal(errno, path, record->physical, bar));
+    return 0;
+  }
+  void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                    static_cast<off_t>(map_offset));
+  const int map_error = errno;
+  close(fd);  // the mapping keeps what it needs
+  if (base == MAP_FAILED) {
+    Fail(DescribeRefusal(map_error, path, record->physical, bar));
+    return 0;
+  }
+  record->driver1 = reinterpret_cast<uintptr_t>(base);
+  record->driver2 = map_length;
+  record->mapped = reinterpret_cast<uintptr_t>(base) + delta;
+  return static_cast<uintptr_t>(record->mapped);
+}
+
+bool LinuxBackend::UnmapPhysical(PhysMapRecord* record) {
+  if (!IsOpen()) return Fail("the Linux backend is closed");
+  if (record->driver1 == 0) return Fail("unmap of a record that holds no mapping");
+  if (munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(record->driver1)),
+             static_cast<size_t>(record->driver2)) != 0) {
+    return Fail(std::string("munmap failed: ") + std::strerror(errno));
+  }
+  record->driver1 = record->driver2 = record->mapped = 0;
+  return true;
+}
+
+std::string ReadLockdownMode(const std::string& sysfs_root) {
+  std::string text;
+  if (!ReadSmallFile(sysfs_root + "/kernel/security/lockdown", &text)) return "";
+  const size_t open = text.find('[');
+  const size_t close = text.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  const std::string mode = text.substr(open + 1, close - open - 1);
+  return mode == "none" ? "" : mode;
+}
+
+std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, uint64_t physical,
+                                          const BarMatch* bar) const {
+  MapRefusal refusal;
+  refusal.error = error;
+  refusal.path = path;
+  refusal.physical = static_cast<uint32_t>(physical);
+  refusal.lockdown = ReadLockdownMode(root_);
+  refusal.root = geteuid() == 0;
+  refusal.sysfs_root = root_;
+  if (bar != nullptr) {
+    refusal.device = bar->device;
+    refusal.bar = bar->index;
+    char target[512] = {0};
+    const std::string link = devices_ + "/" + bar->device + "/driver";
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+      refusal.driver = target;
+      refusal.driver = refusal.driver.substr(refusal.driver.rfind('/') + 1);
+    }
+  }
+  return DescribeMapRefusal(refusal);
+}
+
+std::string DescribeMapRefusal(const MapRefusal& r) {
+  const std::string what = "cannot map physical address " + Hex32(r.physical) + " through " +
+                           r.path + ": " + std::strerror(r.error);
+  if (r.error == EPERM && !r.lockdown.empty()) {
+    return what + ". The kernel is locked down (" + r.lockdown +
+           "), which forbids mapping PCI resources and /dev/mem from user space: boot it "
+           "without lockdown (most distributions lock down under Secure Boot).";
+  }
+  if ((r.error == EACCES || r.error == EPERM) && !r.root) {
+    return what + ". Mapping the controller's registers needs root: run ktx740upd as root.";
+  }
+  if (r.bar >= 0 && r.error == EINVAL) {
+    const std::string owner = r.driver.empty() ? "the kernel" : "the driver \"" + r.driver + "\"";
+    std::string advice = "boot with iomem=relaxed";
+    if (!r.driver.empty()) {
+      advice = "unbind the driver (echo " + r.device + " > " + r.sysfs_root + "/bus/pci/drivers/" +
+               r.driver + "/unbind; the disks on that controller go away until it is bound " +
+               "again) or " + advice;
+    }
+    return what + ". BAR" + std::to_string(r.bar) + " of " + r.device + " is claimed by " +
+           owner + " and the kernel keeps claimed regions from user space (strict /dev/mem): " +
+           advice + ".";
+  }
+  if (r.bar < 0 && r.error == ENOENT) {
+    return what + ". The address lies in no PCI memory BAR, and this kernel has no " + r.path +
+           ".";
+  }
+  if (r.bar < 0 && r.error == EPERM) {
+    return what + ". The address lies in no PCI memory BAR and the kernel restricts " + r.path +
+           " (strict /dev/mem): boot with iomem=relaxed to reach it.";
+  }
+  return what;
+}
+
+}  // namespace ktx

@@ -1,0 +1,101 @@
+// The Linux backend. Raw 0xCF8/0xCFC cycles from user space would race with the
+// kernel's own configuration cycles, so the configuration ports are served from
+// sysfs: a write to 0xCF8 latches the address, a read of 0xCFC..0xCFF returns the
+// bytes of <root>/bus/pci/devices/0000:BB:DD.F/config at the latched register.
+// Physical memory inside a PCI memory BAR is reached through that device's
+// resourceN file, any other address through /dev/mem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hw/backend.h"
+
+namespace ktx {
+
+class Clock;
+
+class LinuxBackend : public Backend {
+ public:
+  // `sysfs_root` is normally "/sys"; `devmem` normally "/dev/mem". `clock` bounds how
+  // long a lookup of the latched function is trusted (see kLookupTrustUs).
+  LinuxBackend(std::string sysfs_root, std::string devmem, Clock& clock);
+  explicit LinuxBackend(std::string sysfs_root = "/sys", std::string devmem = "/dev/mem");
+  ~LinuxBackend() override;
+  LinuxBackend(const LinuxBackend&) = delete;
+  LinuxBackend& operator=(const LinuxBackend&) = delete;
+
+  // Opens <root>/bus/pci/devices. False, with last_error() saying why, when there is
+  // no PCI bus in sysfs.
+  bool Open();
+  void Close();
+  bool IsOpen() const override { return devices_fd_ >= 0; }
+
+  bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
+  bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
+  uintptr_t MapPhysical(PhysMapRecord* record) override;
+  bool UnmapPhysical(PhysMapRecord* record) override;
+
+  // Why the last failing primitive failed, and what to do about it; kept until the
+  // next failure.
+  const std::string& last_error() const { return last_error_; }
+
+  // The latched function's config file (or its absence) is looked up at most once
+  // per this many microseconds while the latch keeps naming that function, and
+  // afresh whenever it names another one. A listing reads three registers at each
+  // location in a row; without this a listing makes 196,608 failing lookups instead
+  // of 65,536. The bytes themselves are read from the kernel on every access.
+  static constexpr uint64_t kLookupTrustUs = 1000;
+
+ private:
+  struct BarMatch;
+
+  bool ReadConfig(uint16_t port, uint32_t* value, uint8_t width);
+  bool LookUpLatched();
+  void DropLatched();
+  bool FindBar(uint32_t physical, uint32_t length, BarMatch* match);
+  bool CheckBar(const std::string& device, uint32_t physical, uint32_t length, BarMatch* match);
+  uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record,
+                    const BarMatch* bar);
+  bool Fail(const std::string& text);
+  std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
+                              const BarMatch* bar) const;
+
+  std::string root_;
+  std::string devices_;  // <root>/bus/pci/devices
+  std::string devmem_;
+  Clock& clock_;
+  int devices_fd_ = -1;
+
+  uint32_t latched_ = 0;           // last value written to 0xCF8
+  int latched_location_ = -1;      // function the lookup below belongs to; -1 none
+  int latched_fd_ = -1;            // its config file; -1 when the function is absent
+  uint64_t latched_lookup_us_ = 0;
+
+  std::string bar_hint_;  // device whose BAR served the last mapping; rechecked each time
+  std::string last_error_;
+};
+
+// What is known when the kernel refuses a mapping; DescribeMapRefusal turns it into
+// a message that says why and what to do.
+struct MapRefusal {
+  int error = 0;         // errno of the open or mmap
+  std::string path;      // the resourceN file or /dev/mem
+  uint32_t physical = 0;
+  std::string device;    // sysfs name of the BAR's function; empty for /dev/mem
+  int bar = -1;          // BAR number; -1 for /dev/mem
+  std::string driver;    // driver bound to the function, if any
+  std::string lockdown;  // active lockdown mode ("integrity", "confidentiality"), or empty
+  bool root = false;
+  std::string sysfs_root;
+};
+std::string DescribeMapRefusal(const MapRefusal& refusal);
+
+// The active lockdown mode from <sysfs_root>/kernel/security/lockdown; empty when
+// there is none or securityfs is not mounted.
+std::string ReadLockdownMode(const std::string& sysfs_root);
+
+// A PCI function's sysfs name: "0000:BB:DD.F", lower-case hexadecimal.
+std::string SysfsName(uint16_t location);
+
+}  // namespace ktx

@@ -1,0 +1,500 @@
+#include "hw/backend_linux.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw/clock.h"
+#include "hw/hw_access.h"
+#include "hw/pci.h"
+
+namespace ktx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sysfs tree in a temporary directory: config files of given bytes, resource
+// files, resourceN files (plain files, which map like the real ones), a /dev/mem
+// stand-in.
+class LinuxBackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ktx740-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "bus/pci/devices");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path Device(const std::string& name) { return root_ / "bus/pci/devices" / name; }
+
+  static void Write(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::trunc);
+    file << text;
+  }
+  static std::vector<uint8_t> ReadBytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+  }
+
+  // A function whose config file holds `size` bytes: vendor, device, class, BAR5,
+  // the rest a counting pattern.
+  void AddFunction(const std::string& name, uint16_t vendor, uint16_t device, uint32_t class_code,
+                   uint32_t bar5, size_t size = 256) {
+    std::vector<uint8_t> config(size);
+    for (size_t i = 0; i < size; ++i) config[i] = static_cast<uint8_t>(i);
+    auto put = [&](size_t offset, uint32_t value, int bytes) {
+      for (int i = 0; i < bytes && offset + i < size; ++i) config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(0x00, vendor, 2);
+    put(0x02, device, 2);
+    put(0x08, class_code << 8 | 0x01, 4);
+    put(0x24, bar5, 4);
+    fs::create_directories(Device(name));
+    Write(Device(name) / "config", config);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LinuxBackendTest, ConfigurationReads) {
+  AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  AddFunction("0000:03:1f.7", 0x1CE5, 0x0740, 0x010601, 0xFEBF0000);
+  AddFunction("0000:04:00.0", 0x1AF4, 0x1045, 0x00FFFF, 0, 64);  // as a non-root user reads it
+  LinuxBackend backend(root_.string());
+  ASSERT_TRUE(backend.Open()) << backend.last_error();
+  HwAccess hw(&backend);
+
+  struct Case {
+    uint16_t location;
+    uint8_t reg;
+    int width;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {0x0000, 0x00, 2, 0x8086},
+      {0x0000, 0x02, 2, 0x0D57},
+      {0x0000, 0x08, 4, 0x06000001},
+      {0x0000, 0x0B, 1, 0x06},
+      {PackLocation(3, 0x1F, 7), 0x00, 2, 0x1CE5},
+      {PackLocation(3, 0x1F, 7), 0x24, 4, 0xFEBF0000},
+      {PackLocation(3, 0x1F, 7), 0x26, 2, 0xFEBF},
+      {PackLocation(3, 0x1F, 7), 0x27, 1, 0xFE},
+      {PackLocation(3, 0x1F, 7), 0x3B, 4, 0x3B3A3938},  // the double word at 0x38
+      {PackLocation(3, 0x1F, 7), 0xFF, 1, 0xFF},
+      {PackLocation(3, 0x1F, 7), 0xFC, 4, 0xFFFEFDFC},
+      {PackLocation(3, 0x1E, 7), 0x00, 2, 0xFFFF},  // no such function
+      {PackLocation(3, 0x1E, 7), 0x08, 4, 0xFFFFFFFF},
+      {0x0001, 0x00, 2, 0xFFFF},
+      {0xFFFF, 0x00, 4, 0xFFFFFFFF},
+      {PackLocation(4, 0, 0), 0x3C, 4, 0x3F3E3D3C},  // the last readable double word
+      {PackLocation(4, 0, 0), 0x40, 4, 0xFFFFFFFF},  // beyond the readable bytes
+      {PackLocation(4, 0, 0), 0x24, 4, 0x00000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "location " << c.location << " register " << int(c.reg)
+                                    << " width " << c.width);
+    uint32_t value = 0x5A5A5A5A;
+    if (c.width == 1) {
+      uint8_t byte = 0;
+      ASSERT_TRUE(hw.PciReadB(c.location, c.reg, &byte));
+      value = byte;
+    } else if (c.width == 2) {
+      uint16_t word = 0;
+      ASSERT_TRUE(hw.PciReadW(c.location, c.reg, &word));
+      value = word;
+    } else {
+      ASSERT_TRUE(hw.PciReadD(c.location, c.reg, &value));
+    }
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST_F(LinuxBackendTest, PortsOtherThanTheConfigurationPortsFail) {
+  AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  LinuxBackend backend(root_.string());
+  ASSERT_TRUE(backend.Open());
+  uint32_t value = 0;
+
+  EXPECT_FALSE(backend.PortRead(0xCFC, &value, 4));  // nothing latched yet
+  EXPECT_EQ(backend.last_error(),
+            "configuration data port read while 0xCF8 holds 0x00000000 (enable bit clear)");
+  EXPECT_TRUE(backend.PortWrite(0xCF8, 0x00000008, 4));
+  EXPECT_FALSE(backend.PortRead(0xCFC, &value, 4));
+  EXPECT_EQ(backend.last_error(),
+            "configuration data port read while 0xCF8 holds 0x00000008 (enable bit clear)");
+
+  ASSERT_TRUE(backend.PortWrite(0xCF8, 0x80000008, 4));
+  ASSERT_TRUE(backend.PortRead(0xCF8, &value, 4));
+  EXPECT_EQ(value, 0x80000008u);
+  ASSERT_TRUE(backend.PortRead(0xCFD, &value, 2));
+  EXPECT_EQ(value, 0x0000u);  // class 060000: bytes 9 and 10
+
+  struct Case {
+    bool write;
+    uint16_t port;
+    uint8_t width;
+    const char* error;
+  };
+  const Case cases[] = {
+      {true, 0xCF8, 1, "port 0x0CF8 (1 bytes) cannot be written: the Linux backend serves only the "
+                       "configuration address port 0xCF8, 4 bytes wide"},
+      {true, 0xCFC, 4, "port 0x0CFC (4 bytes) cannot be written: the Linux backend serves only the "
+                       "configuration address port 0xCF8, 4 bytes wide"},
+      {true, 0x80, 1, "port 0x0080 (1 bytes) cannot be written: the Linux backend serves only the "
+                      "configuration address port 0xCF8, 4 bytes wide"},
+      {false, 0x80, 1, "port 0x0080 (1 bytes) cannot be read: the Linux backend serves only the "
+                       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFF, 2, "port 0x0CFF (2 bytes) cannot be read: the Linux backend serves only the "
+                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFE, 4, "port 0x0CFE (4 bytes) cannot be read: the Linux backend serves only the "
+                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFC, 3, "port 0x0CFC (3 bytes) cannot be read: the Linux backend serves only the "
+                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xD00, 1, "port 0x0D00 (1 bytes) cannot be read: the Linux backend serves only the "
+                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << std::hex << c.port << "/"
+                                    << int(c.width));
+    EXPECT_FALSE(c.write ? backend.PortWrite(c.port, 0x80000000, c.width)
+                         : backend.PortRead(c.port, &value, c.width));
+    EXPECT_EQ(backend.last_error(), c.error);
+  }
+  // A refused write leaves the latched address alone.
+  ASSERT_TRUE(backend.PortRead(0xCF8, &value, 4));
+  EXPECT_EQ(value, 0x80000008u);
+}
+
+TEST_F(LinuxBackendTest, ClosedBackendFailsEveryPrimitive) {
+  AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  LinuxBackend backend(root_.string());
+  uint32_t value = 7;
+  PhysMapRecord record;
+  record.length = 4;
+  EXPECT_FALSE(backend.IsOpen());
+  EXPECT_FALSE(backend.PortWrite(0xCF8, 0x80000000, 4));
+  EXPECT_FALSE(backend.PortRead(0xCFC, &value, 4));
+  EXPECT_EQ(backend.MapPhysical(&record), 0u);
+  EXPECT_EQ(value, 7u);
+  ASSERT_TRUE(backend.Open());
+  EXPECT_TRUE(backend.IsOpen());
+  backend.Close();
+  EXPECT_FALSE(backend.PortWrite(0xCF8, 0x80000000, 4));
+  EXPECT_EQ(backend.last_error(), "the Linux backend is closed");
+}
+
+TEST_F(LinuxBackendTest, OpenWithoutPciBusFails) {
+  LinuxBackend backend((root_ / "nothing").string());
+  EXPECT_FALSE(backend.Open());
+  EXPECT_EQ(backend.last_error(), "cannot open " + (root_ / "nothing/bus/pci/devices").string() +
+                                      ": No such file or directory (no PCI bus in sysfs; is /sys "
+                                      "mounted?)");
+}
+
+// Configuration bytes come from the kernel on every read; whether a function is
+// there is looked up again whenever the latch names another function, and at the
+// latest after kLookupTrustUs.
+TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
+  VirtualClock clock;
+  AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  LinuxBackend backend(root_.string(), "/nonexistent/mem", clock);
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  const uint16_t fresh = PackLocation(5, 0, 0);
+  uint16_t vendor = 0;
+
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0xFFFF);
+  AddFunction("0000:05:00.0", 0x1CE5, 0x0740, 0x010601, 0);
+  // Still the same function latched, within the trust window: the lookup stands.
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0xFFFF);
+  // Another function latched in between: looked up afresh.
+  ASSERT_TRUE(hw.PciReadW(0x0000, kPciVendorId, &vendor));
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0x1CE5);
+
+  // Values change under an open config file: the next read sees them.
+  AddFunction("0000:05:00.0", 0x1CE5, 0x0741, 0x010601, 0);
+  uint16_t device = 0;
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciDeviceId, &device));
+  EXPECT_EQ(device, 0x0741);
+
+  // The function goes away; the same latch keeps reading it only within the window.
+  fs::remove_all(Device("0000:05:00.0"));
+  clock.Advance(LinuxBackend::kLookupTrustUs);
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0xFFFF);
+  // And comes back at the same place: seen once the window has passed.
+  AddFunction("0000:05:00.0", 0x1CE5, 0x0742, 0x010601, 0);
+  clock.Advance(LinuxBackend::kLookupTrustUs);
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciDeviceId, &device));
+  EXPECT_EQ(device, 0x0742);
+}
+
+// A BAR5 of 8 KiB at 0xFEBF0000 whose resource5 file holds a word pattern.
+class LinuxBackendMapTest : public LinuxBackendTest {
+ protected:
+  void SetUp() override {
+    LinuxBackendTest::SetUp();
+    AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+    WriteText(Device("0000:00:00.0") / "resource",
+              "0x0000000000000000 0x0000000000000000 0x0000000000000000\n");
+    AddFunction("0000:02:00.0", 0x1CE5, 0x0740, 0x010601, 0xFEBF0000);
+    WriteText(Device("0000:02:00.0") / "resource",
+              "0x000000000000c000 0x000000000000c007 0x0000000000040101\n"  // I/O BAR0
+              "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+              "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+              "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+              "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+              "0x00000000febf0000 0x00000000febf1fff 0x0000000000040200\n"  // BAR5
+              "0x00000000fe000000 0x00000000fe00ffff 0x0000000000046200\n"  // expansion ROM
+              "0x00000000fd000000 0x00000000fdffffff 0x0000000000000200\n");
+    std::vector<uint8_t> bar(0x2000);
+    for (size_t i = 0; i < bar.size(); ++i) bar[i] = static_cast<uint8_t>(i * 7);
+    Write(Device("0000:02:00.0") / "resource5", bar);
+    // A small BAR that does not start on a page: resource0 begins at its page.
+    AddFunction("0000:03:00.0", 0x1AF4, 0x1042, 0x018000, 0);
+    WriteText(Device("0000:03:00.0") / "resource",
+              "0x00000000fea01800 0x00000000fea01fff 0x0000000000040200\n");
+    std::vector<uint8_t> small(0x1000);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i >> 4);
+    Write(Device("0000:03:00.0") / "resource0", small);
+    // The /dev/mem stand-in: 3 pages, each byte its page number.
+    std::vector<uint8_t> mem(3 * 4096);
+    for (size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>(0xA0 + i / 4096);
+    Write(root_ / "mem", mem);
+  }
+
+  // The word at `offset` of resource5 as the setup wrote it.
+  static uint32_t Bar5Word(uint32_t offset) {
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<uint8_t>((offset + i) * 7);
+    return word;
+  }
+};
+
+TEST_F(LinuxBackendMapTest, WordsReachTheRightFile) {
+  LinuxBackend backend(root_.string(), (root_ / "mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  struct Case {
+    uint32_t physical;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {0xFEBF0000, Bar5Word(0)},
+      {0xFEBF00B4, Bar5Word(0xB4)},
+      {0xFEBF1FFC, Bar5Word(0x1FFC)},
+      {0xFEBF0002, Bar5Word(2)},  // not word aligned
+      {0xFEA01800, 0x80808080},   // resource0 offset 0x800
+      {0xFEA01FFC, 0xFFFFFFFF},   // offset 0xFFC
+      {0x00001004, 0xA1A1A1A1},   // in no BAR: /dev/mem
+      {0x00002FFC, 0xA2A2A2A2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "physical " << c.physical);
+    uint32_t value = 0;
+    EXPECT_TRUE(hw.GetPhyMem(c.physical, &value)) << backend.last_error();
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+// Only memory BARs 0-5 lead to a resourceN file; everything else goes to /dev/mem.
+TEST_F(LinuxBackendMapTest, AddressesOutsideMemoryBarsGoToDevMem) {
+  const std::string devmem = (root_ / "missing-mem").string();
+  LinuxBackend backend(root_.string(), devmem);
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  const uint32_t cases[] = {
+      0x0000C000,  // inside an I/O BAR's range
+      0xFE000000,  // the expansion ROM (resource line 6)
+      0xFD000000,  // a resource line beyond the six BARs
+      0xFEBF1FFE,  // runs past the end of BAR5
+      0xFEA017FC,  // just before the small BAR
+  };
+  for (const uint32_t physical : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "physical " << physical);
+    uint32_t value = 0x12345678;
+    EXPECT_FALSE(hw.GetPhyMem(physical, &value));
+    EXPECT_EQ(value, 0x12345678u);
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%08X", physical);
+    EXPECT_EQ(backend.last_error(), std::string("cannot map physical address ") + address +
+                                        " through " + devmem +
+                                        ": No such file or directory. The address lies in no PCI "
+                                        "memory BAR, and this kernel has no " +
+                                        devmem + ".");
+  }
+}
+
+TEST_F(LinuxBackendMapTest, StoresReachTheFileAndUnmapClearsTheRecord) {
+  LinuxBackend backend(root_.string(), (root_ / "mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  ASSERT_TRUE(hw.SetPhyMem(0xFEBF00B4, 0x050880FF));
+  const std::vector<uint8_t> bar = ReadBytes(Device("0000:02:00.0") / "resource5");
+  EXPECT_EQ(bar[0xB4], 0xFF);
+  EXPECT_EQ(bar[0xB5], 0x80);
+  EXPECT_EQ(bar[0xB6], 0x08);
+  EXPECT_EQ(bar[0xB7], 0x05);
+  EXPECT_EQ(bar[0xB8], static_cast<uint8_t>(0xB8 * 7));
+
+  PhysMapRecord record;
+  record.length = 4;
+  record.physical = 0xFEBF00B4;
+  const uintptr_t mapped = backend.MapPhysical(&record);
+  ASSERT_NE(mapped, 0u);
+  EXPECT_EQ(record.mapped, mapped);
+  EXPECT_EQ(backend.Load32(mapped), 0x050880FFu);
+  EXPECT_TRUE(backend.UnmapPhysical(&record));
+  EXPECT_EQ(record.mapped, 0u);
+  EXPECT_FALSE(backend.UnmapPhysical(&record));
+  EXPECT_EQ(backend.last_error(), "unmap of a record that holds no mapping");
+}
+
+// The device that served the last mapping is asked first, but its resource file is
+// read again each time: a BAR that moved is not followed to its old place.
+TEST_F(LinuxBackendMapTest, MovedBarIsNoticed) {
+  LinuxBackend backend(root_.string(), (root_ / "missing-mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  uint32_t value = 0;
+  ASSERT_TRUE(hw.GetPhyMem(0xFEBF0000, &value));
+  WriteText(Device("0000:02:00.0") / "resource",
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+            "0x00000000fec00000 0x00000000fec01fff 0x0000000000040200\n");
+  value = 0x12345678;
+  EXPECT_FALSE(hw.GetPhyMem(0xFEBF0000, &value));
+  EXPECT_EQ(value, 0x12345678u);
+  EXPECT_EQ(backend.last_error(),
+            "cannot map physical address 0xFEBF0000 through " + (root_ / "missing-mem").string() +
+                ": No such file or directory. The address lies in no PCI memory BAR, and this "
+                "kernel has no " +
+                (root_ / "missing-mem").string() + ".");
+  ASSERT_TRUE(hw.GetPhyMem(0xFEC00004, &value));
+  EXPECT_EQ(value, Bar5Word(4));
+}
+
+TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {
+  const std::string resource = "/sys/bus/pci/devices/0000:02:00.0/resource5";
+  struct Case {
+    const char* name;
+    MapRefusal refusal;
+    std::string text;
+  };
+  auto bar5 = [&](int error, std::string driver, std::string lockdown, bool root) {
+    MapRefusal r;
+    r.error = error;
+    r.path = resource;
+    r.physical = 0xFEBF00B4;
+    r.device = "0000:02:00.0";
+    r.bar = 5;
+    r.driver = std::move(driver);
+    r.lockdown = std::move(lockdown);
+    r.root = root;
+    r.sysfs_root = "/sys";
+    return r;
+  };
+  auto devmem = [&](int error, bool root) {
+    MapRefusal r;
+    r.error = error;
+    r.path = "/dev/mem";
+    r.physical = 0x000F0000;
+    r.root = root;
+    r.sysfs_root = "/sys";
+    return r;
+  };
+  const std::string head = "cannot map physical address 0xFEBF00B4 through " + resource + ": ";
+  const Case cases[] = {
+      {"not root", bar5(EACCES, "ahci", "", false),
+       head + "Permission denied. Mapping the controller's registers needs root: run ktx740upd "
+              "as root."},
+      {"claimed, strict", bar5(EINVAL, "ahci", "", true),
+       head + "Invalid argument. BAR5 of 0000:02:00.0 is claimed by the driver \"ahci\" and the "
+              "kernel keeps claimed regions from user space (strict /dev/mem): unbind the driver "
+              "(echo 0000:02:00.0 > /sys/bus/pci/drivers/ahci/unbind; the disks on that "
+              "controller go away until it is bound again) or boot with iomem=relaxed."},
+      {"claimed by the kernel", bar5(EINVAL, "", "", true),
+       head + "Invalid argument. BAR5 of 0000:02:00.0 is claimed by the kernel and the kernel "
+              "keeps claimed regions from user space (strict /dev/mem): boot with iomem=relaxed."},
+      {"lockdown", bar5(EPERM, "ahci", "integrity", true),
+       head + "Operation not permitted. The kernel is locked down (integrity), which forbids "
+              "mapping PCI resources and /dev/mem from user space: boot it without lockdown "
+              "(most distributions lock down under Secure Boot)."},
+      {"lockdown, not root", bar5(EPERM, "", "confidentiality", false),
+       head + "Operation not permitted. The kernel is locked down (confidentiality), which "
+              "forbids mapping PCI resources and /dev/mem from user space: boot it without "
+              "lockdown (most distributions lock down under Secure Boot)."},
+      {"other", bar5(EIO, "ahci", "", true), head + "Input/output error"},
+      {"no /dev/mem", devmem(ENOENT, true),
+       "cannot map physical address 0x000F0000 through /dev/mem: No such file or directory. The "
+       "address lies in no PCI memory BAR, and this kernel has no /dev/mem."},
+      {"strict /dev/mem", devmem(EPERM, true),
+       "cannot map physical address 0x000F0000 through /dev/mem: Operation not permitted. The "
+       "address lies in no PCI memory BAR and the kernel restricts /dev/mem (strict /dev/mem): "
+       "boot with iomem=relaxed to reach it."},
+      {"/dev/mem, not root", devmem(EACCES, false),
+       "cannot map physical address 0x000F0000 through /dev/mem: Permission denied. Mapping the "
+       "controller's registers needs root: run ktx740upd as root."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeMapRefusal(c.refusal), c.text);
+  }
+}
+
+TEST_F(LinuxBackendMapTest, MissingResourceFileIsReported) {
+  LinuxBackend backend(root_.string(), (root_ / "mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  uint32_t value = 0;
+  fs::remove(Device("0000:02:00.0") / "resource5");
+  EXPECT_FALSE(hw.GetPhyMem(0xFEBF0000, &value));
+  EXPECT_EQ(backend.last_error(), "cannot map physical address 0xFEBF0000 through " +
+                                      (Device("0000:02:00.0") / "resource5").string() +
+                                      ": No such file or directory");
+}
+
+TEST_F(LinuxBackendTest, LockdownMode) {
+  struct Case {
+    const char* file;  // null: no securityfs
+    const char* mode;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"[none] integrity confidentiality\n", ""},
+      {"none [integrity] confidentiality\n", "integrity"},
+      {"none integrity [confidentiality]\n", "confidentiality"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "none");
+    fs::remove_all(root_ / "kernel");
+    if (c.file != nullptr) {
+      fs::create_directories(root_ / "kernel/security");
+      WriteText(root_ / "kernel/security/lockdown", c.file);
+    }
+    EXPECT_EQ(ReadLockdownMode(root_.string()), c.mode);
+  }
+}
+
+}  // namespace
+}  // namespace ktx
