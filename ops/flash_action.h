@@ -1,6 +1,8 @@
 // The flash actions: update, compare, erase and backup of one listed controller.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ktx {
@@ -21,6 +23,7 @@ enum FlashAction {
 };
 
 // What the runner reads from the window when the action starts, all unchanged.
+// Paths are UTF-8.
 struct FlashActionInputs {
   int action = UpdateFlash;    // FlashAction; anything else is unknown
   std::string imagePath;       // "Header Bin File"
@@ -28,10 +31,41 @@ struct FlashActionInputs {
   std::string backupPath;      // "Backup FileName"
 };
 
+// Wait limits of the runner, milliseconds.
+constexpr uint32_t kActionPresenceWaitMs = 2000;
+constexpr uint32_t kUpdatePreEraseWaitMs = 1000;
+constexpr uint32_t kErasePreEraseWaitMs = 2000;
+constexpr uint32_t kChipEraseWaitMs = 33000;
+
 // Runs one action on controller `index` (an entry of the last listing). Outcomes
 // reach the operator through the surface only. A second call while one runs is
-// refused with a status text.
+// refused with a status text. A backup size text that is not a whole number throws
+// ConvertError before anything has been allocated or read; the caller shows it.
 void RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
                     const FlashActionInputs& inputs);
+
+// True while RunFlashAction runs.
+bool FlashActionRunning();
+
+// For tests: while one lives, a runner buffer of more than `max_bytes` fails to
+// allocate as it would on a machine out of memory.
+class ScopedBufferLimit {
+ public:
+  explicit ScopedBufferLimit(size_t max_bytes);
+  ~ScopedBufferLimit();
+  ScopedBufferLimit(const ScopedBufferLimit&) = delete;
+  ScopedBufferLimit& operator=(const ScopedBufferLimit&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// What the Run button reads before an action: the low byte of the power-management
+// control/status register of the function at `location` (bits 1-0: the power
+// state, 3 = D3hot). False when the function has no power-management capability;
+// a failed read ends the walk as if there were none, and the walk gives up after
+// kMaxCapabilities entries so that a looping list cannot hang the caller.
+constexpr int kMaxCapabilities = 48;
+bool ReadPowerStatus(HwAccess& hw, uint16_t location, uint8_t* status);
 
 }  // namespace ktx

@@ -1,0 +1,280 @@
+#include "ops/flash_action.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "flash/controller.h"
+#include "flash/number_text.h"
+#include "flash/spi.h"
+#include "flash/surface.h"
+#include "hw/hw_access.h"
+#include "hw/pci.h"
+#include "ops/flash_action_file.h"
+
+namespace ktx {
+namespace {
+
+constexpr char kNoFlash[] = "Error! No flash or flash is invalid!!";
+constexpr char kWaitFailed[] = "Error! Wait wip0 failed!!";
+constexpr char kWaitFailedAfterErase[] = "Error! Wait wip0 failed after Erase SPI Flash!!";
+constexpr char kSourceMissingFormat[] = "Source file(%s) NOT exist!\n";
+constexpr char kSourceEmptyFormat[] = "Source file(%s) is empty!\n";
+constexpr char kProgramming[] = "programming flash";
+constexpr char kUpdateFailed[] = "Update is failed";
+constexpr char kReadBackFailed[] = "Read SPI flash failed";
+constexpr char kCompareFailed[] = "Comparision is failed";
+constexpr char kUpdated[] = "SPI Flash Updated Successfully.";
+constexpr char kUpdatedNotice[] =
+    "SPI flash updated successfully. Please reboot PC to let the change take effect.";
+constexpr char kCompared[] = "Compared SPI Flash successfully";
+constexpr char kErased[] = "SPI Flash Erased successfully";
+constexpr char kErasedNotice[] =
+    "SPI flash erased successfully. Please reboot PC to let the change take effect.";
+constexpr char kBackupReadFailed[] = "Error! Failed to read from flash!!";
+constexpr char kBackupCreateFailed[] = "Error! Fail to create/open backup file!!";
+constexpr char kBackedUp[] = "Backup SPI flash successfully";
+constexpr char kUnknownAction[] = "Error! The flash action is unknown!";
+// Failures the window never had a text for.
+constexpr char kAlreadyRunning[] = "Error! A flash action is already running!!";
+constexpr char kNoController[] = "Error! No controller is selected!!";
+constexpr char kNoMemory[] = "Error! Not enough memory!!";
+constexpr char kSourceUnreadableFormat[] = "Source file(%s) cannot be read!\n";
+constexpr char kBackupSizeInvalid[] = "Error! Backup size is invalid!!";
+constexpr char kBackupWriteFailed[] = "Error! Fail to write backup file!!";
+
+constexpr uint32_t kBackupUnit = 1024;
+
+bool g_running = false;
+size_t g_buffer_limit = std::numeric_limits<size_t>::max();
+
+// Marks the runner busy for the length of one action.
+class RunningMark {
+ public:
+  RunningMark() { g_running = true; }
+  ~RunningMark() { g_running = false; }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+};
+
+std::string FormatPath(const char* format, const std::string& path) {
+  const int size = std::snprintf(nullptr, 0, format, path.c_str());
+  std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  std::snprintf(&text[0], text.size() + 1, format, path.c_str());
+  return text;
+}
+
+// Zero-filled. Throws std::bad_alloc when the memory is not there.
+std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
+  if (size > g_buffer_limit) throw std::bad_alloc();
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
+  if (!buffer) throw std::bad_alloc();
+  return buffer;
+}
+
+class Runner {
+ public:
+  Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+         const FlashActionInputs& inputs)
+      : surface_(surface),
+        list_(list),
+        index_(index),
+        inputs_(inputs),
+        spi_(hw, clock, surface, list.entries[index]) {}
+
+  void Run() {
+    surface_.SetStatus("");
+    if (!spi_.spi_wait_wip0(kActionPresenceWaitMs)) {
+      surface_.SetStatus(spi_.spi_read_status() == kSpiStatusNoFlash ? kNoFlash : kWaitFailed);
+      return;
+    }
+    switch (inputs_.action) {
+      case UpdateFlash:
+      case CompareFlash:
+        FileAction(inputs_.action == UpdateFlash);
+        break;
+      case EraseFlash:
+        Erase();
+        break;
+      case BackupSpecifiedSize:
+        Backup();
+        break;
+      case BackupHeader:
+        break;
+      default:
+        surface_.SetStatus(kUnknownAction);
+        break;
+    }
+  }
+
+ private:
+  // Erases the whole chip: Write Enable, Chip Erase, then the long wait.
+  bool EraseChip() {
+    spi_.spi_write_enable();
+    spi_.spi_chip_erase();
+    return spi_.spi_wait_wip0(kChipEraseWaitMs);
+  }
+
+  void FileAction(bool update) {
+    const std::string& path = inputs_.imagePath;
+    const std::filesystem::path file_path = std::filesystem::u8path(path);
+    std::error_code error;
+    std::ifstream file;
+    // A folder opens like a file on some systems; it is no image.
+    if (!std::filesystem::is_directory(file_path, error)) {
+      file.open(file_path, std::ios::binary);
+    }
+    if (!file.is_open()) {
+      surface_.SetStatus(FormatPath(kSourceMissingFormat, path));
+      return;
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff end = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (end == 0) {
+      surface_.SetStatus(FormatPath(kSourceEmptyFormat, path));
+      return;
+    }
+    // The engine counts in 32 bits; a longer file cannot be programmed whole.
+    if (end < 0 || static_cast<uint64_t>(end) > std::numeric_limits<uint32_t>::max()) {
+      surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
+      return;
+    }
+    const uint32_t length = static_cast<uint32_t>(end);
+
+    std::unique_ptr<uint8_t[]> image = AllocateBuffer(length);
+    std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
+    if (!file.read(reinterpret_cast<char*>(image.get()), length)) {
+      surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
+      return;
+    }
+    file.close();
+
+    if (update) {
+      if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs) || !EraseChip()) {
+        surface_.SetStatus(kWaitFailed);
+        return;
+      }
+      surface_.SetStatus(kProgramming);
+      // A length that is not a multiple of 4 ends in a word whose bytes beyond the
+      // image go out as 0xFF; the compare below covers the image only.
+      if (!spi_.spi_wait_program_done(image.get(), length, 0)) {
+        surface_.SetStatus(kUpdateFailed);
+        return;
+      }
+    }
+    if (spi_.spi_read(read_back.get(), length, 0) != 1) {
+      surface_.SetStatus(kReadBackFailed);
+      return;
+    }
+    if (std::memcmp(image.get(), read_back.get(), length) != 0) {
+      surface_.SetStatus(kCompareFailed);
+      return;
+    }
+    if (update) {
+      surface_.SetStatus(kUpdated);
+      surface_.ShowMessageDialog(kUpdatedNotice);
+      list_.selectedIndex = index_;
+    } else {
+      surface_.SetStatus(kCompared);
+      surface_.SetGauge(100);
+    }
+  }
+
+  void Erase() {
+    if (!spi_.spi_wait_wip0(kErasePreEraseWaitMs)) {
+      surface_.SetStatus(kWaitFailed);
+      return;
+    }
+    if (!EraseChip()) {
+      surface_.SetStatus(kWaitFailedAfterErase);
+      return;
+    }
+    surface_.SetStatus(kErased);
+    surface_.SetGauge(100);
+    surface_.ShowMessageDialog(kErasedNotice);
+  }
+
+  void Backup() {
+    const int32_t kilobytes = StrToInt(inputs_.backupSizeText);  // ConvertError leaves here
+    if (kilobytes < 1 ||
+        static_cast<uint64_t>(kilobytes) * kBackupUnit > std::numeric_limits<uint32_t>::max()) {
+      surface_.SetStatus(kBackupSizeInvalid);
+      return;
+    }
+    const uint32_t size = static_cast<uint32_t>(kilobytes) * kBackupUnit;
+    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(size);
+    if (spi_.spi_read(buffer.get(), size, 0) != 1) {
+      surface_.SetStatus(kBackupReadFailed);
+      return;
+    }
+    switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size)) {
+      case ReplaceResult::kCannotCreate:
+        surface_.SetStatus(kBackupCreateFailed);
+        return;
+      case ReplaceResult::kWriteFailed:
+        surface_.SetStatus(kBackupWriteFailed);
+        return;
+      case ReplaceResult::kOk:
+        break;
+    }
+    surface_.SetGauge(100);
+    surface_.SetStatus(kBackedUp);
+  }
+
+  Surface& surface_;
+  ControllerList& list_;
+  const int index_;
+  const FlashActionInputs& inputs_;
+  SpiController spi_;
+};
+
+}  // namespace
+
+void RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+                    const FlashActionInputs& inputs) {
+  // The engine's waits let the window handle clicks; one of them must not start a
+  // second action on top of this one.
+  if (g_running) {
+    surface.SetStatus(kAlreadyRunning);
+    return;
+  }
+  RunningMark running;
+  if (index < 0 || index >= list.count || index >= MaxControllers) {
+    surface.SetStatus(kNoController);
+    return;
+  }
+  try {
+    Runner(hw, clock, surface, list, index, inputs).Run();
+  } catch (const std::bad_alloc&) {
+    surface.SetStatus(kNoMemory);
+  }
+}
+
+bool FlashActionRunning() { return g_running; }
+
+ScopedBufferLimit::ScopedBufferLimit(size_t max_bytes) : previous_(g_buffer_limit) {
+  g_buffer_limit = max_bytes;
+}
+
+ScopedBufferLimit::~ScopedBufferLimit() { g_buffer_limit = previous_; }
+
+bool ReadPowerStatus(HwAccess& hw, uint16_t location, uint8_t* status) {
+  uint8_t pointer = 0;
+  if (!hw.PciReadB(location, kPciCapabilityPointer, &pointer)) return false;
+  for (int visited = 0; pointer != 0 && visited < kMaxCapabilities; ++visited) {
+    uint8_t id = 0;
+    if (!hw.PciReadB(location, pointer, &id)) return false;
+    if (id == kPciCapPowerManagement) {
+      return hw.PciReadB(location, static_cast<uint8_t>(pointer + kPciPmControlStatus), status);
+    }
+    if (!hw.PciReadB(location, static_cast<uint8_t>(pointer + 1), &pointer)) return false;
+  }
+  return false;
+}
+
+}  // namespace ktx

@@ -1,0 +1,509 @@
+#include "ops/flash_action.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flash/number_text.h"
+#include "ops/flash_action_rig.h"
+
+namespace ktx {
+namespace {
+
+using namespace testing_rig;  // NOLINT
+
+const std::vector<uint8_t> kImage = Pattern(1000, 13, 1);
+
+std::vector<std::string> UpdateProgress() {
+  std::vector<std::string> texts = {"", "Wait WIP become zero", "programming flash",
+                                    "Updating flash"};
+  std::string dots = "Updating flash";
+  for (int i = 0; i < 9; ++i) texts.push_back(dots += ".");
+  texts.push_back("Complete flash update.");
+  return texts;
+}
+
+TEST(FlashActionTest, UpdateProgramsVerifiesAndSelectsTheController) {
+  Rig rig("update");
+  rig.list_.count = 2;
+  rig.list_.entries[1] = rig.list_.entries[0];
+  rig.list_.selectedIndex = 0;
+  rig.Run(rig.Update(kImage), 1);
+
+  std::vector<std::string> expected = UpdateProgress();
+  expected.push_back("SPI Flash Updated Successfully.");
+  EXPECT_EQ(rig.surface_.StatusLog(), expected);
+  EXPECT_EQ(rig.surface_.messages, std::vector<std::string>{kUpdatedNotice});
+  // The status text is in place before the box is shown.
+  const std::vector<std::string>& log = rig.surface_.log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "status:SPI Flash Updated Successfully.");
+  EXPECT_EQ(log.back(), std::string("dialog:") + kUpdatedNotice);
+  EXPECT_EQ(rig.list_.selectedIndex, 1);
+  EXPECT_EQ(rig.surface_.gauge, 100);
+  EXPECT_EQ(rig.surface_.gauge_log.front(), 0);  // (0 + 1) * 100 / 1000
+  EXPECT_TRUE(std::is_sorted(rig.surface_.gauge_log.begin(), rig.surface_.gauge_log.end()));
+  EXPECT_EQ(rig.chip().contents(), FlashImage(kImage, kChipSize));
+  EXPECT_EQ(rig.tap_.erases, 1);
+  EXPECT_EQ(rig.tap_.programmed_words, 250);
+  EXPECT_FALSE(FlashActionRunning());
+}
+
+TEST(FlashActionTest, UpdateOfAnImageThatEndsInsideAWordPadsWithErasedBytes) {
+  for (size_t length : {1u, 2u, 3u, 1001u, 1003u}) {
+    Rig rig("pad" + std::to_string(length));
+    const std::vector<uint8_t> image = Pattern(length, 5, 0);
+    rig.Run(rig.Update(image));
+    EXPECT_EQ(rig.surface_.status, "SPI Flash Updated Successfully.") << length;
+    EXPECT_EQ(rig.chip().contents(), FlashImage(image, kChipSize)) << length;
+    EXPECT_EQ(rig.tap_.programmed_words, static_cast<int>((length + 3) / 4)) << length;
+  }
+}
+
+TEST(FlashActionTest, CompareCoversTheFileOnly) {
+  Rig rig("compare");
+  // The flash holds the file followed by other data.
+  const std::vector<uint8_t> prefix(rig.before().begin(), rig.before().begin() + 777);
+  rig.Run(rig.File(CompareFlash, prefix));
+  EXPECT_EQ(rig.surface_.StatusLog(),
+            (std::vector<std::string>{"", "Compared SPI Flash successfully"}));
+  EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
+  EXPECT_TRUE(rig.surface_.messages.empty());
+  EXPECT_EQ(rig.chip().contents(), rig.before());
+  EXPECT_EQ(rig.tap_.erases + rig.tap_.programmed_words, 0);
+}
+
+TEST(FlashActionTest, CompareAgainstAnErasedFlash) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* status;
+  } cases[] = {
+      {"image", kImage, "Comparision is failed"},
+      {"erased bytes", std::vector<uint8_t>(100, 0xFF), "Compared SPI Flash successfully"},
+      {"last byte differs", [] {
+         std::vector<uint8_t> file(100, 0xFF);
+         file.back() = 0xFE;
+         return file;
+       }(), "Comparision is failed"},
+  };
+  for (const Case& c : cases) {
+    Rig rig("erased", Rig::DefaultChip(), {});
+    rig.Run(rig.File(CompareFlash, c.file));
+    EXPECT_EQ(rig.surface_.status, c.status) << c.name;
+    const bool ok = std::string(c.status) == "Compared SPI Flash successfully";
+    EXPECT_EQ(rig.surface_.gauge_log, ok ? std::vector<int>{100} : std::vector<int>{}) << c.name;
+  }
+}
+
+TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
+  Rig rig("erase");
+  rig.list_.selectedIndex = 0;
+  FlashActionInputs inputs;
+  inputs.action = EraseFlash;
+  rig.Run(inputs);
+  EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{
+                                          "", "Wait WIP become zero", "SPI Flash Erased successfully"}));
+  EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
+  EXPECT_EQ(rig.surface_.log.back(), std::string("dialog:") + kErasedNotice);
+  EXPECT_EQ(rig.chip().contents(), std::vector<uint8_t>(kChipSize, 0xFF));
+  EXPECT_EQ(rig.list_.selectedIndex, 0);
+}
+
+TEST(FlashActionTest, BackupOf64KiBIsTheFlashsFirst64KiB) {
+  sim::ChipOptions chip;  // 512 KiB: the backup stops well inside it
+  const std::vector<uint8_t> flash = Pattern(chip.size, 11, 5);
+  for (const char* size : {"64", " 64", "0x40", "$40"}) {
+    Rig rig("backup64", chip, flash);
+    // An existing file of that name is replaced.
+    WriteBytes(rig.Path("backup.bin"), std::vector<uint8_t>(100000, 0x5A));
+    rig.Run(rig.Backup(size));
+    EXPECT_EQ(rig.surface_.StatusLog(),
+              (std::vector<std::string>{"", "Backup SPI flash successfully"}))
+        << size;
+    EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100}) << size;
+    const std::vector<uint8_t> backup = ReadBytes(rig.Path("backup.bin"));
+    EXPECT_EQ(backup.size(), 65536u) << size;
+    EXPECT_TRUE(backup == std::vector<uint8_t>(flash.begin(), flash.begin() + 65536)) << size;
+    // Nothing but the backup is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir_), fs::directory_iterator()), 1)
+        << size;
+  }
+}
+
+TEST(FlashActionTest, BackupSizeThatIsNotAWholeNumberLeavesTheRunner) {
+  for (const char* size : {"64 ", "", "abc", "1.5"}) {
+    Rig rig("convert");
+    EXPECT_THROW(rig.Run(rig.Backup(size)), ConvertError) << size;
+    EXPECT_EQ(rig.tap_.read_commands, 0) << size;
+    EXPECT_FALSE(fs::exists(rig.Path("backup.bin"))) << size;
+    EXPECT_FALSE(FlashActionRunning()) << size;
+  }
+}
+
+TEST(FlashActionTest, HeaderBackupDoesNothingAfterThePresenceCheck) {
+  Rig rig("header");
+  FlashActionInputs inputs;
+  inputs.action = BackupHeader;
+  inputs.backupPath = rig.Path("backup.bin");
+  rig.Run(inputs);
+  EXPECT_EQ(rig.surface_.StatusLog(), std::vector<std::string>{""});
+  EXPECT_TRUE(rig.surface_.gauge_log.empty());
+  EXPECT_EQ(rig.tap_.status_reads, 1);
+  EXPECT_EQ(rig.tap_.read_commands, 0);
+  EXPECT_FALSE(fs::exists(rig.Path("backup.bin")));
+}
+
+// Every way an action fails, with what the operator sees and what the flash holds.
+TEST(FlashActionTest, Failures) {
+  const auto after_status_reads = [](int n) {
+    return [n](const Tap& tap, const Access& a) {
+      return a.Is(kSpiCmdReadStatus, false) && tap.status_reads == n;
+    };
+  };
+  const auto after_words = [](int n) {
+    return [n](const Tap& tap, const Access& a) {
+      return a.Is(kSpiCmdPageProgram, true) && tap.programmed_words == n;
+    };
+  };
+  const auto after_erase = [](const Tap&, const Access& a) { return a.Is(kSpiCmdChipErase, true); };
+  const std::vector<uint8_t> programmed_3_words =
+      FlashImage(std::vector<uint8_t>(kImage.begin(), kImage.begin() + 12), kChipSize);
+  const std::vector<uint8_t> erased(kChipSize, 0xFF);
+  std::vector<uint8_t> stuck_image = FlashImage(kImage, kChipSize);
+  for (size_t i = 1; i < kImage.size(); i += 4) stuck_image[i] |= 0x01;  // bit 8 of each word
+
+  enum FlashAfter { kUntouched, kErased, kThreeWords, kImageWritten, kStuckBits };
+  struct Case {
+    const char* name;
+    int action;
+    std::function<void(Rig&, FlashActionInputs&)> arrange;
+    std::string status;  // %s: the image path
+    FlashAfter flash;
+    int gauge;       // where it ends; -1: never moved
+    uint64_t min_ms;  // virtual time the action took, at least
+    uint64_t erase_us = 0;  // the chip's erase time when not the default
+  };
+  const Case cases[] = {
+      {"no chip: update", UpdateFlash,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"no chip: compare", CompareFlash,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"no chip: erase", EraseFlash, [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"no chip: backup", BackupSpecifiedSize,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"no chip: header backup", BackupHeader,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"no chip: unknown action", 5, [](Rig& r, FlashActionInputs&) { r.chip().set_present(false); },
+       "Error! No flash or flash is invalid!!", kUntouched, -1, 2000},
+      {"WIP stuck from the start", UpdateFlash,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_wip_stuck(true); },
+       "Error! Wait wip0 failed!!", kUntouched, -1, 2000},
+      {"update: WIP stuck before the erase", UpdateFlash,
+       [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_status_reads(1)); },
+       "Error! Wait wip0 failed!!", kUntouched, -1, 1000},
+      {"update: WIP stuck after the erase", UpdateFlash,
+       [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_erase); },
+       "Error! Wait wip0 failed!!", kErased, -1, 33000},
+      {"update: chip erase slower than 33 s", UpdateFlash,
+       [](Rig&, FlashActionInputs&) {}, "Error! Wait wip0 failed!!", kErased, -1, 33000, 40000000},
+      {"update: WIP stuck after three words", UpdateFlash,
+       [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_words(3)); }, "Update is failed",
+       kThreeWords, 0, 1000},
+      {"update: bits that will not program", UpdateFlash,
+       [](Rig& r, FlashActionInputs&) { r.chip().set_stuck_bits(0x00000100); },
+       "Comparision is failed", kStuckBits, 100, 0},
+      {"update: flash unreadable after programming", UpdateFlash,
+       [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_words(250)); },
+       "Read SPI flash failed", kImageWritten, 100, 2000},
+      {"update: missing image", UpdateFlash,
+       [](Rig& r, FlashActionInputs& in) { fs::remove(in.imagePath); (void)r; },
+       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
+      {"update: image is a folder", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) {
+         fs::remove(in.imagePath);
+         fs::create_directory(in.imagePath);
+       },
+       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
+      {"update: empty image", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
+       "Source file(%s) is empty!\n", kUntouched, -1, 0},
+      {"update: no memory for the buffers", UpdateFlash, [](Rig&, FlashActionInputs&) {},
+       "Error! Not enough memory!!", kUntouched, -1, 0},
+      {"compare: missing image", CompareFlash,
+       [](Rig&, FlashActionInputs& in) { in.imagePath += ".missing"; },
+       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
+      {"compare: empty image", CompareFlash,
+       [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
+       "Source file(%s) is empty!\n", kUntouched, -1, 0},
+      {"compare: flash unreadable", CompareFlash,
+       [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_status_reads(1)); },
+       "Read SPI flash failed", kUntouched, -1, 2000},
+      {"erase: WIP stuck before the erase", EraseFlash,
+       [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_status_reads(1)); },
+       "Error! Wait wip0 failed!!", kUntouched, -1, 2000},
+      {"erase: WIP stuck after the erase", EraseFlash,
+       [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_erase); },
+       "Error! Wait wip0 failed after Erase SPI Flash!!", kErased, -1, 33000},
+      {"backup: flash unreadable", BackupSpecifiedSize,
+       [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_status_reads(1)); },
+       "Error! Failed to read from flash!!", kUntouched, -1, 2000},
+      {"backup: folder of the target missing", BackupSpecifiedSize,
+       [](Rig& r, FlashActionInputs& in) { in.backupPath = r.Path("missing/backup.bin"); },
+       "Error! Fail to create/open backup file!!", kUntouched, -1, 0},
+      {"backup: target is a folder", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { fs::create_directory(in.backupPath); },
+       "Error! Fail to create/open backup file!!", kUntouched, -1, 0},
+      {"backup: empty target name", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupPath.clear(); },
+       "Error! Fail to create/open backup file!!", kUntouched, -1, 0},
+      {"backup: size 0", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupSizeText = "0"; },
+       "Error! Backup size is invalid!!", kUntouched, -1, 0},
+      {"backup: size -5", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupSizeText = "-5"; },
+       "Error! Backup size is invalid!!", kUntouched, -1, 0},
+      {"backup: size of 4 GiB", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupSizeText = "4194304"; },
+       "Error! Backup size is invalid!!", kUntouched, -1, 0},
+      {"backup: largest size", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupSizeText = "2147483647"; },
+       "Error! Backup size is invalid!!", kUntouched, -1, 0},
+      {"backup: no memory for 4 GiB - 1 KiB", BackupSpecifiedSize,
+       [](Rig&, FlashActionInputs& in) { in.backupSizeText = "4194303"; },
+       "Error! Not enough memory!!", kUntouched, -1, 0},
+      {"unknown action 5", BackupOptionROM, [](Rig&, FlashActionInputs&) {},
+       "Error! The flash action is unknown!", kUntouched, -1, 0},
+      {"unknown action 6", 6, [](Rig&, FlashActionInputs&) {},
+       "Error! The flash action is unknown!", kUntouched, -1, 0},
+      {"unknown action -1", -1, [](Rig&, FlashActionInputs&) {},
+       "Error! The flash action is unknown!", kUntouched, -1, 0},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ChipOptions chip = Rig::DefaultChip();
+    if (c.erase_us != 0) chip.erase_us = c.erase_us;
+    Rig rig("failure", chip);
+    FlashActionInputs inputs = rig.File(c.action, kImage);
+    inputs.backupSizeText = "16";
+    inputs.backupPath = rig.Path("backup.bin");
+    c.arrange(rig, inputs);
+    {
+      // Only the out-of-memory cases see a limit; 1000 bytes is all the others need.
+      const bool no_memory = c.status == "Error! Not enough memory!!";
+      ScopedBufferLimit limit(no_memory ? 999 : SIZE_MAX);
+      rig.Run(inputs);
+    }
+
+    std::string status = c.status;
+    const size_t slot = status.find("%s");
+    if (slot != std::string::npos) status.replace(slot, 2, inputs.imagePath);
+    EXPECT_EQ(rig.surface_.status, status);
+    EXPECT_EQ(rig.surface_.StatusLog().front(), "");
+    if (c.gauge < 0) {
+      EXPECT_TRUE(rig.surface_.gauge_log.empty());
+    } else {
+      ASSERT_FALSE(rig.surface_.gauge_log.empty());
+      EXPECT_EQ(rig.surface_.gauge_log.back(), c.gauge);
+    }
+    EXPECT_TRUE(rig.surface_.messages.empty());
+    EXPECT_EQ(rig.list_.selectedIndex, 0);
+    EXPECT_GE(rig.elapsed_ms_, c.min_ms);
+    EXPECT_FALSE(FlashActionRunning());
+    if (c.action == BackupSpecifiedSize && inputs.backupPath == rig.Path("backup.bin") &&
+        !fs::is_directory(inputs.backupPath)) {
+      EXPECT_FALSE(fs::exists(inputs.backupPath));
+    }
+    switch (c.flash) {
+      case kUntouched:
+        EXPECT_TRUE(rig.chip().contents() == rig.before());
+        EXPECT_EQ(rig.tap_.erases + rig.tap_.programmed_words, 0);
+        break;
+      case kErased:
+        EXPECT_EQ(rig.tap_.erases, 1);
+        EXPECT_EQ(rig.tap_.programmed_words, 0);
+        break;
+      case kThreeWords:
+        EXPECT_TRUE(rig.chip().contents() == programmed_3_words);
+        break;
+      case kImageWritten:
+        EXPECT_TRUE(rig.chip().contents() == FlashImage(kImage, kChipSize));
+        break;
+      case kStuckBits:
+        EXPECT_TRUE(rig.chip().contents() == stuck_image);
+        break;
+    }
+  }
+}
+
+TEST(FlashActionTest, NoChipFailsEveryActionAfterTwoSecondsWithTheWaitsOwnText) {
+  Rig rig("nochip");
+  rig.chip().set_present(false);
+  FlashActionInputs inputs;
+  inputs.action = UpdateFlash;
+  inputs.imagePath = rig.Path("never-opened.bin");
+  rig.Run(inputs);
+  EXPECT_EQ(rig.surface_.StatusLog(),
+            (std::vector<std::string>{"", "WIP bit of Flash Status didn't become zero",
+                                      "Error! No flash or flash is invalid!!"}));
+  EXPECT_GE(rig.elapsed_ms_, 2000u);
+  EXPECT_LT(rig.elapsed_ms_, 2100u);
+}
+
+TEST(FlashActionTest, AFailedUpdateAfterTheEraseLeavesTheGaugeWhereItWas) {
+  Rig rig("gauge");
+  rig.StickWipAfter([](const Tap& tap, const Access& a) {
+    return a.Is(kSpiCmdPageProgram, true) && tap.programmed_words == 125;
+  });
+  rig.Run(rig.Update(kImage));
+  EXPECT_EQ(rig.surface_.status, "Update is failed");
+  EXPECT_EQ(rig.surface_.gauge, (124 * 4 + 1) * 100 / 1000);
+  const std::vector<std::string> log = rig.surface_.StatusLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "WIP bit of Flash Status didn't become zero");
+  EXPECT_EQ(log[log.size() - 2], "wait wip0 failed in spi_wait_program_done()");
+}
+
+TEST(FlashActionTest, NoControllerSelected) {
+  for (int index : {-1, 1, MaxControllers}) {
+    Rig rig("index");
+    rig.machine_.ClearRequests();
+    rig.Run(rig.Update(kImage), index);
+    EXPECT_EQ(rig.surface_.StatusLog(),
+              std::vector<std::string>{"Error! No controller is selected!!"})
+        << index;
+    EXPECT_TRUE(rig.machine_.requests().empty()) << index;
+  }
+}
+
+TEST(FlashActionTest, ASecondActionIsRefusedWhileOneRuns) {
+  Rig rig("nested");
+  FlashActionInputs erase;
+  erase.action = EraseFlash;
+  size_t requests_before = 0;
+  size_t requests_after = 0;
+  int nested = 0;
+  rig.surface_.on_pump = [&] {
+    if (nested++ != 0) return;
+    requests_before = rig.machine_.requests().size();
+    RunFlashAction(rig.hw_, rig.clock_, rig.surface_, rig.list_, 0, erase);
+    requests_after = rig.machine_.requests().size();
+    EXPECT_EQ(rig.surface_.status, "Error! A flash action is already running!!");
+  };
+  rig.Run(rig.Update(kImage));
+  EXPECT_GT(nested, 0);
+  EXPECT_EQ(requests_after, requests_before);
+  EXPECT_EQ(rig.surface_.status, "SPI Flash Updated Successfully.");
+  EXPECT_EQ(rig.chip().contents(), FlashImage(kImage, kChipSize));
+  EXPECT_EQ(rig.tap_.erases, 1);
+
+  // Once the first has ended, the next one runs.
+  rig.surface_.on_pump = nullptr;
+  rig.Run(erase);
+  EXPECT_EQ(rig.surface_.status, "SPI Flash Erased successfully");
+}
+
+TEST(FlashActionTest, BackupReadFailureLeavesAnExistingFileAlone) {
+  Rig rig("keep");
+  const std::vector<uint8_t> old = Pattern(3000, 3, 9);
+  WriteBytes(rig.Path("backup.bin"), old);
+  rig.FailDataAfter([](const Tap& tap, const Access& a) {
+    return a.Is(kSpiCmdReadStatus, false) && tap.status_reads == 1;
+  });
+  rig.Run(rig.Backup("16"));
+  EXPECT_EQ(rig.surface_.status, "Error! Failed to read from flash!!");
+  EXPECT_EQ(ReadBytes(rig.Path("backup.bin")), old);
+}
+
+TEST(FlashActionTest, BackupIntoAFolderThatRefusesItLeavesTheOldFile) {
+  Rig rig("folder");
+  const std::vector<uint8_t> old = Pattern(3000, 3, 9);
+  WriteBytes(rig.Path("backup.bin"), old);
+  // An existing file that cannot be opened for writing is refused before anything is
+  // made beside it; a folder of that name stands in for a read-only file here.
+  fs::create_directory(rig.Path("sub"));
+  rig.Run(rig.Backup("16", "sub"));
+  EXPECT_EQ(rig.surface_.status, "Error! Fail to create/open backup file!!");
+  EXPECT_EQ(ReadBytes(rig.Path("backup.bin")), old);
+  EXPECT_TRUE(fs::is_empty(rig.Path("sub")));
+}
+
+TEST(PowerStatusTest, WalksTheCapabilityList) {
+  VirtualClock clock;
+  sim::Machine machine(clock);
+  HwAccess hw(&machine);
+  machine.Open();
+  const uint16_t at = PackLocation(3, 0, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint8_t, uint8_t>> bytes;  // offset, value
+    bool found;
+    uint8_t status;
+  } cases[] = {
+      {"no capabilities", {{0x34, 0x00}}, false, 0},
+      {"power management first", {{0x34, 0x40}, {0x40, 0x01}, {0x41, 0x00}, {0x44, 0x03}}, true,
+       0x03},
+      {"power management second",
+       {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x60}, {0x60, 0x01}, {0x61, 0x00}, {0x64, 0x0B}},
+       true,
+       0x0B},
+      {"no power management", {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x60}, {0x60, 0x10}, {0x61, 0}},
+       false, 0},
+      {"a list that loops", {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x50}}, false, 0},
+      {"status at the top of the space wraps", {{0x34, 0xFC}, {0xFC, 0x01}, {0xFD, 0}, {0x00, 0x77}},
+       true, 0x00},
+  };
+  for (const Case& c : cases) {
+    uint8_t* config = machine.AddFunction(at, 0x1234, 0x5678, 0x010601);
+    for (const auto& [offset, value] : c.bytes) config[offset] = value;
+    uint8_t status = 0xEE;
+    machine.ClearRequests();
+    EXPECT_EQ(ReadPowerStatus(hw, at, &status), c.found) << c.name;
+    if (c.found) EXPECT_EQ(status, c.status) << c.name;
+    // Two requests per byte read: the loop stops after 48 capabilities.
+    EXPECT_LE(machine.requests().size(), 2u * (1 + 2 * kMaxCapabilities)) << c.name;
+  }
+}
+
+TEST(PowerStatusTest, AFailedReadEndsTheWalk) {
+  VirtualClock clock;
+  sim::Machine machine(clock);
+  HwAccess hw(&machine);
+  machine.Open();
+  const uint16_t at = PackLocation(3, 0, 0);
+  uint8_t* config = machine.AddFunction(at, 0x1234, 0x5678, 0x010601);
+  config[0x34] = 0x40;
+  config[0x40] = 0x01;
+  config[0x44] = 0x03;
+  uint8_t status = 0;
+  ASSERT_TRUE(ReadPowerStatus(hw, at, &status));
+  machine.FailPortReadAtLocation(at);
+  EXPECT_FALSE(ReadPowerStatus(hw, at, &status));
+}
+
+TEST(PowerStatusTest, Ktx740InD3hot) {
+  VirtualClock clock;
+  sim::Machine machine(clock);
+  HwAccess hw(&machine);
+  machine.Open();
+  std::string error;
+  ASSERT_TRUE(machine.AddKtx740(kLocation, 0x0740, kBar5, sim::ChipOptions(), &error)) << error;
+  uint8_t status = 0xEE;
+  ASSERT_TRUE(ReadPowerStatus(hw, kLocation, &status));
+  EXPECT_EQ(status & kPciPowerStateMask, 0);
+  machine.SetPowerState(kLocation, 3);
+  ASSERT_TRUE(ReadPowerStatus(hw, kLocation, &status));
+  EXPECT_EQ(status & kPciPowerStateMask, kPciPowerStateD3hot);
+}
+
+}  // namespace
+}  // namespace ktx
