@@ -35,9 +35,6 @@ constexpr char kBinDefaultExt[] = "bin";
 constexpr char kNoControllerSelected[] = "No controller selected";
 constexpr char kPowerStatusFormat[] = "Power Status: %X\n";
 constexpr char kScanAllDevice[] = "Scan all device.";
-// A capability list cannot hold more entries than fit between 0x40 and 0xFF at four
-// bytes each; a longer walk is a looping list.
-constexpr int kMaxCapabilities = 48;
 
 // Diagnostics panel.
 constexpr int kGridSize = 17;  // rows and columns, headers included

@@ -290,23 +290,6 @@ void TForm1::WMTimer(unsigned id) {
 // ---------------------------------------------------------------------------
 // Flash action controls
 
-std::optional<uint8_t> TForm1::ReadPowerStatus(uint16_t location) {
-  uint8_t pointer = 0;
-  if (!hw_.PciReadB(location, kPciCapabilityPointer, &pointer)) return std::nullopt;
-  for (int walked = 0; pointer != 0 && walked < kMaxCapabilities; ++walked) {
-    uint8_t id = 0;
-    if (!hw_.PciReadB(location, pointer, &id)) return std::nullopt;
-    if (id == kPciCapPowerManagement) {
-      uint8_t status = 0;
-      if (!hw_.PciReadB(location, static_cast<uint8_t>(pointer + kPciPmControlStatus), &status))
-        return std::nullopt;
-      return status;
-    }
-    if (!hw_.PciReadB(location, static_cast<uint8_t>(pointer + 1), &pointer)) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void TForm1::UpdateBtnClick() {
   Handle([this] {
     if (FBusy != 0 || hardwareDepth_ > 0) return;
@@ -323,9 +306,10 @@ void TForm1::UpdateBtnClick() {
 void TForm1::RunSelectedAction() {
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
-  if (std::optional<uint8_t> status = ReadPowerStatus(location)) {
-    SetStatus(Format(kPowerStatusFormat, static_cast<unsigned>(*status)));
-    if ((*status & kPciPowerStateMask) == kPciPowerStateD3hot) {
+  uint8_t status = 0;
+  if (ReadPowerStatus(hw_, location, &status)) {
+    SetStatus(Format(kPowerStatusFormat, static_cast<unsigned>(status)));
+    if ((status & kPciPowerStateMask) == kPciPowerStateD3hot) {
       SetStatus(kScanAllDevice);
       env_.rescanDisks();
     }

@@ -128,9 +128,6 @@ class TForm1 : public Surface {
 
   void Handle(const std::function<void()>& body);
   bool IsListedController(int index) const;
-  // The power-management status byte of the controller's capability, when it has one
-  // that can be read.
-  std::optional<uint8_t> ReadPowerStatus(uint16_t location);
   void RunSelectedAction();
   void ListDiagnosticsPci();
   bool ConfirmBackupSize();
