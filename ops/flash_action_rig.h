@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 constexpr uint16_t kLocation = PackLocation(2, 0, 0);
 constexpr uint32_t kBar5 = 0xFEBF0000;
 constexpr uint32_t kChipSize = 64 * 1024;
+// Every counter reading moves the virtual clock this far: a 33-second wait polls
+// about 70,000 times instead of half a million.
+constexpr uint64_t kClockStepUs = 250;
 
 inline constexpr char kUpdatedNotice[] =
     "SPI flash updated successfully. Please reboot PC to let the change take effect.";
@@ -128,7 +131,7 @@ class Tap : public Backend {
 // One emulated controller with its chip, listed as entry 0, and a scratch folder.
 class Rig {
  public:
-  explicit Rig(const std::string& name, sim::ChipOptions chip = DefaultChip(),
+  explicit Rig(const std::string& name, const sim::ChipOptions& options = DefaultChip(),
                const std::vector<uint8_t>& initial = Pattern(kChipSize, 7, 3))
       : machine_(clock_), tap_(machine_), hw_(&tap_) {
     dir_ = fs::temp_directory_path() /
@@ -136,9 +139,11 @@ class Rig {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::string error;
-    ok_ = machine_.AddKtx740(kLocation, 0x0740, kBar5, chip, initial, &error);
+    ok_ = machine_.AddKtx740(kLocation, 0x0740, kBar5, options, initial, &error);
     EXPECT_TRUE(ok_) << error;
     machine_.Open();
+    // A 33-second wait makes millions of requests; tests that compare them turn it on.
+    machine_.set_recording(false);
     ControllerEntry& entry = list_.entries[0];
     entry.SetLocation(LocationBus(kLocation), LocationDevice(kLocation), LocationFunction(kLocation));
     entry.location = kLocation;
@@ -198,7 +203,7 @@ class Rig {
   sim::Chip& chip() { return *machine_.chip(0); }
   const std::vector<uint8_t>& before() const { return before_; }
 
-  VirtualClock clock_;
+  VirtualClock clock_{kClockStepUs};
   sim::Machine machine_;
   Tap tap_;
   HwAccess hw_;

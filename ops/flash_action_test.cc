@@ -329,6 +329,7 @@ TEST(FlashActionTest, Failures) {
         EXPECT_EQ(rig.tap_.erases + rig.tap_.programmed_words, 0);
         break;
       case kErased:
+        EXPECT_TRUE(rig.chip().contents() == erased);
         EXPECT_EQ(rig.tap_.erases, 1);
         EXPECT_EQ(rig.tap_.programmed_words, 0);
         break;
@@ -376,7 +377,7 @@ TEST(FlashActionTest, AFailedUpdateAfterTheEraseLeavesTheGaugeWhereItWas) {
 TEST(FlashActionTest, NoControllerSelected) {
   for (int index : {-1, 1, MaxControllers}) {
     Rig rig("index");
-    rig.machine_.ClearRequests();
+    rig.machine_.set_recording(true);
     rig.Run(rig.Update(kImage), index);
     EXPECT_EQ(rig.surface_.StatusLog(),
               std::vector<std::string>{"Error! No controller is selected!!"})
@@ -387,6 +388,7 @@ TEST(FlashActionTest, NoControllerSelected) {
 
 TEST(FlashActionTest, ASecondActionIsRefusedWhileOneRuns) {
   Rig rig("nested");
+  rig.machine_.set_recording(true);
   FlashActionInputs erase;
   erase.action = EraseFlash;
   size_t requests_before = 0;
@@ -460,7 +462,7 @@ TEST(PowerStatusTest, WalksTheCapabilityList) {
        false, 0},
       {"a list that loops", {{0x34, 0x50}, {0x50, 0x05}, {0x51, 0x50}}, false, 0},
       {"status at the top of the space wraps", {{0x34, 0xFC}, {0xFC, 0x01}, {0xFD, 0}, {0x00, 0x77}},
-       true, 0x00},
+       true, 0x77},
   };
   for (const Case& c : cases) {
     uint8_t* config = machine.AddFunction(at, 0x1234, 0x5678, 0x010601);
@@ -468,7 +470,9 @@ TEST(PowerStatusTest, WalksTheCapabilityList) {
     uint8_t status = 0xEE;
     machine.ClearRequests();
     EXPECT_EQ(ReadPowerStatus(hw, at, &status), c.found) << c.name;
-    if (c.found) EXPECT_EQ(status, c.status) << c.name;
+    if (c.found) {
+      EXPECT_EQ(status, c.status) << c.name;
+    }
     // Two requests per byte read: the loop stops after 48 capabilities.
     EXPECT_LE(machine.requests().size(), 2u * (1 + 2 * kMaxCapabilities)) << c.name;
   }
