@@ -133,6 +133,7 @@ TEST_F(FlashFileTest, MachineOptionsGiveEachControllerItsFile) {
   auto machine = Machine::Create("size=4K,flash1=" + second, &error);
   ASSERT_NE(machine, nullptr) << error;
   EXPECT_EQ(machine->chip(1)->contents()[0], 0x12);
+  machine.reset();  // closes the files before they go
   std::remove(second.c_str());
 }
 
