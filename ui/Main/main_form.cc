@@ -33,25 +33,39 @@ using main_unit::SettingsPath;
 
 // Hidden unless the settings enable the advanced mode, in this order.
 constexpr Control kAdvancedControls[] = {
-    Control::Label2,          Control::cbVID,
-    Control::txtVID,          Control::cbClassCode,
-    Control::txtClassCode,    Control::lbltxtBinHasOptionROM,
-    Control::lbltxtFlashHasOptionROM, Control::RadCompareFlash,
-    Control::RadEraseFlash,   Control::RadBackupSpecifiedSize,
-    Control::txtBackupSize,   Control::Label1,
-    Control::BackupFileEdit,  Control::BackupBtn,
+    Control::Label2,
+    Control::cbVID,
+    Control::txtVID,
+    Control::cbClassCode,
+    Control::txtClassCode,
+    Control::lbltxtBinHasOptionROM,
+    Control::lbltxtFlashHasOptionROM,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::txtBackupSize,
+    Control::Label1,
+    Control::BackupFileEdit,
+    Control::BackupBtn,
 };
 
 // The controls that could start an action, load a file, pick another controller,
 // list the controllers or read diagnostics; disabled while a flash action runs.
 constexpr Control kBusyControls[] = {
-    Control::UpdateBtn,       Control::LoadBtn,
-    Control::BackupBtn,       Control::btnRefresh,
-    Control::comboPCIeDeviceList, Control::RadUpdateFlash,
-    Control::RadCompareFlash, Control::RadEraseFlash,
-    Control::RadBackupSpecifiedSize, Control::RadBackupHeader,
-    Control::RadBackupOptionROM, Control::BtnReadPci,
-    Control::ListBoxPci,      Control::BtnReadMem,
+    Control::UpdateBtn,
+    Control::LoadBtn,
+    Control::BackupBtn,
+    Control::btnRefresh,
+    Control::comboPCIeDeviceList,
+    Control::RadUpdateFlash,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::RadBackupHeader,
+    Control::RadBackupOptionROM,
+    Control::BtnReadPci,
+    Control::ListBoxPci,
+    Control::BtnReadMem,
 };
 
 // The radio buttons by Tag.
