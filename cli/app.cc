@@ -1,10 +1,9 @@
 #include "cli/app.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "hw/pci.h"
@@ -44,9 +43,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   GlobalOptions options;
   options.vendor = DefaultVendorText();
 
-  CLI::App app{"KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
-               "of this machine",
-               "ktx740upd"};
+  CLI::App app{
+      "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
+      "of this machine",
+      "ktx740upd"};
   app.footer(kFooter);
   app.require_subcommand(1);
   app.set_version_flag("--version", "ktx740upd " + std::string(KTX740_VERSION));
@@ -71,13 +71,28 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     subcommands.emplace_back(sub, command.get());
   }
 
-  // CLI11 wants argv order reversed in a vector.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 reads "--vendor=" as an option still waiting for its value and takes the
+  // next argument; an empty text must stay empty.
+  std::vector<std::string> reversed;  // CLI11 takes the arguments last first
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->size() > 3 && it->compare(0, 2, "--") == 0 && it->back() == '=' &&
+        it->find('=') == it->size() - 1) {
+      reversed.push_back("");
+      reversed.push_back(it->substr(0, it->size() - 1));
+    } else {
+      reversed.push_back(*it);
+    }
+  }
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e, out, err);  // --help, --version
-    err << "ktx740upd: " << OneLine(e.what()) << " (see ktx740upd --help)\n";
+    std::string message = OneLine(e.what());
+    const std::vector<std::string> left = app.remaining();
+    if (app.get_subcommands().empty() && !left.empty()) {
+      message = "unknown command '" + left.front() + "'";
+    }
+    err << "ktx740upd: " << message << " (see ktx740upd --help)\n";
     return kExitUsage;
   }
 

@@ -1,6 +1,5 @@
 // list: the controllers that pass the filters, as the controller combo box holds them.
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"
@@ -19,10 +18,13 @@ class ListCommand : public Command {
   }
 
   int Run(Context& context) override {
+    // A filter text that does not convert is a usage error, shown as the error box
+    // shows it, before the backend is opened.
     try {
-      ParseFilters(context.Filters());  // a filter that does not convert is a usage error
+      ParseFilters(context.Filters());
     } catch (const ConvertError& e) {
-      return context.Usage(e.what());
+      context.err() << e.what() << '\n';
+      return kExitUsage;
     }
     int exit_code = kExitOk;
     HwAccess* hw = context.Hardware(&exit_code);

@@ -28,7 +28,9 @@ std::string Hex32(uint32_t value) {
 }
 
 // Errors that mean the function is not there (or has just gone).
-bool IsAbsence(int error) { return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO; }
+bool IsAbsence(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
+}
 
 struct FdCloser {
   void operator()(int* fd) const {
@@ -59,7 +61,7 @@ struct LinuxBackend::BarMatch {
   std::string device;  // sysfs name
   int index = 0;       // BAR number, the N of resourceN
   uint64_t start = 0;
-  uint64_t end = 0;    // inclusive
+  uint64_t end = 0;  // inclusive
 };
 
 std::string SysfsName(uint16_t location) {
@@ -239,16 +241,15 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
   const uint64_t physical = record->physical;
   const uint64_t length = record->length;
   if (length == 0 || physical + length > 0x100000000ull) {
-    Fail("cannot map " + std::to_string(length) + " bytes at " + Hex32(static_cast<uint32_t>(physical)) +
-         ": outside the first 4 GiB");
+    Fail("cannot map " + std::to_string(length) + " bytes at " +
+         Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
     return 0;
   }
   BarMatch bar;
   if (FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length), &bar)) {
     // Offset 0 of resourceN is the page holding the BAR's start.
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::string path =
-        devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
+    const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
     return MapFile(path, physical - (bar.start & ~(page - 1)), record, &bar);
   }
   return MapFile(devmem_, physical, record, nullptr);
@@ -342,13 +343,12 @@ std::string DescribeMapRefusal(const MapRefusal& r) {
                r.driver + "/unbind; the disks on that controller go away until it is bound " +
                "again) or " + advice;
     }
-    return what + ". BAR" + std::to_string(r.bar) + " of " + r.device + " is claimed by " +
-           owner + " and the kernel keeps claimed regions from user space (strict /dev/mem): " +
-           advice + ".";
+    return what + ". BAR" + std::to_string(r.bar) + " of " + r.device + " is claimed by " + owner +
+           " and the kernel keeps claimed regions from user space (strict /dev/mem): " + advice +
+           ".";
   }
   if (r.bar < 0 && r.error == ENOENT) {
-    return what + ". The address lies in no PCI memory BAR, and this kernel has no " + r.path +
-           ".";
+    return what + ". The address lies in no PCI memory BAR, and this kernel has no " + r.path + ".";
   }
   if (r.bar < 0 && r.error == EPERM) {
     return what + ". The address lies in no PCI memory BAR and the kernel restricts " + r.path +
