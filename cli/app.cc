@@ -1,9 +1,10 @@
 #include "cli/app.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/command.h"
 #include "hw/pci.h"
@@ -13,12 +14,18 @@ namespace {
 
 constexpr char kFooter[] =
     "Exit codes: 0 success, 1 the operation failed (its message is printed), 2 usage error,\n"
-    "3 no such controller or function.";
+    "3 no such controller or function; 128+N when signal N ended a flash action (SIGINT,\n"
+    "SIGTERM and SIGHUP wait while the flash is being erased or programmed).";
 
 // The commands, in the order --help lists them.
 std::vector<std::unique_ptr<Command>> MakeCommands() {
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
+  commands.push_back(MakeInfoCommand());
+  commands.push_back(MakeUpdateCommand());
+  commands.push_back(MakeCompareCommand());
+  commands.push_back(MakeEraseCommand());
+  commands.push_back(MakeBackupCommand());
   commands.push_back(MakePciCommand());
   commands.push_back(MakeConfigCommand());
   return commands;
@@ -43,10 +50,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   GlobalOptions options;
   options.vendor = DefaultVendorText();
 
-  CLI::App app{
-      "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
-      "of this machine",
-      "ktx740upd"};
+  CLI::App app{"KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
+               "of this machine, and updates, compares, erases or backs up a controller's flash",
+               "ktx740upd"};
   app.footer(kFooter);
   app.require_subcommand(1);
   app.set_version_flag("--version", "ktx740upd " + std::string(KTX740_VERSION));

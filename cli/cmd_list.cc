@@ -4,6 +4,7 @@
 
 #include "cli/app.h"
 #include "cli/command.h"
+#include "cli/flash_command.h"
 #include "flash/controller.h"
 #include "flash/number_text.h"
 
@@ -14,7 +15,8 @@ class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
   const char* summary() const override {
-    return "List the controllers that pass the filters: index, label, BAR5";
+    return "List the controllers that pass the filters: index, label, BAR5, and the header "
+           "version and option ROM in each one's flash";
   }
 
   int Run(Context& context) override {
@@ -35,6 +37,8 @@ class ListCommand : public Command {
     const size_t boxes_before = surface.messages().size();
     list.count = ScanControllers(*hw, surface, list);
     if (surface.messages().size() != boxes_before) return context.Failed();
+    // The flash-side boxes of each controller, as the window fills them on selection.
+    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -49,7 +53,10 @@ class ListCommand : public Command {
                            {"vendorId", entry.vendorId},
                            {"deviceId", entry.deviceId},
                            {"classCode", entry.classCode},
-                           {"bar5", entry.bar5}});
+                           {"bar5", entry.bar5},
+                           {"flashHeaderVersion", flash[i].version},
+                           {"flashContainsOptionRom", flash[i].optionRom},
+                           {"flashStatus", flash[i].error}});
       }
       context.out() << entries.dump(2) << '\n';
       return kExitOk;
@@ -57,9 +64,11 @@ class ListCommand : public Command {
     if (list.count == 0) context.err() << "no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
       char line[128];
-      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X\n", i, surface.controllers()[i].c_str(),
+      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
                     list.entries[i].bar5);
-      context.out() << line;
+      context.out() << line << "  Flash Header Ver.: " << flash[i].version
+                    << "  Flash Contains Option ROM: " << flash[i].optionRom << '\n';
+      if (!flash[i].error.empty()) context.err() << "controller " << i << ": " << flash[i].error << '\n';
     }
     return kExitOk;
   }
