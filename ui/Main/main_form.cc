@@ -74,7 +74,6 @@ constexpr Control kActionRadios[] = {
     Control::RadBackupSpecifiedSize, Control::RadBackupHeader, Control::RadBackupOptionROM,
 };
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   char buffer[256];
   va_list args;
