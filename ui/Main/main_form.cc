@@ -197,7 +197,7 @@ void TForm1::Handle(const std::function<void()>& body) {
     // What the framework does with an exception that leaves an event handler.
     view_.ShowErrorBox(e.what());
   }
-  if (closeRequested_ && FBusy == 0) {
+  if (closeRequested_ && Idle()) {
     closeRequested_ = false;
     view_.Close();
   }
@@ -252,24 +252,24 @@ void TForm1::comboPCIeDeviceListSelect() {
   Handle([this] {
     if (FBusy != 0 || hardwareDepth_ > 0) return;
     SetStatus("");
-    const int index = view_.ItemIndex(Control::comboPCIeDeviceList);
-    if (!IsListedController(index)) return;
     HardwareScope hardware(*this);
-    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
+    // An index outside the listing empties the boxes and reaches no controller.
+    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList,
+                    view_.ItemIndex(Control::comboPCIeDeviceList));
   });
 }
 
 void TForm1::ExitBtnClick() {
   Handle([this] {
-    if (FBusy != 0)
-      closeRequested_ = true;
-    else
+    if (Idle())
       view_.Close();
+    else
+      closeRequested_ = true;
   });
 }
 
 bool TForm1::FormCloseQuery() {
-  if (FBusy == 0) return true;
+  if (Idle()) return true;
   closeRequested_ = true;
   return false;
 }

@@ -309,6 +309,28 @@ TEST_F(FormTest, NothingStartsOnTheHardwareDuringAListing) {
   EXPECT_EQ(view.Listings(), 2);
 }
 
+TEST_F(FormTest, ExitDuringAListingClosesAfterIt) {
+  BuildMachine();
+  Start();
+  machine.chip(0)->set_wip_stuck(true);
+  bool closed_during = true;
+  int pumps = 0;
+  view.onPump = [&] {
+    if (pumps++ > 0) return;
+    machine.chip(0)->set_wip_stuck(false);
+    form->ExitBtnClick();
+    EXPECT_FALSE(form->FormCloseQuery());
+    closed_during = view.closed || driver.closes > 0;
+  };
+  form->btnRefreshClick();
+  ASSERT_GT(pumps, 0);
+  EXPECT_FALSE(closed_during);
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
+  EXPECT_TRUE(view.closed);
+  EXPECT_EQ(driver.closes, 1);
+  EXPECT_EQ(view.LogOf("close"), std::vector<std::string>{"close"});
+}
+
 TEST_F(FormTest, ExitClosesTheWindowAndTheDriverOnce) {
   BuildMachine();
   Start();
