@@ -3,10 +3,14 @@
 # that `lspci -n` names (bus, device, function, vendor and device IDs), and `config`
 # shows the same bytes as `lspci -xxx` for each of them.
 # Usage: system_test.sh path/to/ktx740upd
+# Exits 77 (skipped) on a machine without PCI functions in sysfs.
 set -euo pipefail
 tool="$1"
 command -v lspci >/dev/null || { echo "lspci is missing (apt-get install pciutils)" >&2; exit 1; }
-[ -d /sys/bus/pci/devices ] || { echo "no /sys/bus/pci/devices on this machine" >&2; exit 1; }
+if [ -z "$(ls -A /sys/bus/pci/devices 2>/dev/null)" ]; then
+  echo "no PCI functions in /sys/bus/pci/devices: nothing to compare" >&2
+  exit 77
+fi
 
 fail=0
 # mismatch WHAT EXPECTED ACTUAL: reports the difference (lspci's lines with "<").

@@ -152,28 +152,28 @@ TEST_F(LinuxBackendTest, PortsOtherThanTheConfigurationPortsFail) {
   };
   const Case cases[] = {
       {true, 0xCF8, 1,
-       "port 0x0CF8 (1 bytes) cannot be written: the Linux backend serves only the "
-       "configuration address port 0xCF8, 4 bytes wide"},
+       "cannot write port 0x0CF8, width 1: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
       {true, 0xCFC, 4,
-       "port 0x0CFC (4 bytes) cannot be written: the Linux backend serves only the "
-       "configuration address port 0xCF8, 4 bytes wide"},
+       "cannot write port 0x0CFC, width 4: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
       {true, 0x80, 1,
-       "port 0x0080 (1 bytes) cannot be written: the Linux backend serves only the "
-       "configuration address port 0xCF8, 4 bytes wide"},
+       "cannot write port 0x0080, width 1: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
       {false, 0x80, 1,
-       "port 0x0080 (1 bytes) cannot be read: the Linux backend serves only the "
+       "cannot read port 0x0080, width 1: the Linux backend serves only the "
        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
       {false, 0xCFF, 2,
-       "port 0x0CFF (2 bytes) cannot be read: the Linux backend serves only the "
+       "cannot read port 0x0CFF, width 2: the Linux backend serves only the "
        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
       {false, 0xCFE, 4,
-       "port 0x0CFE (4 bytes) cannot be read: the Linux backend serves only the "
+       "cannot read port 0x0CFE, width 4: the Linux backend serves only the "
        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
       {false, 0xCFC, 3,
-       "port 0x0CFC (3 bytes) cannot be read: the Linux backend serves only the "
+       "cannot read port 0x0CFC, width 3: the Linux backend serves only the "
        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
       {false, 0xD00, 1,
-       "port 0x0D00 (1 bytes) cannot be read: the Linux backend serves only the "
+       "cannot read port 0x0D00, width 1: the Linux backend serves only the "
        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
   };
   for (const Case& c : cases) {

@@ -15,26 +15,30 @@ if [ -x "$bench" ]; then
   echo
 fi
 
-# Median wall time of $runs runs of a command, in milliseconds.
-median_ms() {
-  local times=()
+# "WALL CPU": medians over $runs runs of a command's wall time and of its user+system
+# time, in milliseconds. On a busy machine the CPU time is the steadier figure.
+measure() {
+  local walls=() cpus=() line
   for ((i = 0; i < runs; i++)); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
+    line=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 )
+    walls+=("$(awk '{ print $1 * 1000 }' <<<"$line")")
+    cpus+=("$(awk '{ print ($2 + $3) * 1000 }' <<<"$line")")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
-    m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'
+  printf '%s %s\n' "$(median "${walls[@]}")" "$(median "${cpus[@]}")"
+}
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ t[NR] = $1 } END {
+    printf "%.1f", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
-echo "== whole processes, median of $runs runs"
-sim=$(median_ms "$tool" --backend sim --vendor= --class= list)
-linux=$(median_ms "$tool" --backend linux --vendor= --class= list)
-lspci=$(median_ms lspci -n)
-printf '%-52s %8s ms\n' "ktx740upd --backend sim --vendor= --class= list" "$sim" \
-  "ktx740upd --backend linux --vendor= --class= list" "$linux" \
-  "lspci -n" "$lspci"
-awk -v s="$sim" -v l="$linux" -v p="$lspci" 'BEGIN {
-  printf "linux listing / lspci -n: %.1fx   emulated listing / lspci -n: %.1fx\n", l / p, s / p }'
+echo "== whole processes, median of $runs runs (wall, user+system)"
+read -r sim_wall sim_cpu < <(measure "$tool" --backend sim --vendor= --class= list)
+read -r linux_wall linux_cpu < <(measure "$tool" --backend linux --vendor= --class= list)
+read -r lspci_wall lspci_cpu < <(measure lspci -n)
+row() { printf '%-52s %8s ms wall %8s ms cpu\n' "$@"; }
+row "ktx740upd --backend sim --vendor= --class= list" "$sim_wall" "$sim_cpu"
+row "ktx740upd --backend linux --vendor= --class= list" "$linux_wall" "$linux_cpu"
+row "lspci -n" "$lspci_wall" "$lspci_cpu"
+awk -v lw="$linux_wall" -v lc="$linux_cpu" -v pw="$lspci_wall" -v pc="$lspci_cpu" 'BEGIN {
+  printf "linux listing / lspci -n: %.1fx wall, %.1fx cpu\n", lw / pw, lc / (pc > 0 ? pc : 1) }'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
