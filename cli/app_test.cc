@@ -40,16 +40,20 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
   const Case cases[] = {
       {{"--backend", "sim", "list"},
        0,
-       " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000\n"
-       " 1  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000\n",
+       " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash Header Ver.: 01.00.02.05"
+       "  Flash Contains Option ROM: Yes\n"
+       " 1  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000  Flash Header Ver.: No Header"
+       "  Flash Contains Option ROM: No\n",
        ""},
       {{"--backend=sim", "--vendor=", "--class=", "list"},
        0,
        " 0  Bus00, Dev00, Fun00, VID8086, DID29C0  BAR5 00000000\n"
        " 1  Bus00, Dev1F, Fun02, VID8086, DID2922  BAR5 FEBFB000\n"
-       " 2  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000\n"
+       " 2  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash Header Ver.: 01.00.02.05"
+       "  Flash Contains Option ROM: Yes\n"
        " 3  Bus03, Dev00, Fun00, VID1CE5, DID1242  BAR5 00000000\n"
-       " 4  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000\n",
+       " 4  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000  Flash Header Ver.: No Header"
+       "  Flash Contains Option ROM: No\n",
        ""},
       // The global options may follow the command.
       {{"--backend", "sim", "list", "--vendor=", "--class", "060000"},
@@ -158,8 +162,12 @@ TEST(CliTest, SixtyFourControllersAtMost) {
   std::istringstream in(outcome.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 64u);
-  EXPECT_EQ(lines[0], " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000");
-  EXPECT_EQ(lines[63], "63  Bus11, Dev1D, Fun00, VID1CE5, DID0740  BAR5 F03D0000");
+  EXPECT_EQ(lines[0],
+            " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash Header Ver.: "
+            "01.00.02.05  Flash Contains Option ROM: Yes");
+  EXPECT_EQ(lines[63],
+            "63  Bus11, Dev1D, Fun00, VID1CE5, DID0740  BAR5 F03D0000  Flash Header Ver.: "
+            "No Header  Flash Contains Option ROM: No");
 }
 
 TEST(CliTest, ConfigDump) {
@@ -203,6 +211,10 @@ TEST(CliTest, Json) {
   EXPECT_EQ(entries[1]["deviceId"], 0x0740);
   EXPECT_EQ(entries[1]["classCode"], 0x010601);
   EXPECT_EQ(entries[1]["bar5"], 0xFE7F0000u);
+  EXPECT_EQ(entries[0]["flashHeaderVersion"], "01.00.02.05");
+  EXPECT_EQ(entries[0]["flashContainsOptionRom"], "Yes");
+  EXPECT_EQ(entries[1]["flashHeaderVersion"], "No Header");
+  EXPECT_EQ(entries[1]["flashStatus"], "");
 
   const Outcome none = Tool({"--backend", "sim", "--json", "--vendor", "FFFF", "list"});
   EXPECT_EQ(none.code, 0);
@@ -268,12 +280,24 @@ TEST(CliTest, LinuxBackendOnAFixtureTree) {
   ktx[0x26] = 0xBF;
   ktx[0x27] = 0xFE;
   add("0000:0a:00.0", ktx);
+  // BAR5 as a memory resource with a file behind it, so that reading the flash header
+  // maps the fixture and nothing reaches this machine's /dev/mem.
+  {
+    const fs::path device = root / "bus/pci/devices/0000:0a:00.0";
+    std::ofstream resource(device / "resource");
+    for (int bar = 0; bar < 5; ++bar) resource << "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+    resource << "0x00000000febf1000 0x00000000febf17ff 0x0000000000040200\n";
+    std::ofstream(device / "resource5", std::ios::binary) << std::string(4096, '\0');
+  }
   add("0000:00:00.0", {0x86, 0x80, 0x57, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0x06});  // 12 bytes readable
-  const std::string backend = "linux:sysfs=" + root.string();
+  const std::string backend =
+      "linux:sysfs=" + root.string() + ",devmem=" + (root / "no-devmem").string();
 
   const Outcome list = Tool({"--backend", backend, "list"});
   EXPECT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(list.out, " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000\n");
+  EXPECT_EQ(list.out,
+            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash Header Ver.: No Header"
+            "  Flash Contains Option ROM: No\n");
   const Outcome pci = Tool({"--backend", backend, "pci"});
   EXPECT_EQ(pci.out, "Bus00, Dev00, Fun00, VID8086\nBus0A, Dev00, Fun00, VID1CE5\n");
   const Outcome config = Tool({"--backend", backend, "config", "00:00.0"});

@@ -96,6 +96,7 @@ class ActionCommand : public Command {
     }
     if (context.Hardware(&exit_code) == nullptr) return exit_code;
     BackendSession& session = *context.session();
+    QuietMachine(session);
     FlashWatch watch(session.backend());
     HwAccess hw(&watch);
     ControllerList list;

@@ -11,6 +11,11 @@
 namespace ktx::cli {
 namespace {
 
+// A flash field for JSON: null where the flash was not read.
+nlohmann::json Shown(const FlashHeaderView& view, const std::string& text) {
+  return view.read ? nlohmann::json(text) : nlohmann::json();
+}
+
 class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
@@ -54,9 +59,9 @@ class ListCommand : public Command {
                            {"deviceId", entry.deviceId},
                            {"classCode", entry.classCode},
                            {"bar5", entry.bar5},
-                           {"flashHeaderVersion", flash[i].version},
-                           {"flashContainsOptionRom", flash[i].optionRom},
-                           {"flashStatus", flash[i].error}});
+                           {"flashHeaderVersion", Shown(flash[i], flash[i].version)},
+                           {"flashContainsOptionRom", Shown(flash[i], flash[i].optionRom)},
+                           {"flashStatus", Shown(flash[i], flash[i].error)}});
       }
       context.out() << entries.dump(2) << '\n';
       return kExitOk;
@@ -66,9 +71,15 @@ class ListCommand : public Command {
       char line[128];
       std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
                     list.entries[i].bar5);
-      context.out() << line << "  Flash Header Ver.: " << flash[i].version
-                    << "  Flash Contains Option ROM: " << flash[i].optionRom << '\n';
-      if (!flash[i].error.empty()) context.err() << "controller " << i << ": " << flash[i].error << '\n';
+      context.out() << line;
+      if (flash[i].read) {
+        context.out() << "  Flash Header Ver.: " << flash[i].version
+                      << "  Flash Contains Option ROM: " << flash[i].optionRom;
+      }
+      context.out() << '\n';
+      if (!flash[i].error.empty()) {
+        context.err() << "controller " << i << ": " << flash[i].error << '\n';
+      }
     }
     return kExitOk;
   }

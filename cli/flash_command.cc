@@ -13,11 +13,13 @@
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
+#include "sim/machine.h"
 
 namespace ktx::cli {
 namespace {
 
 constexpr uint64_t kKiB = 1024;
+constexpr uint32_t kSataAhciClass = 0x010601;
 constexpr uint64_t kHeaderProgressStep = 16 * kKiB;  // redraw every 16 KiB read
 
 std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i) {
@@ -50,6 +52,10 @@ bool ReadHexField(const std::string& text, size_t* pos, size_t max_digits, unsig
 }
 
 }  // namespace
+
+void QuietMachine(BackendSession& session) {
+  if (sim::Machine* machine = session.machine()) machine->set_recording(false);
+}
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
   CLI::Option* index = command.add_option("--controller", choice->index,
@@ -139,6 +145,7 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
+  QuietMachine(*session);
   FlashWatch watch(session->backend());
   HwAccess hw(&watch);
   ProgressLine progress(context.err());
@@ -146,6 +153,10 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   StdoutToStderr redirect(context.json());
   for (int i = 0; i < list.count; ++i) {
     if (only >= 0 && i != only) continue;
+    if (!IsKtx740(list.entries[i])) {
+      views.push_back(FlashHeaderView());
+      continue;
+    }
     watch.Watch(list.entries[i].bar5);
     watch.reset_bytes_read();
     if (terminal) {
@@ -158,10 +169,14 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     QuietSurface surface;
     ShowFlashHeader(hw, session->clock(), surface, list, i);
     progress.Clear();
-    views.push_back({surface.field(Field::kFlashHeaderVersion),
+    views.push_back({true, surface.field(Field::kFlashHeaderVersion),
                      surface.field(Field::kFlashHasOptionRom), surface.StatusLine()});
   }
   return views;
+}
+
+bool IsKtx740(const ControllerEntry& entry) {
+  return entry.vendorId == MakerVendorId && entry.classCode == kSataAhciClass;
 }
 
 bool IsTerminal(const std::ostream& stream) {

@@ -38,13 +38,19 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
 // What the "Flash Header Ver." and "Flash Contains Option ROM" boxes show for one
 // listed controller, and the status text the header reader left (empty if none).
 struct FlashHeaderView {
+  bool read = false;  // false: not a KTX740, its registers were left alone
   std::string version;
   std::string optionRom;
   std::string error;
 };
-// Reads the flash header of every listed controller (of controller `only` alone when
-// it is 0 or more); on a terminal the reads show their progress on the error stream.
-// The backend must be open (Context::Hardware).
+// A function that the default filters list: the maker's vendor ID and the class code
+// of a SATA AHCI controller.
+bool IsKtx740(const ControllerEntry& entry);
+// Reads the flash header of every listed KTX740 (of controller `only` alone when it
+// is 0 or more). Functions that wider filters list are not touched: reading a flash
+// writes command words into the function's BAR5 window, which on another device are
+// registers of its own. On a terminal the reads show their progress on the error
+// stream. The backend must be open (Context::Hardware).
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only = -1);
 
@@ -64,6 +70,10 @@ class StdoutToStderr {
  private:
   std::streambuf* saved_ = nullptr;
 };
+
+// The emulated machine keeps no request log for the flash commands: a 1 MiB read
+// alone makes a million and a half requests, and nothing here looks at them.
+void QuietMachine(BackendSession& session);
 
 // The exit code for a run ended by a signal.
 int SignalExitCode(int signal_number);

@@ -28,9 +28,10 @@ lspci_ids=$(lspci -Dn | awk '$1 ~ /^0000:/ {
 count=$(printf '%s\n' "$lspci_ids" | grep -c . || true)
 [ "$count" -gt 0 ] || { echo "lspci lists no function" >&2; exit 1; }
 
-# list without filters: "NN  BusBB, DevDD, FunFF, VIDVVVV, DIDDDDD  BAR5 XXXXXXXX", 64 at most.
+# list without filters: "NN  BusBB, DevDD, FunFF, VIDVVVV, DIDDDDD  BAR5 XXXXXXXX" (a KTX740
+# adds its flash columns), 64 at most.
 list_ids=$("$tool" --backend linux --vendor= --class= list |
-  sed -E 's/^ *[0-9]+  Bus(..), Dev(..), Fun(..), VID(....), DID(....)  BAR5 ........$/\1 \2 \3 \4 \5/' |
+  sed -E 's/^ *[0-9]+  Bus(..), Dev(..), Fun(..), VID(....), DID(....)  BAR5 ........(  Flash .*)?$/\1 \2 \3 \4 \5/' |
   awk '{ printf "%s %s %d %s %s\n", $1, $2, $3, $4, $5 }')
 expected_list=$(printf '%s\n' "$lspci_ids" | head -n 64)
 [ "$list_ids" = "$expected_list" ] || mismatch "list" "$expected_list" "$list_ids"
