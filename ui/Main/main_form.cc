@@ -1,0 +1,600 @@
+#include "ui/Main/main_form.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+
+#include "flash/header.h"
+#include "flash/number_text.h"
+#include "hw/pci.h"
+#include "ops/flash_action.h"
+#include "ops/rescan.h"
+#include "ui/Main/form_texts.h"
+
+namespace ktx {
+
+namespace main_unit {
+std::string SettingsPath;
+bool AdvancedMode = false;
+ktx::ControllerList ControllerList;
+
+void Reset() {
+  SettingsPath.clear();
+  AdvancedMode = false;
+  ControllerList = ktx::ControllerList();
+}
+}  // namespace main_unit
+
+namespace {
+
+using main_unit::AdvancedMode;
+using main_unit::SettingsPath;
+
+// Hidden unless the settings enable the advanced mode, in this order.
+constexpr Control kAdvancedControls[] = {
+    Control::Label2,
+    Control::cbVID,
+    Control::txtVID,
+    Control::cbClassCode,
+    Control::txtClassCode,
+    Control::lbltxtBinHasOptionROM,
+    Control::lbltxtFlashHasOptionROM,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::txtBackupSize,
+    Control::Label1,
+    Control::BackupFileEdit,
+    Control::BackupBtn,
+};
+
+// The controls that could start an action, load a file, pick another controller,
+// list the controllers or read diagnostics; disabled while a flash action runs.
+constexpr Control kBusyControls[] = {
+    Control::UpdateBtn,
+    Control::LoadBtn,
+    Control::BackupBtn,
+    Control::btnRefresh,
+    Control::comboPCIeDeviceList,
+    Control::RadUpdateFlash,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::RadBackupHeader,
+    Control::RadBackupOptionROM,
+    Control::BtnReadPci,
+    Control::ListBoxPci,
+    Control::BtnReadMem,
+};
+
+// The radio buttons by Tag.
+constexpr Control kActionRadios[] = {
+    Control::RadUpdateFlash,         Control::RadCompareFlash, Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize, Control::RadBackupHeader, Control::RadBackupOptionROM,
+};
+
+std::string Format(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+int TagOf(Control radio) {
+  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag)
+    if (kActionRadios[tag] == radio) return tag;
+  return -1;
+}
+
+// The memory view's address: hexadecimal digits only, either case, leading zeros
+// allowed, at most 0xFFFFFFFF.
+bool ParseHexAddress(const std::string& text, uint32_t* address) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char ch : text) {
+    int digit;
+    if (ch >= '0' && ch <= '9')
+      digit = ch - '0';
+    else if (ch >= 'A' && ch <= 'F')
+      digit = ch - 'A' + 10;
+    else if (ch >= 'a' && ch <= 'f')
+      digit = ch - 'a' + 10;
+    else
+      return false;
+    value = value * 16 + static_cast<uint64_t>(digit);
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  *address = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+// Sets FBusy for the length of a flash action and keeps the operator from starting
+// anything else meanwhile: the controls are disabled, and given back their own
+// states afterwards.
+class TForm1::BusyScope {
+ public:
+  explicit BusyScope(TForm1& form) : form_(form) {
+    form_.FBusy = 1;
+    form_.savedEnabled_.clear();
+    for (Control control : kBusyControls) {
+      form_.savedEnabled_.emplace_back(control, form_.view_.Enabled(control));
+      form_.view_.SetEnabled(control, false);
+    }
+  }
+  ~BusyScope() {
+    for (const auto& [control, enabled] : form_.savedEnabled_)
+      form_.view_.SetEnabled(control, enabled);
+    form_.savedEnabled_.clear();
+    form_.FBusy = 0;
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  TForm1& form_;
+};
+
+// Marks a handler that talks to the hardware. The flash engine lets the window handle
+// its messages while it waits, and a second operation must not start on the
+// hardware in the middle of one: such a handler raised from the pump is dropped.
+class TForm1::HardwareScope {
+ public:
+  explicit HardwareScope(TForm1& form) : form_(form) { ++form_.hardwareDepth_; }
+  ~HardwareScope() { --form_.hardwareDepth_; }
+  HardwareScope(const HardwareScope&) = delete;
+  HardwareScope& operator=(const HardwareScope&) = delete;
+
+ private:
+  TForm1& form_;
+};
+
+TForm1::TForm1(View& view, const FormEnvironment& env)
+    : view_(view), env_(env), hw_(&env.driver->backend()) {
+  if (!env_.rescanDisks) env_.rescanDisks = RescanDisks;
+
+  view_.SetGaugeColours(kGaugeBackground, kGaugeBar);
+
+  SettingsPath = kSettingsFileName;
+  if (SettingsPath.find('\\') == std::string::npos) SettingsPath = env_.programDir + SettingsPath;
+  ReadINI(SettingsPath);
+
+  if (!AdvancedMode)
+    for (Control control : kAdvancedControls) view_.SetVisible(control, false);
+
+  view_.SetEnabled(Control::BtnReadPci, false);
+  view_.SetEnabled(Control::BtnReadMem, false);
+
+  uint32_t error = 0;
+  FDriverOpen = env_.driver->Open(&error);
+  if (!FDriverOpen) {
+    FDriverError = error;
+  } else {
+    view_.SetEnabled(Control::BtnReadPci, true);
+    view_.SetEnabled(Control::BtnReadMem, true);
+    FPciLocations = std::make_unique<std::vector<std::string>>();
+    FBusy = 0;
+  }
+}
+
+TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::ReadINI(const std::string& path) {
+  if (!env_.readIniString) return;
+  int32_t value = 0;
+  if (!TryStrToInt(env_.readIniString(path, kSettingsSection, kSettingsKey), &value)) value = 0;
+  AdvancedMode = value != 0;
+}
+
+void TForm1::Handle(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    // What the framework does with an exception that leaves an event handler.
+    view_.ShowErrorBox(e.what());
+  }
+  if (closeRequested_ && Idle()) {
+    closeRequested_ = false;
+    view_.Close();
+  }
+}
+
+bool TForm1::IsListedController(int index) const {
+  return index >= 0 && index < main_unit::ControllerList.count;
+}
+
+void TForm1::FormCreate() {
+  Handle([this] {
+    if (env_.fileVersion) {
+      const FileVersion& v = *env_.fileVersion;
+      view_.SetCaption(Format(kFormCaptionVersion, static_cast<int>(v.major),
+                              static_cast<int>(v.minor), static_cast<int>(v.release),
+                              static_cast<int>(v.build)));
+    } else {
+      view_.SetCaption(kFormCaption);
+    }
+    RefreshDeviceList();
+  });
+}
+
+void TForm1::RefreshDeviceList() {
+  if (FBusy != 0) return;
+  if (!FDriverOpen) {
+    view_.ShowSystemBox(Format(kWinIoFailedFormat, static_cast<int>(FDriverError)), kErrorCaption);
+    return;
+  }
+  HardwareScope hardware(*this);
+  ktx::ControllerList& list = main_unit::ControllerList;
+  SetStatus("");
+  view_.SetText(Control::HeaderVerLableEdit, "");
+  list.count = ScanControllers(hw_, *this, list);
+  if (list.count <= 0) return;
+  // A remembered controller that the new listing no longer reaches falls back to
+  // the first one.
+  const int index = IsListedController(list.selectedIndex) ? list.selectedIndex : 0;
+  ShowFlashHeader(hw_, *env_.clock, *this, list, index);
+  view_.SetItemIndex(Control::comboPCIeDeviceList, index);
+}
+
+void TForm1::btnRefreshClick() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    main_unit::ControllerList.selectedIndex = 0;
+    RefreshDeviceList();
+  });
+}
+
+void TForm1::comboPCIeDeviceListSelect() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    SetStatus("");
+    HardwareScope hardware(*this);
+    // An index outside the listing empties the boxes and reaches no controller.
+    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList,
+                    view_.ItemIndex(Control::comboPCIeDeviceList));
+  });
+}
+
+void TForm1::ExitBtnClick() {
+  Handle([this] {
+    if (Idle())
+      view_.Close();
+    else
+      closeRequested_ = true;
+  });
+}
+
+bool TForm1::FormCloseQuery() {
+  if (Idle()) return true;
+  closeRequested_ = true;
+  return false;
+}
+
+void TForm1::FormDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  view_.StopTimer(RefreshTimerId);
+  env_.driver->Close();
+}
+
+void TForm1::WMDeviceChange() {
+  if (FBusy != 0) return;
+  view_.StopTimer(RefreshTimerId);
+  view_.StartTimer(RefreshTimerId, kRefreshDelayMs);
+}
+
+void TForm1::WMTimer(unsigned id) {
+  if (id != RefreshTimerId) return;
+  view_.StopTimer(RefreshTimerId);
+  Handle([this] {
+    if (FBusy == 0 && hardwareDepth_ > 0) {
+      // Raised from the pump of a listing or header read: list once that is over.
+      view_.StartTimer(RefreshTimerId, kRefreshDelayMs);
+      return;
+    }
+    RefreshDeviceList();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Flash action controls
+
+void TForm1::UpdateBtnClick() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    if (!IsListedController(view_.ItemIndex(Control::comboPCIeDeviceList))) {
+      SetStatus(kNoControllerSelected);
+      return;
+    }
+    BusyScope busy(*this);
+    HardwareScope hardware(*this);
+    RunSelectedAction();
+  });
+}
+
+void TForm1::RunSelectedAction() {
+  const uint16_t location =
+      main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
+  uint8_t status = 0;
+  if (ReadPowerStatus(hw_, location, &status)) {
+    SetStatus(Format(kPowerStatusFormat, static_cast<unsigned>(status)));
+    if ((status & kPciPowerStateMask) == kPciPowerStateD3hot) {
+      SetStatus(kScanAllDevice);
+      env_.rescanDisks();
+    }
+  }
+
+  SetGaugeRange(0, kGaugeMaximum);
+  SetGauge(0);
+
+  const int index = view_.ItemIndex(Control::comboPCIeDeviceList);
+  if (!IsListedController(index)) {
+    SetStatus(kNoControllerSelected);
+    return;
+  }
+  FlashActionInputs inputs;
+  inputs.action = -1;
+  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
+    if (view_.Checked(kActionRadios[tag])) {
+      inputs.action = tag;
+      break;
+    }
+  }
+  inputs.imagePath = view_.Text(Control::FwFilenameEdit);
+  inputs.backupSizeText = view_.Text(Control::txtBackupSize);
+  inputs.backupPath = view_.Text(Control::BackupFileEdit);
+  RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);
+}
+
+// False when the size box, trimmed, is empty or not above 0; throws ConvertError when
+// it is not a whole number.
+bool TForm1::ConfirmBackupSize() {
+  const std::string size = Trim(view_.Text(Control::txtBackupSize));
+  return !size.empty() && StrToInt(size) > 0;
+}
+
+void TForm1::FlashActionClicked(Control sender) {
+  Handle([this, sender] {
+    if (FBusy != 0) return;
+    view_.SetEnabled(Control::UpdateBtn, false);
+    view_.SetEnabled(Control::BackupFileEdit, false);
+    view_.SetEnabled(Control::BackupBtn, false);
+    view_.SetEnabled(Control::txtBackupSize, false);
+    switch (TagOf(sender)) {
+      case UpdateFlash:
+      case CompareFlash:
+        if (!Trim(view_.Text(Control::FwFilenameEdit)).empty() &&
+            LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), false))
+          view_.SetEnabled(Control::UpdateBtn, true);
+        break;
+      case EraseFlash:
+        view_.SetEnabled(Control::UpdateBtn, true);
+        break;
+      case BackupSpecifiedSize:
+      case BackupHeader:
+      case BackupOptionROM:
+        view_.SetEnabled(Control::BackupFileEdit, true);
+        view_.SetEnabled(Control::BackupBtn, true);
+        if (!Trim(view_.Text(Control::BackupFileEdit)).empty())
+          view_.SetEnabled(Control::UpdateBtn, true);
+        if (sender == Control::RadBackupSpecifiedSize) {
+          view_.SetEnabled(Control::txtBackupSize, true);
+          if (!ConfirmBackupSize()) view_.SetEnabled(Control::UpdateBtn, false);
+        }
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+void TForm1::LoadBtnClick() {
+  Handle([this] {
+    if (FBusy != 0) return;
+    if (headerDialogDir_.empty()) headerDialogDir_ = env_.programDir;
+    FileDialogRequest request{kBinFileFilter, kBinDefaultExt, headerDialogDir_, true};
+    std::string path;
+    if (!view_.RunFileDialog(Control::HeaderBinDialog, request, &path)) return;
+    view_.SetEnabled(Control::UpdateBtn, false);
+    view_.SetText(Control::FwFilenameEdit, path);
+    if (LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), true))
+      view_.SetEnabled(Control::UpdateBtn, true);
+  });
+}
+
+void TForm1::BackupBtnClick() {
+  Handle([this] {
+    if (FBusy != 0) return;
+    if (backupDialogDir_.empty()) backupDialogDir_ = env_.programDir;
+    FileDialogRequest request{kBinFileFilter, kBinDefaultExt, backupDialogDir_, false};
+    std::string path;
+    if (!view_.RunFileDialog(Control::BrowseBackupDialog, request, &path)) return;
+    SetStatus("");
+    view_.SetText(Control::BackupFileEdit, path);
+    if (view_.Checked(Control::RadBackupSpecifiedSize) && !ConfirmBackupSize()) {
+      view_.SetEnabled(Control::UpdateBtn, false);
+      return;
+    }
+    view_.SetEnabled(Control::UpdateBtn, true);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics panel
+
+void TForm1::ClearDiagnostics() {
+  view_.ClearItems(Control::ListBoxPci);
+  if (FPciLocations) FPciLocations->clear();
+  for (int row = 0; row < kGridSize; ++row)
+    for (int column = 0; column < kGridSize; ++column)
+      view_.SetCell(Control::GridHex, column, row, "");
+  for (int i = 0; i < kGridSize - 1; ++i) {
+    view_.SetCell(Control::GridHex, i + 1, 0, Format(kHexByte, i));
+    view_.SetCell(Control::GridHex, 0, i + 1, Format(kHexByte, i * 16));
+  }
+  view_.ClearItems(Control::MemoPci);
+}
+
+void TForm1::BtnReadPciClick() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    HardwareScope hardware(*this);
+    ClearDiagnostics();
+    for (uint32_t walk = 0; walk <= 0xFFFF; ++walk) {
+      const uint16_t location = static_cast<uint16_t>(walk);
+      uint16_t vendor = 0;
+      if (!hw_.PciReadW(location, kPciVendorId, &vendor)) {
+        ShowMessage(kPciReadWFailed);
+        return;
+      }
+      if (vendor == 0xFFFF || vendor == 0) continue;
+      view_.AddItem(Control::ListBoxPci,
+                    Format(kPciFunctionFormat, LocationBus(location), LocationDevice(location),
+                           LocationFunction(location), static_cast<unsigned>(vendor)));
+      if (FPciLocations) FPciLocations->push_back(std::to_string(location));
+    }
+    if (view_.ItemCount(Control::ListBoxPci) > 0) {
+      view_.SetItemIndex(Control::ListBoxPci, 0);
+      ListDiagnosticsPci();
+    }
+  });
+}
+
+void TForm1::ListBoxPciClick() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    HardwareScope hardware(*this);
+    ListDiagnosticsPci();
+  });
+}
+
+void TForm1::ListDiagnosticsPci() {
+  if (!FPciLocations) return;
+  const int index = view_.ItemIndex(Control::ListBoxPci);
+  if (index < 0 || index >= static_cast<int>(FPciLocations->size())) return;
+  const uint16_t location = static_cast<uint16_t>(std::stoul((*FPciLocations)[index]));
+
+  for (int row = 0; row < 16; ++row) {
+    for (int column = 0; column < 16; ++column) {
+      uint8_t value = 0;
+      if (!hw_.PciReadB(location, static_cast<uint8_t>(row * 16 + column), &value)) {
+        ShowMessage(kPciReadBFailed);
+        return;
+      }
+      view_.SetCell(Control::GridHex, column + 1, row + 1, Format(kHexByte, value));
+    }
+  }
+
+  view_.ClearItems(Control::MemoPci);
+  bool failed = false;
+  for (const PciSummaryLine& line : kPciSummary) {
+    uint32_t value = 0;
+    bool ok;
+    if (line.bytes == 2) {
+      uint16_t word = 0;
+      ok = hw_.PciReadW(location, line.offset, &word);
+      value = word;
+    } else {
+      ok = hw_.PciReadD(location, line.offset, &value);
+    }
+    if (ok) {
+      view_.AddItem(Control::MemoPci, Format(line.format, value >> line.shift));
+    } else {
+      failed = true;
+      const std::string format = line.format;
+      view_.AddItem(Control::MemoPci,
+                    format.substr(0, format.find('%')) + std::string(line.digits, '?'));
+    }
+  }
+  if (failed) ShowMessage(kPciReadXFailed);
+}
+
+void TForm1::BtnReadMemClick() {
+  Handle([this] {
+    if (FBusy != 0 || hardwareDepth_ > 0) return;
+    const std::string text = view_.Text(Control::EditAddrMem);
+    if (text.empty()) return;
+    uint32_t address = 0;
+    if (!ParseHexAddress(text, &address)) {
+      view_.SetText(Control::EditAddrMem, "");
+      return;
+    }
+    HardwareScope hardware(*this);
+    ClearDiagnostics();
+    for (uint32_t row = 0; row < 16; ++row) {
+      for (uint32_t column = 0; column < 16; column += 4) {
+        uint32_t value = 0;
+        if (!hw_.GetPhyMem(address + row * 16 + column, &value)) {
+          ShowMessage(kGetPhyMemFailed);
+          return;
+        }
+        for (uint32_t byte = 0; byte < 4; ++byte)
+          view_.SetCell(Control::GridHex, static_cast<int>(column + byte + 1),
+                        static_cast<int>(row + 1), Format(kHexByte, (value >> (8 * byte)) & 0xFF));
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Surface
+
+void TForm1::SetStatus(const std::string& text) { view_.SetText(Control::StatusEdit, text); }
+std::string TForm1::Status() { return view_.Text(Control::StatusEdit); }
+void TForm1::SetGaugeRange(int minimum, int maximum) { view_.SetGaugeRange(minimum, maximum); }
+void TForm1::SetGauge(int position) { view_.SetGaugePosition(position); }
+void TForm1::ShowMessage(const std::string& text) { view_.ShowMessage(text); }
+void TForm1::ShowMessageDialog(const std::string& text) { view_.ShowMessageDialog(text); }
+void TForm1::ProcessMessages() { view_.ProcessMessages(); }
+
+void TForm1::SetField(Field field, const std::string& text) {
+  switch (field) {
+    case Field::kBinHeaderVersion:
+      view_.SetText(Control::BinHeaderVerLableEdit, text);
+      break;
+    case Field::kBinHasOptionRom:
+      view_.SetText(Control::lbltxtBinHasOptionROM, text);
+      break;
+    case Field::kFlashHeaderVersion:
+      view_.SetText(Control::HeaderVerLableEdit, text);
+      break;
+    case Field::kFlashHasOptionRom:
+      view_.SetText(Control::lbltxtFlashHasOptionROM, text);
+      break;
+  }
+}
+
+void TForm1::SetRunEnabled(bool enabled) {
+  // During an action the Run button stays disabled; the state it gets back then is
+  // the one asked for last.
+  for (auto& [control, saved] : savedEnabled_) {
+    if (control == Control::UpdateBtn) {
+      saved = enabled;
+      return;
+    }
+  }
+  view_.SetEnabled(Control::UpdateBtn, enabled);
+}
+
+void TForm1::ClearControllers() { view_.ClearItems(Control::comboPCIeDeviceList); }
+void TForm1::AddController(const std::string& label) {
+  view_.AddItem(Control::comboPCIeDeviceList, label);
+}
+void TForm1::SelectController(int index) {
+  view_.SetItemIndex(Control::comboPCIeDeviceList, index);
+}
+
+FilterTexts TForm1::Filters() {
+  FilterTexts filters;
+  filters.vendor_checked = view_.Checked(Control::cbVID);
+  filters.vendor_text = view_.Text(Control::txtVID);
+  filters.class_checked = view_.Checked(Control::cbClassCode);
+  filters.class_text = view_.Text(Control::txtClassCode);
+  return filters;
+}
+
+}  // namespace ktx
