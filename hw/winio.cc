@@ -1,0 +1,206 @@
+#include "hw/winio.h"
+
+#include <vector>
+
+namespace ktx {
+namespace {
+
+// Long enough for any program path Windows can hand out.
+constexpr uint32_t kProgramPathSize = 32768;
+
+uint32_t ReadLe32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Closes one service-manager handle without losing the thread's last error, which
+// belongs to the step that failed before it.
+void CloseKeepingError(WinIoSystem& system, SysHandle handle) {
+  const uint32_t error = system.GetLastError();
+  system.CloseServiceHandle(handle);
+  system.SetLastError(error);
+}
+
+// Service-manager handles closed in the order they were taken, on every way out
+// of the scope.
+class ServiceHandles {
+ public:
+  explicit ServiceHandles(WinIoSystem& system) : system_(system) {}
+  ServiceHandles(const ServiceHandles&) = delete;
+  ServiceHandles& operator=(const ServiceHandles&) = delete;
+  ~ServiceHandles() {
+    for (SysHandle handle : handles_) CloseKeepingError(system_, handle);
+  }
+
+  // Returns `handle`; a failed open (0) has nothing to close.
+  SysHandle Keep(SysHandle handle) {
+    if (handle != 0) handles_.push_back(handle);
+    return handle;
+  }
+
+ private:
+  WinIoSystem& system_;
+  std::vector<SysHandle> handles_;
+};
+
+constexpr uint32_t kReadWrite = win::kGenericRead | win::kGenericWrite;
+
+}  // namespace
+
+bool WinIoClient::RunsUnderWow64() {
+  const uintptr_t kernel32 = system_.GetModuleHandleA("kernel32");
+  if (kernel32 == 0) return false;
+  const uintptr_t function = system_.GetProcAddress(kernel32, "IsWow64Process");
+  if (function == 0) return false;
+  int wow64 = 0;
+  system_.IsWow64Process(function, &wow64);  // on failure the flag stays false
+  return wow64 != 0;
+}
+
+bool WinIoClient::ProgramDirectory(std::u16string* directory) {
+  std::u16string path(kProgramPathSize, u'\0');
+  const uint32_t length = system_.GetModuleFileNameW(&path[0], kProgramPathSize);
+  if (length == 0) return false;
+  if (length >= kProgramPathSize) {
+    system_.SetLastError(win::kErrorFilenameExcedRange);
+    return false;
+  }
+  path.resize(length);
+  const size_t slash = path.rfind(u'\\');
+  *directory = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+  return true;
+}
+
+bool WinIoClient::WinIoOpen() {
+  // A second open would fail on the device opened without sharing and then tear
+  // down the service under it.
+  if (IsOpen()) return true;
+
+  device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite, 0, win::kOpenExisting,
+                                win::kFileAttributeNormal);
+  if (IsOpen()) return true;  // the driver runs already
+
+  const char16_t* file = RunsUnderWow64() ? kWinIoDriver64 : kWinIoDriver32;
+  std::u16string directory;
+  if (!ProgramDirectory(&directory)) return false;
+  std::u16string path = directory + file;
+  if (path.size() + 1 > kWinIoDriverPathSize) {
+    system_.SetLastError(win::kErrorFilenameExcedRange);
+    return false;
+  }
+  driver_path_ = std::move(path);
+  return InstallDriverService(driver_path_);
+}
+
+bool WinIoClient::InstallDriverService(const std::u16string& driver_path) {
+  RemoveDriverService();
+
+  // Closed on the way out: the manager, then the created service, then the opened one.
+  ServiceHandles handles(system_);
+  const SysHandle manager = handles.Keep(system_.OpenSCManagerA(win::kScManagerAllAccess));
+  if (manager == 0) return false;
+  const SysHandle created = handles.Keep(system_.CreateServiceW(
+      manager, kWinIoServiceName, kWinIoServiceName, win::kServiceAllAccess,
+      win::kServiceKernelDriver, win::kServiceDemandStart, win::kServiceErrorNormal,
+      driver_path));
+  if (created == 0) return false;
+  const SysHandle service =
+      handles.Keep(system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess));
+  if (service == 0) return false;
+
+  uint8_t status[win::kServiceStatusProcessSize] = {};
+  uint32_t needed = 0;
+  if (!system_.QueryServiceStatusEx(service, status, sizeof status, &needed)) return false;
+  const uint32_t state = ReadLe32(status + win::kCurrentStateOffset);
+  if (state != win::kServiceStopped && state != win::kServiceStopPending) {
+    // Starting or running on its own: not ours to start, and no device to promise.
+    system_.SetLastError(win::kErrorServiceCannotAcceptCtrl);
+    return false;
+  }
+  if (!system_.StartServiceW(service) &&
+      system_.GetLastError() != win::kErrorServiceAlreadyRunning) {
+    return false;
+  }
+  device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite,
+                                win::kFileShareRead | win::kFileShareWrite, win::kOpenExisting,
+                                win::kFileAttributeNormal);
+  return IsOpen();
+}
+
+bool WinIoClient::StopDriverService() {
+  const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
+  if (manager == 0) return false;
+  const SysHandle service = system_.OpenServiceW(manager, kWinIoServiceName,
+                                                 win::kServiceAllAccess);
+  CloseKeepingError(system_, manager);
+  if (service == 0) return false;
+
+  uint8_t status[win::kServiceStatusSize] = {};
+  const bool stopped = system_.ControlService(service, win::kServiceControlStop, status);
+  CloseKeepingError(system_, service);
+  return stopped;
+}
+
+bool WinIoClient::RemoveDriverService() {
+  StopDriverService();
+
+  const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
+  if (manager == 0) return false;
+  const SysHandle opened = system_.OpenServiceW(manager, kWinIoServiceName,
+                                                win::kServiceAllAccess);
+  CloseKeepingError(system_, manager);
+  ServiceHandles handles(system_);
+  const SysHandle service = handles.Keep(opened);
+  if (service == 0) return false;
+
+  uint32_t needed = 0;
+  system_.QueryServiceConfigA(service, nullptr, 0, &needed);
+  if (system_.GetLastError() != win::kErrorInsufficientBuffer) return false;
+  std::vector<uint8_t> config(needed);
+  if (!system_.QueryServiceConfigA(service, config.data(), needed, &needed)) return false;
+  // A reply too short to hold the start type can't say the service is ours to delete.
+  if (config.size() < win::kStartTypeOffset + 4) return false;
+
+  if (ReadLe32(config.data() + win::kStartTypeOffset) != win::kServiceDemandStart) return true;
+  return system_.DeleteService(service);
+}
+
+bool WinIoClient::WinIoClose() {
+  if (IsOpen()) {
+    system_.DeviceIoControl(device_, kWinIoRelease, nullptr, 0, nullptr, 0);
+    system_.CloseHandle(device_);
+    device_ = kInvalidHandle;
+  }
+  return RemoveDriverService();
+}
+
+bool WinIoClient::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
+  if (!IsOpen()) return false;
+  PortRecord record{port, 0, width};
+  return system_.DeviceIoControl(device_, kWinIoReadPort, &record, sizeof record, value,
+                                 sizeof *value);
+}
+
+bool WinIoClient::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
+  if (!IsOpen()) return false;
+  PortRecord record{port, value, width};
+  return system_.DeviceIoControl(device_, kWinIoWritePort, &record, sizeof record, nullptr, 0);
+}
+
+uintptr_t WinIoClient::MapPhysical(PhysMapRecord* record) {
+  if (!IsOpen()) return 0;
+  if (!system_.DeviceIoControl(device_, kWinIoMapPhysical, record, sizeof *record, record,
+                               sizeof *record)) {
+    return 0;
+  }
+  // A 32-bit process takes the low 32 bits.
+  return static_cast<uintptr_t>(record->mapped);
+}
+
+bool WinIoClient::UnmapPhysical(PhysMapRecord* record) {
+  if (!IsOpen()) return false;
+  return system_.DeviceIoControl(device_, kWinIoUnmapPhysical, record, sizeof *record, nullptr,
+                                 0);
+}
+
+}  // namespace ktx

@@ -1,0 +1,85 @@
+// The WinIo driver client: makes sure the WinIo kernel driver runs as the service
+// "WINIO", opens its device "\\.\WINIO" and carries out the four backend
+// primitives as the driver's I/O control requests. At the end it releases and
+// closes the device and stops and removes the service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hw/backend.h"
+#include "hw/winio_system.h"
+
+namespace ktx {
+
+// The driver's I/O control codes: device type 0x8010, buffered, any access.
+constexpr uint32_t kWinIoMapPhysical = 0x80102040;    // PhysMapRecord in and out
+constexpr uint32_t kWinIoUnmapPhysical = 0x80102044;  // PhysMapRecord in
+constexpr uint32_t kWinIoRelease = 0x8010204C;        // nothing in or out
+constexpr uint32_t kWinIoReadPort = 0x80102050;       // PortRecord in, 4 bytes out
+constexpr uint32_t kWinIoWritePort = 0x80102054;      // PortRecord in
+
+constexpr char16_t kWinIoServiceName[] = u"WINIO";
+constexpr char16_t kWinIoDevicePath[] = u"\\\\.\\WINIO";
+constexpr char16_t kWinIoDriver64[] = u"KtWinIo64.sys";  // the process runs under WOW64
+constexpr char16_t kWinIoDriver32[] = u"KtWinIo32.sys";
+// Wide characters of the driver path, terminator included.
+constexpr uint32_t kWinIoDriverPathSize = 256;
+
+// The port request's record: 7 bytes, packed, little-endian.
+#pragma pack(push, 1)
+struct PortRecord {
+  uint16_t port;
+  uint32_t value;  // the value to write; not meaningful for a read
+  uint8_t width;   // 1, 2 or 4 bytes
+};
+#pragma pack(pop)
+static_assert(sizeof(PortRecord) == 7, "PortRecord is the driver's 7-byte record");
+
+class WinIoClient : public Backend {
+ public:
+  // `system` outlives the client. The device starts closed.
+  explicit WinIoClient(WinIoSystem& system) : system_(system) {}
+  WinIoClient(const WinIoClient&) = delete;
+  WinIoClient& operator=(const WinIoClient&) = delete;
+
+  // True: the device is open. False: it is closed and the thread's last error is
+  // the code of the step that failed. A driver path longer than the buffer fails
+  // with ERROR_FILENAME_EXCED_RANGE before any service-manager call; a new service
+  // found neither stopped nor stop-pending fails with
+  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL.
+  bool WinIoOpen();
+  // Releases and closes the device if it is open, then RemoveDriverService.
+  bool WinIoClose();
+
+  bool RunsUnderWow64();
+  bool InstallDriverService(const std::u16string& driver_path);
+  bool StopDriverService();
+  bool RemoveDriverService();
+
+  // The driver path the last WinIoOpen formed (empty until then).
+  const std::u16string& driver_path() const { return driver_path_; }
+
+  bool IsOpen() const override { return device_ != kInvalidHandle; }
+  bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
+  bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
+  uintptr_t MapPhysical(PhysMapRecord* record) override;
+  bool UnmapPhysical(PhysMapRecord* record) override;
+
+ private:
+  // The program's directory with its trailing backslash; false (last error set)
+  // when the program's path can't be had.
+  bool ProgramDirectory(std::u16string* directory);
+
+  WinIoSystem& system_;
+  SysHandle device_ = kInvalidHandle;
+  std::u16string driver_path_;
+};
+
+// The process's one client over the real system calls, and the two calls the
+// window makes on it (winio_system_win.cc).
+WinIoClient& ProcessWinIo();
+bool WinIoOpen();
+bool WinIoClose();
+
+}  // namespace ktx

@@ -1,0 +1,111 @@
+// The Windows system calls of the WinIo driver client, behind a thin interface of
+// portable types, so that the client's call sequences run and are checked on any
+// host. winio_system_win.cc forwards each call to Windows unchanged; the tests
+// hand the client a recording fake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ktx {
+
+// A Windows handle as a number. Files and devices fail with kInvalidHandle,
+// service-manager handles and module handles with 0.
+using SysHandle = uintptr_t;
+constexpr SysHandle kInvalidHandle = ~SysHandle{0};  // INVALID_HANDLE_VALUE
+
+// Windows constants the client passes or tests, with the SDK's names.
+namespace win {
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kFileShareRead = 0x1;
+constexpr uint32_t kFileShareWrite = 0x2;
+constexpr uint32_t kCreateAlways = 2;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
+
+constexpr uint32_t kScManagerAllAccess = 0xF003F;
+constexpr uint32_t kServiceAllAccess = 0xF01FF;
+constexpr uint32_t kServiceKernelDriver = 1;
+constexpr uint32_t kServiceAutoStart = 2;
+constexpr uint32_t kServiceDemandStart = 3;
+constexpr uint32_t kServiceErrorNormal = 1;
+constexpr uint32_t kServiceControlStop = 1;
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+
+// SERVICE_STATUS_PROCESS and SERVICE_STATUS: the current state is the second
+// 32-bit field of both. QUERY_SERVICE_CONFIGA: the start type is its second field.
+constexpr uint32_t kServiceStatusProcessSize = 36;
+constexpr uint32_t kServiceStatusSize = 28;
+constexpr uint32_t kCurrentStateOffset = 4;
+constexpr uint32_t kStartTypeOffset = 4;
+
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorFilenameExcedRange = 206;
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+constexpr uint32_t kErrorServiceExists = 1073;
+}  // namespace win
+
+class WinIoSystem {
+ public:
+  virtual ~WinIoSystem() = default;
+
+  // CreateFileW with no security attributes and no template file.
+  virtual SysHandle CreateFileW(const std::u16string& path, uint32_t access, uint32_t share_mode,
+                                uint32_t creation, uint32_t attributes) = 0;
+  // Synchronous (no OVERLAPPED); the byte count returned is dropped.
+  virtual bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size,
+                               void* out, uint32_t out_size) = 0;
+  virtual bool CloseHandle(SysHandle handle) = 0;
+
+  // Local machine, default database.
+  virtual SysHandle OpenSCManagerA(uint32_t access) = 0;
+  // No load-order group, tag, dependencies, account or password.
+  virtual SysHandle CreateServiceW(SysHandle manager, const std::u16string& name,
+                                   const std::u16string& display_name, uint32_t access,
+                                   uint32_t service_type, uint32_t start_type,
+                                   uint32_t error_control, const std::u16string& image_path) = 0;
+  virtual SysHandle OpenServiceW(SysHandle manager, const std::u16string& name,
+                                 uint32_t access) = 0;
+  // SC_STATUS_PROCESS_INFO into a SERVICE_STATUS_PROCESS of `size` bytes.
+  virtual bool QueryServiceStatusEx(SysHandle service, void* buffer, uint32_t size,
+                                    uint32_t* needed) = 0;
+  // No arguments.
+  virtual bool StartServiceW(SysHandle service) = 0;
+  // `status` is a SERVICE_STATUS of kServiceStatusSize bytes.
+  virtual bool ControlService(SysHandle service, uint32_t control, void* status) = 0;
+  // `buffer` may be null with size 0, to learn the size needed.
+  virtual bool QueryServiceConfigA(SysHandle service, void* buffer, uint32_t size,
+                                   uint32_t* needed) = 0;
+  virtual bool DeleteService(SysHandle service) = 0;
+  virtual bool CloseServiceHandle(SysHandle handle) = 0;
+
+  // The calling thread's last-error value.
+  virtual uint32_t GetLastError() = 0;
+  virtual void SetLastError(uint32_t code) = 0;
+
+  // Run-time lookup of a function; 0 when the module or the function is missing.
+  virtual uintptr_t GetModuleHandleA(const char* name) = 0;
+  virtual uintptr_t GetProcAddress(uintptr_t module, const char* name) = 0;
+  // Calls the IsWow64Process found by GetProcAddress for GetCurrentProcess().
+  virtual bool IsWow64Process(uintptr_t function, int* wow64) = 0;
+
+  // GetModuleFileNameW for the program file (module NULL): the length written,
+  // 0 on failure, `size` when the path was cut short.
+  virtual uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) = 0;
+};
+
+// The real calls (winio_system_win.cc).
+WinIoSystem& RealWinIoSystem();
+
+}  // namespace ktx

@@ -1,0 +1,133 @@
+#include <windows.h>
+
+#include "hw/winio.h"
+#include "hw/winio_system.h"
+
+namespace ktx {
+namespace {
+
+static_assert(win::kScManagerAllAccess == SC_MANAGER_ALL_ACCESS, "");
+static_assert(win::kServiceAllAccess == SERVICE_ALL_ACCESS, "");
+static_assert(win::kServiceKernelDriver == SERVICE_KERNEL_DRIVER, "");
+static_assert(win::kServiceDemandStart == SERVICE_DEMAND_START, "");
+static_assert(win::kServiceErrorNormal == SERVICE_ERROR_NORMAL, "");
+static_assert(win::kServiceControlStop == SERVICE_CONTROL_STOP, "");
+static_assert(win::kServiceStopped == SERVICE_STOPPED, "");
+static_assert(win::kServiceStopPending == SERVICE_STOP_PENDING, "");
+static_assert(win::kServiceStatusSize == sizeof(SERVICE_STATUS), "");
+static_assert(win::kServiceStatusProcessSize == sizeof(SERVICE_STATUS_PROCESS), "");
+static_assert(win::kCurrentStateOffset == offsetof(SERVICE_STATUS_PROCESS, dwCurrentState), "");
+static_assert(win::kStartTypeOffset == offsetof(QUERY_SERVICE_CONFIGA, dwStartType), "");
+static_assert(win::kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER, "");
+static_assert(win::kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE, "");
+static_assert(win::kErrorServiceAlreadyRunning == ERROR_SERVICE_ALREADY_RUNNING, "");
+static_assert(win::kErrorServiceCannotAcceptCtrl == ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "");
+static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 text is passed as wide text");
+static_assert(kInvalidHandle == reinterpret_cast<SysHandle>(INVALID_HANDLE_VALUE), "");
+
+HANDLE AsHandle(SysHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+SC_HANDLE AsService(SysHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
+SysHandle FromHandle(const void* handle) { return reinterpret_cast<SysHandle>(handle); }
+const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+class RealSystem : public WinIoSystem {
+ public:
+  SysHandle CreateFileW(const std::u16string& path, uint32_t access, uint32_t share_mode,
+                        uint32_t creation, uint32_t attributes) override {
+    return FromHandle(
+        ::CreateFileW(Wide(path), access, share_mode, nullptr, creation, attributes, nullptr));
+  }
+  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size,
+                       void* out, uint32_t out_size) override {
+    DWORD returned = 0;
+    return ::DeviceIoControl(AsHandle(device), code, const_cast<void*>(in), in_size, out,
+                             out_size, &returned, nullptr) != FALSE;
+  }
+  bool CloseHandle(SysHandle handle) override { return ::CloseHandle(AsHandle(handle)) != FALSE; }
+
+  SysHandle OpenSCManagerA(uint32_t access) override {
+    return FromHandle(::OpenSCManagerA(nullptr, nullptr, access));
+  }
+  SysHandle CreateServiceW(SysHandle manager, const std::u16string& name,
+                           const std::u16string& display_name, uint32_t access,
+                           uint32_t service_type, uint32_t start_type, uint32_t error_control,
+                           const std::u16string& image_path) override {
+    return FromHandle(::CreateServiceW(AsService(manager), Wide(name), Wide(display_name),
+                                       access, service_type, start_type, error_control,
+                                       Wide(image_path), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr));
+  }
+  SysHandle OpenServiceW(SysHandle manager, const std::u16string& name, uint32_t access) override {
+    return FromHandle(::OpenServiceW(AsService(manager), Wide(name), access));
+  }
+  bool QueryServiceStatusEx(SysHandle service, void* buffer, uint32_t size,
+                            uint32_t* needed) override {
+    DWORD got = 0;
+    const bool ok = ::QueryServiceStatusEx(AsService(service), SC_STATUS_PROCESS_INFO,
+                                           static_cast<BYTE*>(buffer), size, &got) != FALSE;
+    *needed = got;
+    return ok;
+  }
+  bool StartServiceW(SysHandle service) override {
+    return ::StartServiceW(AsService(service), 0, nullptr) != FALSE;
+  }
+  bool ControlService(SysHandle service, uint32_t control, void* status) override {
+    return ::ControlService(AsService(service), control, static_cast<SERVICE_STATUS*>(status)) !=
+           FALSE;
+  }
+  bool QueryServiceConfigA(SysHandle service, void* buffer, uint32_t size,
+                           uint32_t* needed) override {
+    DWORD got = 0;
+    const bool ok = ::QueryServiceConfigA(AsService(service),
+                                          static_cast<QUERY_SERVICE_CONFIGA*>(buffer), size,
+                                          &got) != FALSE;
+    *needed = got;
+    return ok;
+  }
+  bool DeleteService(SysHandle service) override {
+    return ::DeleteService(AsService(service)) != FALSE;
+  }
+  bool CloseServiceHandle(SysHandle handle) override {
+    return ::CloseServiceHandle(AsService(handle)) != FALSE;
+  }
+
+  uint32_t GetLastError() override { return ::GetLastError(); }
+  void SetLastError(uint32_t code) override { ::SetLastError(code); }
+
+  uintptr_t GetModuleHandleA(const char* name) override {
+    return reinterpret_cast<uintptr_t>(::GetModuleHandleA(name));
+  }
+  uintptr_t GetProcAddress(uintptr_t module, const char* name) override {
+    return reinterpret_cast<uintptr_t>(::GetProcAddress(reinterpret_cast<HMODULE>(module), name));
+  }
+  bool IsWow64Process(uintptr_t function, int* wow64) override {
+    using Fn = BOOL(WINAPI*)(HANDLE, BOOL*);
+    BOOL flag = FALSE;
+    const bool ok = reinterpret_cast<Fn>(function)(::GetCurrentProcess(), &flag) != FALSE;
+    *wow64 = flag;
+    return ok;
+  }
+
+  uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) override {
+    return ::GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer), size);
+  }
+};
+
+}  // namespace
+
+WinIoSystem& RealWinIoSystem() {
+  static RealSystem system;
+  return system;
+}
+
+WinIoClient& ProcessWinIo() {
+  static WinIoClient client(RealWinIoSystem());
+  return client;
+}
+
+bool WinIoOpen() { return ProcessWinIo().WinIoOpen(); }
+bool WinIoClose() { return ProcessWinIo().WinIoClose(); }
+
+}  // namespace ktx

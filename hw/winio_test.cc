@@ -1,0 +1,743 @@
+#include "hw/winio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hw/hw_access.h"
+
+namespace ktx {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+std::string H(SysHandle handle) { return "#" + std::to_string(handle); }
+
+void PutLe32(void* buffer, size_t offset, uint32_t value) {
+  auto* bytes = static_cast<uint8_t*>(buffer) + offset;
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A recording stand-in for the client's Windows calls: a service manager with at
+// most the one "WINIO" service, a device that exists while the driver runs, and
+// switches that make the Nth call of a kind fail with a given error. Every call is
+// logged as one line with its result. Closing a handle clears the last error, as
+// a real close may, so a client that doesn't keep it is caught.
+class FakeWinIoSystem : public WinIoSystem {
+ public:
+  struct Service {
+    uint32_t start_type = win::kServiceDemandStart;
+    uint32_t state = win::kServiceStopped;
+    std::string image_path;
+  };
+
+  // The machine.
+  bool device_exists = false;  // "\\.\WINIO" opens; a successful start creates it
+  bool has_service = false;
+  Service service;
+  uint32_t created_state = win::kServiceStopped;  // what a new service reports
+  bool wow64 = false;
+  bool has_is_wow64_process = true;
+  std::u16string program_path = u"C:\\Program Files\\KTX740\\ktx740upd_win.exe";
+  // What the driver answers: the 4 bytes of a port read, the own fields of a map.
+  uint32_t port_reply = 0;
+  PhysMapRecord map_reply;
+
+  // The `nth` (0-based) call named `call` fails with `error`.
+  void Fail(const std::string& call, uint32_t error, int nth = 0) { faults_[{call, nth}] = error; }
+
+  const Calls& calls() const { return calls_; }
+  void ClearCalls() { calls_.clear(); }
+  const std::vector<uint8_t>& last_input() const { return last_input_; }
+  // Handles handed out and not closed.
+  std::vector<std::string> OpenHandles() const {
+    std::vector<std::string> open;
+    for (const auto& [handle, kind] : handles_) open.push_back(H(handle));
+    return open;
+  }
+
+  SysHandle CreateFileW(const std::u16string& path, uint32_t access, uint32_t share_mode,
+                        uint32_t creation, uint32_t attributes) override {
+    const std::string line = "CreateFileW(" + Narrow(path) + ", " + Hex(access) + ", " +
+                             Hex(share_mode) + ", " + std::to_string(creation) + ", " +
+                             Hex(attributes) + ")";
+    uint32_t error = Fault("CreateFileW");
+    if (error == 0 && !(path == kWinIoDevicePath && device_exists)) error = win::kErrorFileNotFound;
+    if (error != 0) {
+      Failed(line, error, "INVALID");
+      return kInvalidHandle;
+    }
+    return Opened(line, Kind::kDevice);
+  }
+
+  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size,
+                       void* out, uint32_t out_size) override {
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    last_input_.assign(bytes, bytes + (in ? in_size : 0));
+    std::string line = "DeviceIoControl(" + H(device) + ", " + Hex(code) + ", in " +
+                       std::to_string(in_size);
+    if (in != nullptr && in_size <= 8) {
+      line += " [";
+      for (uint32_t i = 0; i < in_size; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", bytes[i]);
+        line += byte;
+      }
+      line += "]";
+    }
+    line += ", out " + std::to_string(out_size) + ")";
+    uint32_t error = Fault("DeviceIoControl");
+    if (error == 0 && !Holds(device, Kind::kDevice)) error = 6;  // ERROR_INVALID_HANDLE
+    if (error != 0) return Failed(line, error);
+    if (code == kWinIoReadPort && out_size >= 4) PutLe32(out, 0, port_reply);
+    if (code == kWinIoMapPhysical && out_size >= sizeof(PhysMapRecord)) {
+      PhysMapRecord reply;
+      std::memcpy(&reply, in, sizeof reply);
+      reply.driver1 = map_reply.driver1;
+      reply.mapped = map_reply.mapped;
+      reply.driver2 = map_reply.driver2;
+      std::memcpy(out, &reply, sizeof reply);
+    }
+    return Succeeded(line);
+  }
+
+  bool CloseHandle(SysHandle handle) override {
+    return Close("CloseHandle(" + H(handle) + ")", handle, Kind::kDevice);
+  }
+
+  SysHandle OpenSCManagerA(uint32_t access) override {
+    const std::string line = "OpenSCManagerA(" + Hex(access) + ")";
+    if (uint32_t error = Fault("OpenSCManagerA")) return Failed(line, error, "0");
+    return Opened(line, Kind::kManager);
+  }
+
+  SysHandle CreateServiceW(SysHandle manager, const std::u16string& name,
+                           const std::u16string& display_name, uint32_t access,
+                           uint32_t service_type, uint32_t start_type, uint32_t error_control,
+                           const std::u16string& image_path) override {
+    const std::string line = "CreateServiceW(" + H(manager) + ", " + Narrow(name) + ", " +
+                             Narrow(display_name) + ", " + Hex(access) + ", " +
+                             std::to_string(service_type) + ", " + std::to_string(start_type) +
+                             ", " + std::to_string(error_control) + ", " + Narrow(image_path) +
+                             ")";
+    uint32_t error = Fault("CreateServiceW");
+    if (error == 0 && has_service) error = win::kErrorServiceExists;
+    if (error != 0) return Failed(line, error, "0");
+    has_service = true;
+    service = Service{start_type, created_state, Narrow(image_path)};
+    return Opened(line, Kind::kService);
+  }
+
+  SysHandle OpenServiceW(SysHandle manager, const std::u16string& name, uint32_t access) override {
+    const std::string line =
+        "OpenServiceW(" + H(manager) + ", " + Narrow(name) + ", " + Hex(access) + ")";
+    uint32_t error = Fault("OpenServiceW");
+    if (error == 0 && !has_service) error = win::kErrorServiceDoesNotExist;
+    if (error != 0) return Failed(line, error, "0");
+    return Opened(line, Kind::kService);
+  }
+
+  bool QueryServiceStatusEx(SysHandle service_handle, void* buffer, uint32_t size,
+                            uint32_t* needed) override {
+    const std::string line =
+        "QueryServiceStatusEx(" + H(service_handle) + ", " + std::to_string(size) + ")";
+    *needed = win::kServiceStatusProcessSize;
+    if (uint32_t error = Fault("QueryServiceStatusEx")) return Failed(line, error);
+    PutLe32(buffer, win::kCurrentStateOffset, service.state);
+    return Succeeded(line + " = state " + std::to_string(service.state));
+  }
+
+  bool StartServiceW(SysHandle service_handle) override {
+    const std::string line = "StartServiceW(" + H(service_handle) + ")";
+    uint32_t error = Fault("StartServiceW");
+    if (error == 0 && service.state == win::kServiceRunning) {
+      error = win::kErrorServiceAlreadyRunning;
+    }
+    if (error != 0) return Failed(line, error);
+    service.state = win::kServiceRunning;
+    device_exists = true;
+    return Succeeded(line);
+  }
+
+  bool ControlService(SysHandle service_handle, uint32_t control, void* status) override {
+    const std::string line =
+        "ControlService(" + H(service_handle) + ", " + std::to_string(control) + ")";
+    uint32_t error = Fault("ControlService");
+    if (error == 0 && service.state != win::kServiceRunning) error = 1062;  // not active
+    if (error != 0) return Failed(line, error);
+    service.state = win::kServiceStopped;
+    device_exists = false;
+    PutLe32(status, 4, service.state);
+    return Succeeded(line);
+  }
+
+  bool QueryServiceConfigA(SysHandle service_handle, void* buffer, uint32_t size,
+                           uint32_t* needed) override {
+    const std::string line =
+        "QueryServiceConfigA(" + H(service_handle) + ", " + std::to_string(size) + ")";
+    *needed = kConfigSize;
+    uint32_t error = Fault("QueryServiceConfigA");
+    if (error == 0 && size < kConfigSize) error = win::kErrorInsufficientBuffer;
+    if (error != 0) return Failed(line, error);
+    std::memset(buffer, 0, size);
+    PutLe32(buffer, win::kStartTypeOffset, service.start_type);
+    return Succeeded(line + " = start " + std::to_string(service.start_type));
+  }
+
+  bool DeleteService(SysHandle service_handle) override {
+    const std::string line = "DeleteService(" + H(service_handle) + ")";
+    if (uint32_t error = Fault("DeleteService")) return Failed(line, error);
+    has_service = false;
+    return Succeeded(line);
+  }
+
+  bool CloseServiceHandle(SysHandle handle) override {
+    const std::string line = "CloseServiceHandle(" + H(handle) + ")";
+    if (Holds(handle, Kind::kManager)) return Close(line, handle, Kind::kManager);
+    return Close(line, handle, Kind::kService);
+  }
+
+  uint32_t GetLastError() override { return last_error_; }
+  void SetLastError(uint32_t code) override { last_error_ = code; }
+
+  uintptr_t GetModuleHandleA(const char* name) override {
+    calls_.push_back(std::string("GetModuleHandleA(") + name + ")");
+    return kKernel32;
+  }
+  uintptr_t GetProcAddress(uintptr_t module, const char* name) override {
+    const bool found = module == kKernel32 && has_is_wow64_process &&
+                       std::string(name) == "IsWow64Process";
+    calls_.push_back(std::string("GetProcAddress(") + name + ")" + (found ? "" : " = 0"));
+    return found ? kIsWow64Process : 0;
+  }
+  bool IsWow64Process(uintptr_t function, int* flag) override {
+    calls_.push_back("IsWow64Process = " + std::to_string(wow64 ? 1 : 0));
+    if (function != kIsWow64Process) return false;
+    *flag = wow64 ? 1 : 0;
+    return true;
+  }
+
+  uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) override {
+    calls_.push_back("GetModuleFileNameW");
+    if (uint32_t error = Fault("GetModuleFileNameW")) {
+      last_error_ = error;
+      return 0;
+    }
+    if (program_path.size() >= size) {  // cut short and terminated, as Windows does
+      program_path.copy(buffer, size - 1);
+      buffer[size - 1] = u'\0';
+      last_error_ = win::kErrorInsufficientBuffer;
+      return size;
+    }
+    program_path.copy(buffer, program_path.size());
+    buffer[program_path.size()] = u'\0';
+    return static_cast<uint32_t>(program_path.size());
+  }
+
+ private:
+  enum class Kind { kDevice, kManager, kService };
+  static constexpr uintptr_t kKernel32 = 0x7C800000;
+  static constexpr uintptr_t kIsWow64Process = 0x7C801000;
+  static constexpr uint32_t kConfigSize = 36;
+
+  uint32_t Fault(const std::string& call) {
+    const int nth = seen_[call]++;
+    auto it = faults_.find({call, nth});
+    return it == faults_.end() ? 0 : it->second;
+  }
+  bool Succeeded(const std::string& line) {
+    calls_.push_back(line);
+    return true;
+  }
+  // Logs a failure as "= FAIL (error)", or "= <shown> (error)" for a handle.
+  SysHandle Failed(const std::string& line, uint32_t error, const char* shown = "FAIL") {
+    calls_.push_back(line + " = " + shown + " (" + std::to_string(error) + ")");
+    last_error_ = error;
+    return 0;
+  }
+  SysHandle Opened(const std::string& line, Kind kind) {
+    const SysHandle handle = next_handle_++;
+    handles_[handle] = kind;
+    calls_.push_back(line + " = " + H(handle));
+    return handle;
+  }
+  bool Close(const std::string& line, SysHandle handle, Kind kind) {
+    if (!Holds(handle, kind)) return Failed(line, 6);
+    handles_.erase(handle);
+    last_error_ = 0;
+    return Succeeded(line);
+  }
+  bool Holds(SysHandle handle, Kind kind) const {
+    auto it = handles_.find(handle);
+    return it != handles_.end() && it->second == kind;
+  }
+
+  std::map<std::pair<std::string, int>, uint32_t> faults_;
+  std::map<std::string, int> seen_;
+  Calls calls_;
+  std::map<SysHandle, Kind> handles_;
+  SysHandle next_handle_ = 1;
+  uint32_t last_error_ = 0;
+  std::vector<uint8_t> last_input_;
+};
+
+Calls Join(std::initializer_list<Calls> parts) {
+  Calls all;
+  for (const Calls& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const char kOpenShared[] = "CreateFileW(\\\\.\\WINIO, C0000000, 3, 3, 80)";
+const char kOpenAtOnce[] = "CreateFileW(\\\\.\\WINIO, C0000000, 0, 3, 80)";
+const char kDriver32[] = "C:\\Program Files\\KTX740\\KtWinIo32.sys";
+
+// WinIoOpen up to the install: the direct open fails, the driver file is chosen.
+Calls OpenPrologue(bool wow64) {
+  return {std::string(kOpenAtOnce) + " = INVALID (2)", "GetModuleHandleA(kernel32)",
+          "GetProcAddress(IsWow64Process)", std::string("IsWow64Process = ") + (wow64 ? "1" : "0"),
+          "GetModuleFileNameW"};
+}
+
+// RemoveDriverService when there is no "WINIO" service; handles from `first`.
+Calls RemoveWithoutService(SysHandle first) {
+  return {"OpenSCManagerA(F003F) = " + H(first),
+          "OpenServiceW(" + H(first) + ", WINIO, F01FF) = 0 (1060)",
+          "CloseServiceHandle(" + H(first) + ")",
+          "OpenSCManagerA(F003F) = " + H(first + 1),
+          "OpenServiceW(" + H(first + 1) + ", WINIO, F01FF) = 0 (1060)",
+          "CloseServiceHandle(" + H(first + 1) + ")"};
+}
+
+// RemoveDriverService of a service with `start_type`: stopped (when `running`),
+// then deleted when demand-start; handles from `first`.
+Calls RemoveService(SysHandle first, uint32_t start_type, bool running) {
+  const std::string m1 = H(first), s1 = H(first + 1), m2 = H(first + 2), s2 = H(first + 3);
+  Calls calls = {"OpenSCManagerA(F003F) = " + m1,
+                 "OpenServiceW(" + m1 + ", WINIO, F01FF) = " + s1,
+                 "CloseServiceHandle(" + m1 + ")",
+                 "ControlService(" + s1 + ", 1)" + (running ? "" : " = FAIL (1062)"),
+                 "CloseServiceHandle(" + s1 + ")",
+                 "OpenSCManagerA(F003F) = " + m2,
+                 "OpenServiceW(" + m2 + ", WINIO, F01FF) = " + s2,
+                 "CloseServiceHandle(" + m2 + ")",
+                 "QueryServiceConfigA(" + s2 + ", 0) = FAIL (122)",
+                 "QueryServiceConfigA(" + s2 + ", 36) = start " + std::to_string(start_type)};
+  if (start_type == win::kServiceDemandStart) calls.push_back("DeleteService(" + s2 + ")");
+  calls.push_back("CloseServiceHandle(" + s2 + ")");
+  return calls;
+}
+
+std::string CreateCall(SysHandle manager, const std::string& image) {
+  return "CreateServiceW(" + H(manager) + ", WINIO, WINIO, F01FF, 1, 3, 1, " + image + ")";
+}
+
+class WinIoTest : public ::testing::Test {
+ protected:
+  FakeWinIoSystem system_;
+  WinIoClient client_{system_};
+};
+
+TEST_F(WinIoTest, DeviceThatOpensAtOnceNeedsNoServiceManager) {
+  system_.device_exists = true;
+  EXPECT_TRUE(client_.WinIoOpen());
+  EXPECT_TRUE(client_.IsOpen());
+  EXPECT_EQ(system_.calls(), Calls({std::string(kOpenAtOnce) + " = #1"}));
+
+  // A second open keeps the one handle.
+  system_.ClearCalls();
+  EXPECT_TRUE(client_.WinIoOpen());
+  EXPECT_EQ(system_.calls(), Calls());
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#1"}));
+}
+
+TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
+  struct Case {
+    const char* name;
+    bool wow64;
+    std::u16string program;
+    std::string image;
+  } cases[] = {
+      {"32-bit Windows", false, u"C:\\Program Files\\KTX740\\ktx740upd_win.exe", kDriver32},
+      {"64-bit Windows", true, u"D:\\tools\\ktx740upd_win.exe", "D:\\tools\\KtWinIo64.sys"},
+      {"program at a drive root", false, u"E:\\ktx740upd_win.exe", "E:\\KtWinIo32.sys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.wow64 = c.wow64;
+    system.program_path = c.program;
+    WinIoClient client(system);
+    EXPECT_TRUE(client.WinIoOpen());
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64), RemoveWithoutService(1),
+                                    {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
+                                     "OpenServiceW(#3, WINIO, F01FF) = #5",
+                                     "QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
+                                     std::string(kOpenShared) + " = #6", "CloseServiceHandle(#3)",
+                                     "CloseServiceHandle(#4)", "CloseServiceHandle(#5)"}}));
+    EXPECT_EQ(system.service.image_path, c.image);
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>({"#6"}));
+  }
+}
+
+TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
+  struct Case {
+    const char* name;
+    uint32_t start_type;
+    uint32_t state;
+    bool opens;
+  } cases[] = {
+      {"demand-start, running", win::kServiceDemandStart, win::kServiceRunning, true},
+      {"demand-start, stopped", win::kServiceDemandStart, win::kServiceStopped, true},
+      // Kept by the removal, so the creation fails.
+      {"auto-start, running", win::kServiceAutoStart, win::kServiceRunning, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_service = true;
+    system.service = {c.start_type, c.state, "C:\\old\\KtWinIo32.sys"};
+    // The running driver is there, but a process holding it makes the direct open fail.
+    system.Fail("CreateFileW", 32);
+    WinIoClient client(system);
+    EXPECT_EQ(client.WinIoOpen(), c.opens);
+    Calls expected = Join({OpenPrologue(false), RemoveService(1, c.start_type,
+                                                              c.state == win::kServiceRunning)});
+    expected[0] = std::string(kOpenAtOnce) + " = INVALID (32)";
+    if (c.opens) {
+      expected = Join({expected,
+                       {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = #6",
+                        "OpenServiceW(#5, WINIO, F01FF) = #7",
+                        "QueryServiceStatusEx(#7, 36) = state 1", "StartServiceW(#7)",
+                        std::string(kOpenShared) + " = #8", "CloseServiceHandle(#5)",
+                        "CloseServiceHandle(#6)", "CloseServiceHandle(#7)"}});
+    } else {
+      expected = Join({expected,
+                       {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = 0 (1073)",
+                        "CloseServiceHandle(#5)"}});
+      EXPECT_EQ(system.GetLastError(), win::kErrorServiceExists);
+    }
+    EXPECT_EQ(system.calls(), expected);
+  }
+}
+
+TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
+  const Calls created = {"OpenSCManagerA(F003F) = #3", CreateCall(3, kDriver32) + " = #4",
+                         "OpenServiceW(#3, WINIO, F01FF) = #5"};
+  const Calls closes = {"CloseServiceHandle(#3)", "CloseServiceHandle(#4)",
+                        "CloseServiceHandle(#5)"};
+  struct Case {
+    const char* name;
+    std::function<void(FakeWinIoSystem&)> arrange;
+    uint32_t error;
+    Calls install;
+  } cases[] = {
+      {"OpenSCManagerA", [](FakeWinIoSystem& s) { s.Fail("OpenSCManagerA", 5, 2); }, 5,
+       {"OpenSCManagerA(F003F) = 0 (5)"}},
+      {"CreateServiceW", [](FakeWinIoSystem& s) { s.Fail("CreateServiceW", 1072); }, 1072,
+       {"OpenSCManagerA(F003F) = #3", CreateCall(3, kDriver32) + " = 0 (1072)",
+        "CloseServiceHandle(#3)"}},
+      {"OpenServiceW", [](FakeWinIoSystem& s) { s.Fail("OpenServiceW", 5, 2); }, 5,
+       {"OpenSCManagerA(F003F) = #3", CreateCall(3, kDriver32) + " = #4",
+        "OpenServiceW(#3, WINIO, F01FF) = 0 (5)", "CloseServiceHandle(#3)",
+        "CloseServiceHandle(#4)"}},
+      {"QueryServiceStatusEx", [](FakeWinIoSystem& s) { s.Fail("QueryServiceStatusEx", 5); }, 5,
+       Join({created, {"QueryServiceStatusEx(#5, 36) = FAIL (5)"}, closes})},
+      {"StartServiceW: driver file missing",
+       [](FakeWinIoSystem& s) { s.Fail("StartServiceW", win::kErrorFileNotFound); },
+       win::kErrorFileNotFound,
+       Join({created, {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5) = FAIL (2)"},
+             closes})},
+      {"second CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5, 1); }, 5,
+       Join({created,
+             {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
+              std::string(kOpenShared) + " = INVALID (5)"},
+             closes})},
+      {"new service already starting",
+       [](FakeWinIoSystem& s) { s.created_state = win::kServiceStartPending; },
+       win::kErrorServiceCannotAcceptCtrl,
+       Join({created, {"QueryServiceStatusEx(#5, 36) = state 2"}, closes})},
+      {"new service already running",
+       [](FakeWinIoSystem& s) { s.created_state = win::kServiceRunning; },
+       win::kErrorServiceCannotAcceptCtrl,
+       Join({created, {"QueryServiceStatusEx(#5, 36) = state 4"}, closes})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    c.arrange(system);
+    WinIoClient client(system);
+    EXPECT_FALSE(client.WinIoOpen());
+    EXPECT_EQ(system.GetLastError(), c.error);
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), RemoveWithoutService(1), c.install}));
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
+  }
+}
+
+TEST_F(WinIoTest, StartThatFindsTheServiceRunningCountsAsStarted) {
+  system_.Fail("StartServiceW", win::kErrorServiceAlreadyRunning);
+  system_.Fail("CreateFileW", win::kErrorFileNotFound, 0);
+  system_.device_exists = true;
+  EXPECT_TRUE(client_.WinIoOpen());
+  EXPECT_TRUE(client_.IsOpen());
+  const Calls& calls = system_.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[calls.size() - 5], "StartServiceW(#5) = FAIL (1056)");
+  EXPECT_EQ(calls[calls.size() - 4], std::string(kOpenShared) + " = #6");
+}
+
+TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
+  struct Case {
+    const char* name;
+    size_t directory_length;  // characters before the backslash that ends it
+    bool fits;
+  } cases[] = {
+      // The directory, its backslash, "KtWinIo32.sys" (13) and the terminator in 256.
+      {"255 characters", 255 - 13 - 1, true},
+      {"256 characters", 256 - 13 - 1, false},
+      {"a very long program path", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.program_path = std::u16string(c.directory_length, u'a') + u"\\ktx740upd_win.exe";
+    WinIoClient client(system);
+    const bool opened = client.WinIoOpen();
+    EXPECT_EQ(opened, c.fits);
+    if (c.fits) {
+      EXPECT_EQ(client.driver_path().size(), 255u);
+      continue;
+    }
+    EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
+    EXPECT_EQ(system.calls(), OpenPrologue(false));
+  }
+}
+
+TEST_F(WinIoTest, ProgramPathThatCannotBeHadFailsWithItsError) {
+  system_.Fail("GetModuleFileNameW", 8);
+  EXPECT_FALSE(client_.WinIoOpen());
+  EXPECT_EQ(system_.GetLastError(), 8u);
+  EXPECT_EQ(system_.calls(), OpenPrologue(false));
+
+  FakeWinIoSystem system;
+  system.program_path = u"C:\\" + std::u16string(40000, u'a') + u"\\ktx740upd_win.exe";
+  WinIoClient client(system);
+  EXPECT_FALSE(client.WinIoOpen());
+  EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
+  EXPECT_EQ(system.calls(), OpenPrologue(false));
+}
+
+TEST_F(WinIoTest, Wow64IsAskedOnlyWhereTheFunctionExists) {
+  struct Case {
+    const char* name;
+    bool has_function;
+    bool wow64;
+    bool expected;
+    Calls calls;
+  } cases[] = {
+      {"64-bit Windows", true, true, true,
+       {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)", "IsWow64Process = 1"}},
+      {"32-bit Windows", true, false, false,
+       {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)", "IsWow64Process = 0"}},
+      {"no IsWow64Process", false, true, false,
+       {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process) = 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_is_wow64_process = c.has_function;
+    system.wow64 = c.wow64;
+    WinIoClient client(system);
+    EXPECT_EQ(client.RunsUnderWow64(), c.expected);
+    EXPECT_EQ(system.calls(), c.calls);
+  }
+}
+
+TEST_F(WinIoTest, CloseReleasesTheDeviceThenRemovesTheService) {
+  ASSERT_TRUE(client_.WinIoOpen());  // installs, starts and opens: device #6
+  system_.ClearCalls();
+  EXPECT_TRUE(client_.WinIoClose());
+  EXPECT_FALSE(client_.IsOpen());
+  EXPECT_EQ(system_.calls(), Join({{"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)"},
+                                   RemoveService(7, win::kServiceDemandStart, true)}));
+  EXPECT_FALSE(system_.has_service);
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>());
+
+  // Closed: the primitives make no call.
+  system_.ClearCalls();
+  uint32_t value = 0;
+  EXPECT_FALSE(client_.PortRead(0xCFC, &value, 4));
+  EXPECT_EQ(system_.calls(), Calls());
+}
+
+TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
+  struct Case {
+    const char* name;
+    bool has_service;
+    uint32_t start_type;
+    bool result;
+    bool kept;
+  } cases[] = {
+      {"demand-start service", true, win::kServiceDemandStart, true, false},
+      {"auto-start service", true, win::kServiceAutoStart, true, true},
+      {"no service", false, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_service = c.has_service;
+    system.service = {c.start_type, win::kServiceRunning, kDriver32};
+    WinIoClient client(system);
+    EXPECT_EQ(client.WinIoClose(), c.result);
+    EXPECT_EQ(system.calls(), c.has_service ? RemoveService(1, c.start_type, true)
+                                            : RemoveWithoutService(1));
+    EXPECT_EQ(system.has_service, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(system.service.state, win::kServiceStopped);
+    }
+  }
+}
+
+TEST_F(WinIoTest, RemoveStopsOnAFailedConfigurationQuery) {
+  struct Case {
+    const char* name;
+    int nth;
+    uint32_t error;
+    Calls tail;
+  } cases[] = {
+      {"size query fails otherwise", 0, 5, {"QueryServiceConfigA(#4, 0) = FAIL (5)"}},
+      {"second query fails", 1, 5,
+       {"QueryServiceConfigA(#4, 0) = FAIL (122)", "QueryServiceConfigA(#4, 36) = FAIL (5)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_service = true;
+    system.Fail("QueryServiceConfigA", c.error, c.nth);
+    WinIoClient client(system);
+    EXPECT_FALSE(client.RemoveDriverService());
+    EXPECT_TRUE(system.has_service);
+    Calls expected = RemoveService(1, win::kServiceDemandStart, false);
+    expected.resize(8);
+    EXPECT_EQ(system.calls(), Join({expected, c.tail, {"CloseServiceHandle(#4)"}}));
+  }
+}
+
+TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
+  system_.device_exists = true;
+  ASSERT_TRUE(client_.WinIoOpen());
+  system_.ClearCalls();
+  system_.port_reply = 0x12345678;
+  struct Case {
+    uint8_t width;
+    const char* request;
+  } reads[] = {
+      {1, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 01], out 4)"},
+      {2, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 02], out 4)"},
+      {4, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 04], out 4)"},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.width);
+    system_.ClearCalls();
+    uint32_t value = 0;
+    EXPECT_TRUE(client_.PortRead(0xCFF, &value, c.width));
+    EXPECT_EQ(value, 0x12345678u);  // all four bytes as the driver wrote them
+    EXPECT_EQ(system_.calls(), Calls({c.request}));
+  }
+
+  system_.ClearCalls();
+  EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010834, 4));
+  EXPECT_EQ(system_.calls(),
+            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
+
+  system_.Fail("DeviceIoControl", 31, 4);
+  uint32_t value = 0xAAAA;
+  EXPECT_FALSE(client_.PortRead(0xCFC, &value, 4));
+  EXPECT_TRUE(client_.PortWrite(0xCF8, 0, 4));  // nothing is retried, nothing sticks
+}
+
+TEST_F(WinIoTest, MapTakesTheAddressAtOffset24AndUnmapPassesTheRecordBack) {
+  system_.device_exists = true;
+  ASSERT_TRUE(client_.WinIoOpen());
+  system_.ClearCalls();
+
+  system_.map_reply.driver1 = 0x1111;
+  system_.map_reply.mapped = 0x00C40000;
+  system_.map_reply.driver2 = 0x2222;
+  PhysMapRecord record;
+  record.length = 4;
+  record.physical = 0xFEBF00B4;
+  EXPECT_EQ(client_.MapPhysical(&record), uintptr_t{0x00C40000});
+  EXPECT_EQ(record.length, 4u);
+  EXPECT_EQ(record.physical, 0xFEBF00B4u);
+  EXPECT_EQ(record.driver1, 0x1111u);
+  EXPECT_EQ(record.driver2, 0x2222u);
+  EXPECT_TRUE(client_.UnmapPhysical(&record));
+  EXPECT_EQ(system_.calls(), Calls({"DeviceIoControl(#1, 80102040, in 40, out 40)",
+                                    "DeviceIoControl(#1, 80102044, in 40, out 0)"}));
+  std::vector<uint8_t> sent(sizeof record);
+  std::memcpy(sent.data(), &record, sizeof record);
+  EXPECT_EQ(system_.last_input(), sent);
+
+  // A reply without a mapping, and a failed request.
+  system_.map_reply.mapped = 0;
+  PhysMapRecord empty;
+  empty.length = 4;
+  EXPECT_EQ(client_.MapPhysical(&empty), uintptr_t{0});
+  system_.map_reply.mapped = 0x00C40000;
+  system_.Fail("DeviceIoControl", 87, 3);
+  EXPECT_EQ(client_.MapPhysical(&empty), uintptr_t{0});
+
+  // Through the access operations a map without an address is a failed read.
+  system_.map_reply.mapped = 0;
+  HwAccess hw(&client_);
+  uint32_t word = 0x5A5A5A5A;
+  EXPECT_FALSE(hw.GetPhyMem(0xFEBF00CC, &word));
+  EXPECT_EQ(word, 0x5A5A5A5Au);
+}
+
+TEST_F(WinIoTest, ClosedDeviceMakesNoRequest) {
+  uint32_t value = 0x77;
+  PhysMapRecord record;
+  EXPECT_FALSE(client_.PortRead(0xCFC, &value, 4));
+  EXPECT_FALSE(client_.PortWrite(0xCF8, 0x80000000, 4));
+  EXPECT_EQ(client_.MapPhysical(&record), uintptr_t{0});
+  EXPECT_FALSE(client_.UnmapPhysical(&record));
+  EXPECT_EQ(value, 0x77u);
+  EXPECT_EQ(system_.calls(), Calls());
+}
+
+TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
+  system_.device_exists = true;
+  ASSERT_TRUE(client_.WinIoOpen());
+  system_.ClearCalls();
+  system_.port_reply = 0xFFFF1CE5;
+  HwAccess hw(&client_);
+  uint16_t vendor = 0;
+  EXPECT_TRUE(hw.PciReadW(0x0108, 0x00, &vendor));
+  EXPECT_EQ(vendor, 0x1CE5);
+  EXPECT_EQ(system_.calls(),
+            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
+                   "DeviceIoControl(#1, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
+}
+
+}  // namespace
+}  // namespace ktx
