@@ -1,13 +1,14 @@
 # The test binary: every *_test.cc of the core folders (and of cli/ on Linux).
 if(WIN32)
   # GoogleTest built from the distribution's sources with the cross compiler.
-  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  set(ktx_gtest GTest::gtest GTest::gmock)
-  if(NOT TARGET GTest::gtest)
-    set(ktx_gtest gtest gmock)
-  endif()
+  foreach(lib gtest gmock)
+    # Third-party code: its warnings are not ours to fix.
+    target_compile_options(${lib} PRIVATE -w)
+  endforeach()
+  set(ktx_gtest gtest gmock)
 else()
   find_package(GTest REQUIRED)
   set(ktx_gtest GTest::gtest GTest::gmock)
@@ -15,17 +16,19 @@ endif()
 
 add_executable(ktx740_tests ${test_sources} ${cli_test_sources} cmake/test_main.cc)
 target_link_libraries(ktx740_tests PRIVATE ktx740core ${cli_test_libs} ${ktx_gtest})
-if(WIN32)
-  target_link_options(ktx740_tests PRIVATE -static)
-endif()
 target_compile_definitions(ktx740_tests PRIVATE
   KTX740_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KTX740_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 include(GoogleTest)
 if(WIN32)
-  # One CTest test for the whole binary: listing the tests through Wine at build
-  # time would start Wine for every build.
-  add_test(NAME windows_suite COMMAND ktx740_tests)
+  add_subdirectory(tools/winio_test_driver)
+  add_dependencies(ktx740_tests winio_test_driver)
+  # Two CTest tests on the one binary (listing the tests through Wine at build
+  # time would start Wine for every build): the suite, and the tests that install
+  # the test driver through Wine's service manager.
+  add_test(NAME windows_suite COMMAND ktx740_tests --gtest_filter=-WineDriver*)
+  add_test(NAME wine_driver COMMAND ktx740_tests --gtest_filter=WineDriver*)
+  set_tests_properties(wine_driver PROPERTIES LABELS wine RUN_SERIAL ON)
 else()
   gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
 endif()

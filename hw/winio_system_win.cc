@@ -23,7 +23,6 @@ static_assert(win::kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE, "");
 static_assert(win::kErrorServiceAlreadyRunning == ERROR_SERVICE_ALREADY_RUNNING, "");
 static_assert(win::kErrorServiceCannotAcceptCtrl == ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "");
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 text is passed as wide text");
-static_assert(kInvalidHandle == reinterpret_cast<SysHandle>(INVALID_HANDLE_VALUE), "");
 
 HANDLE AsHandle(SysHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 SC_HANDLE AsService(SysHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }

@@ -1,0 +1,161 @@
+// The WinIo client against the real thing under Wine: the test driver
+// (tools/winio_test_driver) installed, started, used and removed through Wine's
+// service manager. These tests change the machine's services; they carry the
+// CTest label "wine" and run on their own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hw/hw_access.h"
+#include "hw/winio.h"
+#include "tools/winio_test_driver/emulated_pci.h"
+
+namespace ktx {
+namespace {
+
+std::wstring ProgramDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring text(path, length);
+  return text.substr(0, text.rfind(L'\\') + 1);
+}
+
+// The service as the service manager has it: registered or not, and its start
+// type and image path when it is.
+struct ServiceInfo {
+  bool exists = false;
+  DWORD start_type = 0;
+  std::wstring image_path;
+};
+
+ServiceInfo QueryWinIoService() {
+  ServiceInfo info;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return info;
+  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_QUERY_CONFIG);
+  if (service != nullptr) {
+    info.exists = true;
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::string buffer(needed, '\0');
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(&buffer[0]);
+    if (needed > 0 && QueryServiceConfigW(service, config, needed, &needed)) {
+      info.start_type = config->dwStartType;
+      info.image_path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return info;
+}
+
+bool DeviceOpens() {
+  HANDLE device = CreateFileW(L"\\\\.\\WINIO", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(device);
+  return true;
+}
+
+class WineDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Under a 32-bit prefix (and in a 64-bit process) IsWow64Process says no, so
+    // the client loads the 32-bit driver file.
+    ASSERT_FALSE(ProcessWinIo().RunsUnderWow64());
+    ASSERT_FALSE(ProcessWinIo().IsOpen());
+    ASSERT_FALSE(QueryWinIoService().exists) << "a WINIO service is left from elsewhere";
+    driver_file_ = ProgramDirectory() + L"KtWinIo32.sys";
+  }
+  void TearDown() override {
+    WinIoClose();
+    DeleteFileW(driver_file_.c_str());
+  }
+
+  bool PlaceDriver() {
+    const std::wstring built = ProgramDirectory() + L"winio_test_driver.sys";
+    return CopyFileW(built.c_str(), driver_file_.c_str(), FALSE) != FALSE;
+  }
+
+  std::wstring driver_file_;
+};
+
+TEST_F(WineDriverTest, OpenInstallsStartsAndOpensCloseRemoves) {
+  ASSERT_TRUE(PlaceDriver());
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  EXPECT_TRUE(ProcessWinIo().IsOpen());
+  const ServiceInfo service = QueryWinIoService();
+  EXPECT_TRUE(service.exists);
+  EXPECT_EQ(service.start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
+  EXPECT_EQ(service.image_path.substr(service.image_path.size() - 14), L"\\KtWinIo32.sys");
+
+  HwAccess hw(&ProcessWinIo());
+  uint16_t word = 0;
+  uint32_t dword = 0;
+  uint8_t byte = 0;
+  EXPECT_TRUE(hw.PciReadW(EMULATED_HOST_LOCATION, 0x00, &word));
+  EXPECT_EQ(word, EMULATED_HOST_VENDOR);
+  EXPECT_TRUE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x00, &word));
+  EXPECT_EQ(word, KTX740_MAKER_VENDOR_ID);
+  EXPECT_TRUE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x02, &word));
+  EXPECT_EQ(word, EMULATED_KTX_DEVICE);
+  EXPECT_TRUE(hw.PciReadD(EMULATED_KTX_LOCATION, 0x08, &dword));
+  EXPECT_EQ(dword, (EMULATED_KTX_CLASS << 8) | EMULATED_KTX_REVISION);
+  EXPECT_TRUE(hw.PciReadD(EMULATED_KTX_LOCATION, 0x27, &dword));
+  EXPECT_EQ(dword, EMULATED_KTX_BAR5);
+  EXPECT_TRUE(hw.PciReadB(EMULATED_KTX_LOCATION, 0x0B, &byte));
+  EXPECT_EQ(byte, 0x01);
+  EXPECT_TRUE(hw.PciReadW(0x0108, 0x00, &word));  // nothing there
+  EXPECT_EQ(word, 0xFFFF);
+  // The test driver refuses every mapping.
+  dword = 0x5A5A5A5A;
+  EXPECT_FALSE(hw.GetPhyMem(EMULATED_KTX_BAR5 + 0xCC, &dword));
+  EXPECT_EQ(dword, 0x5A5A5A5Au);
+
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(ProcessWinIo().IsOpen());
+  EXPECT_FALSE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x00, &word));
+  EXPECT_FALSE(QueryWinIoService().exists);
+  EXPECT_FALSE(DeviceOpens());
+}
+
+TEST_F(WineDriverTest, MissingDriverFileFailsWithTheStartsErrorAndCloseRemovesTheService) {
+  DeleteFileW(driver_file_.c_str());
+  EXPECT_FALSE(WinIoOpen());
+  const DWORD error = GetLastError();
+  EXPECT_FALSE(ProcessWinIo().IsOpen());
+
+  // The new service stays registered; starting it again gives the same error.
+  ASSERT_TRUE(QueryWinIoService().exists);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+  const DWORD start_error = GetLastError();
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  RecordProperty("start_error", static_cast<int>(start_error));
+  EXPECT_NE(error, 0u);
+  EXPECT_EQ(error, start_error);
+
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+TEST_F(WineDriverTest, SecondOpenKeepsTheOneDevice) {
+  ASSERT_TRUE(PlaceDriver());
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  // Opened anew, the device held without sharing would refuse the direct open
+  // and the install would tear the running driver down.
+  EXPECT_TRUE(WinIoOpen());
+  HwAccess hw(&ProcessWinIo());
+  uint16_t word = 0;
+  EXPECT_TRUE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x02, &word));
+  EXPECT_EQ(word, EMULATED_KTX_DEVICE);
+}
+
+}  // namespace
+}  // namespace ktx
