@@ -114,8 +114,13 @@ wait_for() {  # SECONDS WHAT COMMAND...
 # A control's state as the window last wrote it ("StatusEdit.text").
 field() { sed -n "s/^$1=//p" "$dump" 2>/dev/null | head -n 1; }
 field_is() { [ "$(field "$1")" = "$2" ]; }
-expect() {  # KEY VALUE
-  wait_for 10 "$1 is '$2', not '$(field "$1")'" field_is "$1" "$2"
+expect() {  # KEY VALUE, within 10 s
+  local tries=100
+  while ! field_is "$1" "$2"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$1 is '$(field "$1")', expected '$2'"
+    sleep 0.1
+  done
 }
 # The dump escapes a backslash as two.
 escaped() { printf '%s' "${1//\\/\\\\}"; }
@@ -125,7 +130,13 @@ click() {  # CONTROL [DX DY]
   local x y w h
   IFS=, read -r x y w h <<<"$(field "$1.rect")"
   [ -n "$h" ] || fail "no place for $1"
-  timeout 10 xdotool mousemove --sync $((x + ${2:-$((w / 2))})) $((y + ${3:-$((h / 2))})) click 1
+  point $((x + ${2:-$((w / 2))})) $((y + ${3:-$((h / 2))}))
+}
+
+# Moves the pointer onto X, Y and clicks. It always arrives from a pixel away: a
+# window that opened under a resting pointer hears of it only when it moves.
+point() {  # X Y
+  timeout 10 xdotool mousemove --sync $(($1 + 1)) $(($2 + 1)) mousemove --sync "$1" "$2" click 1
 }
 
 window_named() { timeout 10 xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
@@ -159,16 +170,21 @@ pick_controller() {  # INDEX
   click comboPCIeDeviceList $((w - 8)) $((h / 2))
   expect comboPCIeDeviceList.dropped 1
   item=$(field comboPCIeDeviceList.itemHeight)
-  timeout 10 xdotool mousemove --sync $((x + w / 2)) $((y + h + 1 + $1 * item + item / 2)) click 1
+  point $((x + w / 2)) $((y + h + 1 + $1 * item + item / 2))
   expect comboPCIeDeviceList.dropped 0
   expect comboPCIeDeviceList.index "$1"
 }
 
-start_window() {  # MODE
+# Starts the program with ARGS and the state dump.
+launch() {  # ARGS...
   rm -f "$dump" "$work/app.pid"
-  (cd "$work" && exec "$loader" ./ktx740upd_win.exe "$simulate" \
-    "--test-dump=$(winpath "$dump")" </dev/null >>"$work/wine.log" 2>&1) &
+  (cd "$work" && exec "$loader" ./ktx740upd_win.exe "$@" "--test-dump=$(winpath "$dump")" \
+    </dev/null >>"$work/wine.log" 2>&1) &
   echo $! >"$work/app.pid"
+}
+
+start_window() {  # MODE
+  launch "$simulate"
   wait_for 60 "the window to open ($1 mode)" field_is caption "$caption"
   wait_for 10 "the window on the screen" window_exists "$caption"
 }
@@ -205,12 +221,37 @@ expect_shown() {  # 0|1 CONTROLS...
   for control in "$@"; do expect "$control.visible" "$shown"; done
 }
 
+driver_service_gone() {
+  ! "$loader" reg.exe query 'HKLM\System\CurrentControlSet\Services\WINIO' \
+    </dev/null >/dev/null 2>&1
+}
+
 scenario() {
   rm -f "$work/flash0.bin"  # the emulated machine makes it: header version 01.00.02.05
   cp "$work/flash1.orig.bin" "$work/flash1.bin"
 
-  # Default mode: no settings file.
+  # The real way, through the WinIo driver: its file is not next to the program, so
+  # the first listing reports the failure in the "Error" box before the window shows,
+  # and every later listing again.
   rm -f "$work/ktx740upd_win.ini"
+  launch
+  take_keyboard Error
+  [ ! -e "$dump" ] || fail "the window showed before the driver's error"
+  timeout 10 xdotool key Return
+  wait_for 10 "the Error box to close" window_gone Error
+  wait_for 60 "the window to open (no driver)" field_is caption "$caption"
+  expect comboPCIeDeviceList.items ""
+  expect HeaderVerLableEdit.text ""
+  expect BtnReadPci.enabled 0
+  expect BtnReadMem.enabled 0
+  click btnRefresh
+  take_keyboard Error
+  timeout 10 xdotool key Return
+  wait_for 10 "the Error box to close" window_gone Error
+  exit_window
+  wait_for 20 "the WINIO service to be removed at exit" driver_service_gone
+
+  # Default mode: no settings file.
   start_window default
   expect_shown 0 "${advanced[@]}" RadBackupHeader RadBackupOptionROM
   expect_shown 1 "${always[@]}"
