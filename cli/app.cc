@@ -14,12 +14,18 @@ namespace {
 
 constexpr char kFooter[] =
     "Exit codes: 0 success, 1 the operation failed (its message is printed), 2 usage error,\n"
-    "3 no such controller or function.";
+    "3 no such controller or function; 128+N when signal N ended a flash action (SIGINT,\n"
+    "SIGTERM and SIGHUP wait while the flash is being erased or programmed).";
 
 // The commands, in the order --help lists them.
 std::vector<std::unique_ptr<Command>> MakeCommands() {
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
+  commands.push_back(MakeInfoCommand());
+  commands.push_back(MakeUpdateCommand());
+  commands.push_back(MakeCompareCommand());
+  commands.push_back(MakeEraseCommand());
+  commands.push_back(MakeBackupCommand());
   commands.push_back(MakePciCommand());
   commands.push_back(MakeConfigCommand());
   return commands;
@@ -45,7 +51,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   options.vendor = DefaultVendorText();
 
   CLI::App app{"KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
-               "of this machine",
+               "of this machine, and updates, compares, erases or backs up a controller's flash",
                "ktx740upd"};
   app.footer(kFooter);
   app.require_subcommand(1);
@@ -71,13 +77,28 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     subcommands.emplace_back(sub, command.get());
   }
 
-  // CLI11 wants argv order reversed in a vector.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 reads "--vendor=" as an option still waiting for its value and takes the
+  // next argument; an empty text must stay empty.
+  std::vector<std::string> reversed;  // CLI11 takes the arguments last first
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    if (it->size() > 3 && it->compare(0, 2, "--") == 0 && it->back() == '=' &&
+        it->find('=') == it->size() - 1) {
+      reversed.push_back("");
+      reversed.push_back(it->substr(0, it->size() - 1));
+    } else {
+      reversed.push_back(*it);
+    }
+  }
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e, out, err);  // --help, --version
-    err << "ktx740upd: " << OneLine(e.what()) << " (see ktx740upd --help)\n";
+    std::string message = OneLine(e.what());
+    const std::vector<std::string> left = app.remaining();
+    if (app.get_subcommands().empty() && !left.empty()) {
+      message = "unknown command '" + left.front() + "'";
+    }
+    err << "ktx740upd: " << message << " (see ktx740upd --help)\n";
     return kExitUsage;
   }
 

@@ -9,9 +9,9 @@ namespace ktx::cli {
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;         // the operation failed; its message was printed
-constexpr int kExitUsage = 2;          // the command line is wrong
-constexpr int kExitNoController = 3;   // the chosen controller or function is not there
+constexpr int kExitFailed = 1;        // the operation failed; its message was printed
+constexpr int kExitUsage = 2;         // the command line is wrong
+constexpr int kExitNoController = 3;  // the chosen controller or function is not there
 
 int Main(int argc, char** argv);
 

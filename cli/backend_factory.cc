@@ -21,7 +21,10 @@ class LinuxSession : public BackendSession {
 
 class SimSession : public BackendSession {
  public:
-  explicit SimSession(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)) {}
+  // The tool never reads the request log; a listing would add 393,216 entries to it.
+  explicit SimSession(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)) {
+    machine_->set_recording(false);
+  }
   Backend& backend() override { return *machine_; }
   Clock& clock() override { return machine_->clock(); }
   std::string LastError() const override { return ""; }

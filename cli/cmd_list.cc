@@ -1,28 +1,37 @@
 // list: the controllers that pass the filters, as the controller combo box holds them.
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"
 #include "cli/command.h"
+#include "cli/flash_command.h"
 #include "flash/controller.h"
 #include "flash/number_text.h"
 
 namespace ktx::cli {
 namespace {
 
+// A flash field for JSON: null where the flash was not read.
+nlohmann::json Shown(const FlashHeaderView& view, const std::string& text) {
+  return view.read ? nlohmann::json(text) : nlohmann::json();
+}
+
 class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
   const char* summary() const override {
-    return "List the controllers that pass the filters: index, label, BAR5";
+    return "List the controllers that pass the filters: index, label, BAR5, and the header "
+           "version and option ROM in each one's flash";
   }
 
   int Run(Context& context) override {
+    // A filter text that does not convert is a usage error, shown as the error box
+    // shows it, before the backend is opened.
     try {
-      ParseFilters(context.Filters());  // a filter that does not convert is a usage error
+      ParseFilters(context.Filters());
     } catch (const ConvertError& e) {
-      return context.Usage(e.what());
+      context.err() << e.what() << '\n';
+      return kExitUsage;
     }
     int exit_code = kExitOk;
     HwAccess* hw = context.Hardware(&exit_code);
@@ -33,6 +42,8 @@ class ListCommand : public Command {
     const size_t boxes_before = surface.messages().size();
     list.count = ScanControllers(*hw, surface, list);
     if (surface.messages().size() != boxes_before) return context.Failed();
+    // The flash-side boxes of each controller, as the window fills them on selection.
+    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -47,7 +58,10 @@ class ListCommand : public Command {
                            {"vendorId", entry.vendorId},
                            {"deviceId", entry.deviceId},
                            {"classCode", entry.classCode},
-                           {"bar5", entry.bar5}});
+                           {"bar5", entry.bar5},
+                           {"flashHeaderVersion", Shown(flash[i], flash[i].version)},
+                           {"flashContainsOptionRom", Shown(flash[i], flash[i].optionRom)},
+                           {"flashStatus", Shown(flash[i], flash[i].error)}});
       }
       context.out() << entries.dump(2) << '\n';
       return kExitOk;
@@ -55,9 +69,17 @@ class ListCommand : public Command {
     if (list.count == 0) context.err() << "no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
       char line[128];
-      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X\n", i, surface.controllers()[i].c_str(),
+      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
                     list.entries[i].bar5);
       context.out() << line;
+      if (flash[i].read) {
+        context.out() << "  Flash Header Ver.: " << flash[i].version
+                      << "  Flash Contains Option ROM: " << flash[i].optionRom;
+      }
+      context.out() << '\n';
+      if (!flash[i].error.empty()) {
+        context.err() << "controller " << i << ": " << flash[i].error << '\n';
+      }
     }
     return kExitOk;
   }

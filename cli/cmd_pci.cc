@@ -1,7 +1,6 @@
 // pci and config: the diagnostics panel's function list and configuration dump.
-#include <cstdio>
-
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"
@@ -121,7 +120,8 @@ class ConfigCommand : public Command {
     if (rest.size() > 8 && rest.compare(0, 5, "0000:") == 0) rest = rest.substr(5);
     size_t pos = 0;
     int bus = 0, device = 0, function = 0;
-    if (!ReadHex(rest, &pos, 2, 0xFF, &bus) || pos >= rest.size() || rest[pos++] != ':') return false;
+    if (!ReadHex(rest, &pos, 2, 0xFF, &bus) || pos >= rest.size() || rest[pos++] != ':')
+      return false;
     if (!ReadHex(rest, &pos, 2, 0x1F, &device) || pos >= rest.size() || rest[pos++] != '.') {
       return false;
     }

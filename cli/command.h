@@ -72,5 +72,11 @@ class Command {
 std::unique_ptr<Command> MakeListCommand();
 std::unique_ptr<Command> MakePciCommand();
 std::unique_ptr<Command> MakeConfigCommand();
+// The flash commands (cmd_info.cc, cmd_action.cc).
+std::unique_ptr<Command> MakeInfoCommand();
+std::unique_ptr<Command> MakeUpdateCommand();
+std::unique_ptr<Command> MakeCompareCommand();
+std::unique_ptr<Command> MakeEraseCommand();
+std::unique_ptr<Command> MakeBackupCommand();
 
 }  // namespace ktx::cli

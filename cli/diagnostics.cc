@@ -19,7 +19,7 @@ struct SummaryLine {
   const char* key;     // its name in JSON output
   const char* format;  // of the value; after a failed read its digits show as '?'
   uint8_t reg;
-  int width;           // 2: PciReadW, 4: PciReadD
+  int width;  // 2: PciReadW, 4: PciReadD
   int shift;
   int digits;
 };

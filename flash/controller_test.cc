@@ -36,11 +36,11 @@ class ScanTest : public testing::Test {
     SetBar5(machine_.AddFunction(PackLocation(0, 0x1F, 2), kOtherVendor, 0x2922, 0x010601),
             0xFEBFB00C);  // flag bits stay in the entry
     std::string error;
-    EXPECT_TRUE(machine_.AddKtx740(PackLocation(2, 0, 0), 0x0740, 0xFEBF0000, sim::ChipOptions{},
-                                   &error));
+    EXPECT_TRUE(
+        machine_.AddKtx740(PackLocation(2, 0, 0), 0x0740, 0xFEBF0000, sim::ChipOptions{}, &error));
     machine_.AddFunction(PackLocation(3, 0, 0), MakerVendorId, 0x1242, 0x0C0330);
-    EXPECT_TRUE(machine_.AddKtx740(PackLocation(5, 0, 0), 0x0741, 0xFE7F0000, sim::ChipOptions{},
-                                   &error));
+    EXPECT_TRUE(
+        machine_.AddKtx740(PackLocation(5, 0, 0), 0x0741, 0xFE7F0000, sim::ChipOptions{}, &error));
     machine_.AddFunction(PackLocation(6, 0, 0), 0x0000, 0x0740, 0x010601);
     SetBar5(machine_.AddFunction(0xFFFF, kOtherVendor, 0x2923, 0x010601), 0xFEBFC000);
     machine_.Open();
@@ -152,7 +152,8 @@ TEST_F(ScanTest, RequestSequence) {
   std::vector<Step> expected;
   expected.reserve(kLocations * kRequestsPerLocation + 4);
   auto read = [&](uint16_t location, uint8_t reg, uint16_t port, uint8_t width) {
-    expected.push_back({sim::Request::kPortWrite, kPciAddressPort, ConfigAddress(location, reg), 4});
+    expected.push_back(
+        {sim::Request::kPortWrite, kPciAddressPort, ConfigAddress(location, reg), 4});
     expected.push_back({sim::Request::kPortRead, port, 0, width});
   };
   for (int walked = 0; walked < kLocations; ++walked) {
@@ -208,10 +209,10 @@ TEST_F(ScanTest, ConversionErrorChangesNothing) {
 TEST_F(ScanTest, ReadFailures) {
   struct Case {
     const char* what;
-    size_t fail_request;       // SIZE_MAX: use fail_location
-    int fail_location;         // every data read there fails
+    size_t fail_request;  // SIZE_MAX: use fail_location
+    int fail_location;    // every data read there fails
     const char* message;
-    Strings labels;            // added before the failure
+    Strings labels;  // added before the failure
   };
   const size_t first = 0x0200 * kRequestsPerLocation;
   const size_t second = 0x0500 * kRequestsPerLocation + 2;  // after the first's BAR5 read
@@ -221,10 +222,16 @@ TEST_F(ScanTest, ReadFailures) {
       {"class code", first + 5, -1, "PciReadD() for Class Code failed", {}},
       {"BAR5", first + 7, -1, "PciReadD() to get BAR5 failed", {}},
       {"address write", first + 6, -1, "PciReadD() to get BAR5 failed", {}},
-      {"second controller", second + 1, -1, "PciReadW() for VID failed",
+      {"second controller",
+       second + 1,
+       -1,
+       "PciReadW() for VID failed",
        {"Bus02, Dev00, Fun00, VID1CE5, DID0740"}},
       {"first location", 1, -1, "PciReadW() for VID failed", {}},
-      {"last location", SIZE_MAX, 0xFFFF, "PciReadW() for VID failed",
+      {"last location",
+       SIZE_MAX,
+       0xFFFF,
+       "PciReadW() for VID failed",
        {"Bus02, Dev00, Fun00, VID1CE5, DID0740", "Bus05, Dev00, Fun00, VID1CE5, DID0741"}},
       {"empty location", SIZE_MAX, 0x0123, "PciReadW() for VID failed", {}},
   };
@@ -232,7 +239,8 @@ TEST_F(ScanTest, ReadFailures) {
     SCOPED_TRACE(c.what);
     machine_.ClearFaults();
     if (c.fail_request != SIZE_MAX) machine_.FailRequestAt(c.fail_request);
-    if (c.fail_location >= 0) machine_.FailPortReadAtLocation(static_cast<uint16_t>(c.fail_location));
+    if (c.fail_location >= 0)
+      machine_.FailPortReadAtLocation(static_cast<uint16_t>(c.fail_location));
     surface_.messages.clear();
     EXPECT_EQ(Scan(), 0);
     EXPECT_EQ(surface_.messages, Strings{c.message});
@@ -290,7 +298,8 @@ TEST(ScanLimitTest, SixtyFourEntries) {
 TEST(ScanLimitTest, EntriesBeyondCountKeepWhatAnEarlierScanLeft) {
   VirtualClock clock;
   sim::Machine machine(clock);
-  for (int i = 0; i < 3; ++i) machine.AddFunction(PackLocation(1, i, 0), MakerVendorId, 0x0740, 0x010601);
+  for (int i = 0; i < 3; ++i)
+    machine.AddFunction(PackLocation(1, i, 0), MakerVendorId, 0x0740, 0x010601);
   machine.Open();
   HwAccess hw(&machine);
   RecordingSurface surface;

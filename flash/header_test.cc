@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "flash/controller.h"
 #include "flash/recording_surface.h"
+#include "flash/spi.h"
+#include "hw/clock.h"
+#include "hw/hw_access.h"
 #include "hw/pci.h"
+#include "sim/machine.h"
 
 namespace ktx {
 namespace {
@@ -75,9 +81,14 @@ class TempDir {
   fs::path path_;
 };
 
-struct FileCase {
-  const char* name;
-  std::vector<uint8_t> image;
+using Strings = std::vector<std::string>;
+
+constexpr uint16_t kLoc = PackLocation(3, 0, 0);
+constexpr uint32_t kBar5 = 0xFEBF0000;
+constexpr uint32_t kChipSize = 0x100000;
+
+// What LoadHeaderFile shows for the image as a file.
+struct FileSide {
   int result;
   const char* version;  // "Bin Header Ver."
   const char* rom;      // "Bin Contains Option ROM"
@@ -85,88 +96,374 @@ struct FileCase {
   const char* out;      // standard output
 };
 
-TEST(LoadHeaderFileTest, ClassifiesImages) {
-  const FileCase cases[] = {
-      {"empty file", {}, 0, "", "No", "The file's format is incorrect", ""},
-      {"signature in a 3-byte file", {0x55, 0xAA, 0xE5}, 0, "", "No",
-       "The file's format is incorrect", ""},
-      {"vendor word cut off", {0x00, 0x00, 0xE5}, 0, "", "No", "The file's format is incorrect",
-       ""},
-      {"bare option ROM of 4 bytes", {0x55, 0xAA, 0x00, 0x00}, 1, "No Header", "Yes", "", ""},
-      {"bare option ROM wins over the vendor word",
-       Image::Header(64).Signature(0).EndMarker(8, 0x40).Version(16, 1, 2, 3, 4).bytes(), 1,
-       "No Header", "Yes", "", ""},
-      {"neither signature nor vendor word", Image(0x400).Word(2, MakerVendorId ^ 1).bytes(), 0, "",
-       "No", "The file's format is incorrect", ""},
-      // Byte 3 is the vendor word's high byte; 0x1C of the default ID has the flag.
-      {"no end marker after the first entry", Image::Header(0x400).bytes(), 1,
-       "Version not found", "No", "", ""},
-      {"end marker at 0x1F8, option ROM at 0x200",
-       Image::Header(0x400).EndMarker(0x1F8, 0x200).Signature(0x200).bytes(), 1,
-       "Version not found", "Yes", "", kNoVersionOut},
-      {"end marker at 0x1F8, offset 0x200 without ROM",
-       Image::Header(0x400).EndMarker(0x1F8, 0x200).Version(0x200, 1, 2, 3, 4).bytes(), 1,
-       "Version not found", "No", "", kNoVersionOut},
-      {"end marker at 0x1F8, option ROM at 0x400",
-       Image::Header(0x800).EndMarker(0x1F8, 0x400).Version(0x200, 1, 2, 10, 255).Signature(0x400)
-           .bytes(),
-       1, "01.02.10.255", "Yes", "", ""},
-      {"version all zero", Image::Header(0x400).EndMarker(0x10, 0x1000).bytes(), 1,
-       "Version not found", "No", "", kNoVersionOut},
-      {"version and offset on a 0x200 boundary but apart",
-       Image::Header(0x400).EndMarker(0x1F8, 0x300).Version(0x200, 0, 0, 0, 7).bytes(), 1,
-       "00.00.00.07", "No", "", ""},
-      {"first flagged entry wins",
-       Image::Header(0x400).EndMarker(0x20, 0x1000).Version(0x28, 9, 8, 7, 6).EndMarker(0x30, 0)
-           .bytes(),
-       1, "09.08.07.06", "No", "", ""},
-      {"end marker as a block's last entry",
-       Image::Header(0x800).EndMarker(0x3F8, 0x800).Version(0x400, 4, 3, 2, 1).bytes(), 1,
-       "04.03.02.01", "No", "", ""},
-      {"end marker opening the second block",
-       Image::Header(0x800).EndMarker(0x400, 0x800).Version(0x408, 0, 1, 0, 0).bytes(), 1,
-       "00.01.00.00", "No", "", ""},
-      {"option-ROM offset far beyond the file",
-       Image::Header(0x400).EndMarker(0x10, 0xFFFFFFFF).Version(0x18, 1, 0, 0, 0).bytes(), 1,
-       "01.00.00.00", "No", "", ""},
-      {"option ROM signature at the file's last byte",
-       Image::Header(0x40).EndMarker(0x10, 0x3F).Version(0x18, 1, 0, 0, 0).Byte(0x3F, 0x55).bytes(),
-       1, "01.00.00.00", "No", "", ""},
-      {"option ROM in the file's last two bytes",
-       Image::Header(0x40).EndMarker(0x10, 0x3E).Version(0x18, 1, 0, 0, 0).Signature(0x3E).bytes(),
-       1, "01.00.00.00", "Yes", "", ""},
-      {"end marker as the file's last entry: version outside",
-       Image::Header(0x400).EndMarker(0x3F8, 0x100).Signature(0x100).bytes(), 1,
-       "Version not found", "Yes", "", kNoVersionOut},
-      {"version field cut short by the file's end",
-       Image::Header(0x23).EndMarker(0x18, 0x0).Byte(0x20, 1).Byte(0x21, 2).Byte(0x22, 3).bytes(), 1,
-       "Version not found", "No", "", kNoVersionOut},
-      {"flagged entry cut short by the file's end: no entry",
-       Image::Header(0x1FC).Byte(0x1F8 + kHeaderFlagsOffset, kHeaderEndMarkerFlag).bytes(), 1,
-       "Version not found", "No", "", ""},
+// What ShowFlashHeader shows for the image in a 1 MiB flash, erased beyond it.
+struct FlashSide {
+  HeaderOutcome outcome;
+  const char* version;  // "Flash Header Ver."
+  const char* rom;      // "Flash Contains Option ROM"
+  Strings reads;        // "address/words" of each spi_read, in order
+  const char* out;
+};
+
+struct HeaderCase {
+  const char* name;
+  std::vector<uint8_t> image;
+  FileSide file;
+  FlashSide flash;
+};
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The spi_read calls in a request log: each starts with the Read Data command word;
+// the address writes up to the next command word give its start and its word count.
+Strings SpiReads(const std::vector<sim::Request>& requests) {
+  Strings reads;
+  bool open = false;
+  uint32_t start = 0;
+  int words = 0;
+  const auto close = [&] {
+    if (open) reads.push_back(Hex(start) + "/" + std::to_string(words));
+    open = false;
   };
+  for (const sim::Request& request : requests) {
+    if (request.kind != sim::Request::kStore) continue;
+    if (request.address == kBar5 + kSpiCommand) {
+      close();
+      open = request.value == kSpiCmdReadData;
+      words = 0;
+    } else if (open && request.address == kBar5 + kSpiAddress) {
+      if (words++ == 0) start = request.value;
+    }
+  }
+  close();
+  return reads;
+}
+
+// The 1 KiB blocks of the search from address 0.
+Strings Blocks(uint32_t count) {
+  Strings out;
+  char text[32];
+  for (uint32_t k = 0; k < count; ++k) {
+    std::snprintf(text, sizeof text, "%x/256", static_cast<unsigned>(k * kHeaderBlockSize));
+    out.push_back(text);
+  }
+  return out;
+}
+Strings Reads(Strings blocks, std::initializer_list<const char*> more) {
+  blocks.insert(blocks.end(), more.begin(), more.end());
+  return blocks;
+}
+
+// One KTX740 whose flash holds `image` from address 0, chip latency zero.
+class FlashMachine {
+ public:
+  explicit FlashMachine(const std::vector<uint8_t>& image) : machine_(clock_), hw_(&machine_) {
+    machine_.Open();
+    sim::ChipOptions options;
+    options.size = kChipSize;
+    options.program_word_us = 0;
+    options.erase_us = 0;
+    std::string error;
+    ok_ = machine_.AddKtx740(kLoc, 0x0740, kBar5, options, image, &error);
+    EXPECT_TRUE(ok_) << error;
+    list_.entries[0].location = kLoc;
+    list_.entries[0].bar5 = kBar5;
+    list_.count = 1;
+    machine_.ClearRequests();
+  }
+  void Show(Surface& surface, int index = 0) {
+    ShowFlashHeader(hw_, clock_, surface, list_, index);
+  }
+  VirtualClock clock_{500};
+  sim::Machine machine_;
+  HwAccess hw_;
+  ControllerList list_;
+  bool ok_ = false;
+};
+
+std::vector<uint8_t> NoEndMarkerInFirstMiB() { return Image::Header(kChipSize).bytes(); }
+
+const HeaderCase kCases[] = {
+    {"empty file / erased flash",
+     {},
+     {0, "", "No", "The file's format is incorrect", ""},
+     {HeaderMissing, "No Header", "No", Blocks(1), ""}},
+    {"signature in a 3-byte file",
+     {0x55, 0xAA, 0xE5},
+     {0, "", "No", "The file's format is incorrect", ""},
+     {HeaderMissing, "No Header", "Yes", Blocks(1), ""}},
+    {"vendor word cut off",  // the flash's erased byte 3 makes it 0xFFE5
+     {0x00, 0x00, 0xE5},
+     {0, "", "No", "The file's format is incorrect", ""},
+     {HeaderMissing, "No Header", "No", Blocks(1), ""}},
+    {"bare option ROM of 4 bytes",
+     {0x55, 0xAA, 0x00, 0x00},
+     {1, "No Header", "Yes", "", ""},
+     {HeaderMissing, "No Header", "Yes", Blocks(1), ""}},
+    {"bare option ROM wins over the vendor word",
+     Image::Header(64).Signature(0).EndMarker(8, 0x40).Version(16, 1, 2, 3, 4).bytes(),
+     {1, "No Header", "Yes", "", ""},
+     {HeaderMissing, "No Header", "Yes", Blocks(1), ""}},
+    {"neither signature nor vendor word",
+     Image(0x400).Word(2, MakerVendorId ^ 1).bytes(),
+     {0, "", "No", "The file's format is incorrect", ""},
+     {HeaderMissing, "No Header", "No", Blocks(1), ""}},
+    // Byte 3 is the vendor word's high byte; 0x1C of the default ID has the flag. In
+    // the flash the erased block after the image is a run of end markers.
+    {"no end marker after the first entry",
+     Image::Header(0x400).bytes(),
+     {1, "Version not found", "No", "", ""},
+     {HeaderVersionFound, "255.255.255.255", "No", Reads(Blocks(2), {"ffffffff/1"}), ""}},
+    {"end marker at 0x1F8, option ROM at 0x200",
+     Image::Header(0x400).EndMarker(0x1F8, 0x200).Signature(0x200).bytes(),
+     {1, "Version not found", "Yes", "", kNoVersionOut},
+     {HeaderVersionMissing, "Version not found", "Yes", Reads(Blocks(1), {"200/1"}),
+      kNoVersionOut}},
+    {"end marker at 0x1F8, offset 0x200 without ROM",
+     Image::Header(0x400).EndMarker(0x1F8, 0x200).Version(0x200, 1, 2, 3, 4).bytes(),
+     {1, "Version not found", "No", "", kNoVersionOut},
+     {HeaderVersionMissing, "Version not found", "No", Reads(Blocks(1), {"200/1"}),
+      kNoVersionOut}},
+    {"end marker at 0x1F8, option ROM at 0x400",
+     Image::Header(0x800).EndMarker(0x1F8, 0x400).Version(0x200, 1, 2, 10, 255).Signature(0x400)
+         .bytes(),
+     {1, "01.02.10.255", "Yes", "", ""},
+     {HeaderVersionFound, "01.02.10.255", "Yes", Reads(Blocks(1), {"400/1"}), ""}},
+    {"version all zero",
+     Image::Header(0x400).EndMarker(0x10, 0x1000).bytes(),
+     {1, "Version not found", "No", "", kNoVersionOut},
+     {HeaderVersionMissing, "Version not found", "No", Reads(Blocks(1), {"1000/1"}),
+      kNoVersionOut}},
+    {"version and offset on a 0x200 boundary but apart",
+     Image::Header(0x400).EndMarker(0x1F8, 0x300).Version(0x200, 0, 0, 0, 7).bytes(),
+     {1, "00.00.00.07", "No", "", ""},
+     {HeaderVersionFound, "00.00.00.07", "No", Reads(Blocks(1), {"300/1"}), ""}},
+    {"first flagged entry wins",
+     Image::Header(0x400).EndMarker(0x20, 0x1000).Version(0x28, 9, 8, 7, 6).EndMarker(0x30, 0)
+         .bytes(),
+     {1, "09.08.07.06", "No", "", ""},
+     {HeaderVersionFound, "09.08.07.06", "No", Reads(Blocks(1), {"1000/1"}), ""}},
+    {"end marker as a block's last entry",
+     Image::Header(0x800).EndMarker(0x3F8, 0x800).Version(0x400, 4, 3, 2, 1).bytes(),
+     {1, "04.03.02.01", "No", "", ""},
+     {HeaderVersionFound, "04.03.02.01", "No", Reads(Blocks(1), {"800/1", "400/1"}), ""}},
+    {"end marker opening the second block",
+     Image::Header(0x800).EndMarker(0x400, 0x800).Version(0x408, 0, 1, 0, 0).bytes(),
+     {1, "00.01.00.00", "No", "", ""},
+     {HeaderVersionFound, "00.01.00.00", "No", Reads(Blocks(2), {"800/1"}), ""}},
+    {"option-ROM offset far beyond the image",
+     Image::Header(0x400).EndMarker(0x10, 0xFFFFFFFF).Version(0x18, 1, 0, 0, 0).bytes(),
+     {1, "01.00.00.00", "No", "", ""},
+     {HeaderVersionFound, "01.00.00.00", "No", Reads(Blocks(1), {"ffffffff/1"}), ""}},
+    // The flash reads the offset whatever it is; this chip wraps at 1 MiB onto 0x20.
+    {"option-ROM offset beyond the file, signature where the flash wraps",
+     Image::Header(0x40).EndMarker(0x10, kChipSize + 0x20).Version(0x18, 1, 0, 0, 0)
+         .Signature(0x20).bytes(),
+     {1, "01.00.00.00", "No", "", ""},
+     {HeaderVersionFound, "01.00.00.00", "Yes", Reads(Blocks(1), {"100020/1"}), ""}},
+    {"option ROM signature at the file's last byte",
+     Image::Header(0x40).EndMarker(0x10, 0x3F).Version(0x18, 1, 0, 0, 0).Byte(0x3F, 0x55).bytes(),
+     {1, "01.00.00.00", "No", "", ""},
+     {HeaderVersionFound, "01.00.00.00", "No", Reads(Blocks(1), {"3f/1"}), ""}},
+    {"option ROM in the file's last two bytes",
+     Image::Header(0x40).EndMarker(0x10, 0x3E).Version(0x18, 1, 0, 0, 0).Signature(0x3E).bytes(),
+     {1, "01.00.00.00", "Yes", "", ""},
+     {HeaderVersionFound, "01.00.00.00", "Yes", Reads(Blocks(1), {"3e/1"}), ""}},
+    {"end marker as the file's last entry: version outside",
+     Image::Header(0x400).EndMarker(0x3F8, 0x100).Signature(0x100).bytes(),
+     {1, "Version not found", "Yes", "", kNoVersionOut},
+     {HeaderVersionFound, "255.255.255.255", "Yes", Reads(Blocks(1), {"100/1", "400/1"}), ""}},
+    {"version field cut short by the file's end",
+     Image::Header(0x23).EndMarker(0x18, 0x0).Byte(0x20, 1).Byte(0x21, 2).Byte(0x22, 3).bytes(),
+     {1, "Version not found", "No", "", kNoVersionOut},
+     {HeaderVersionFound, "01.02.03.255", "No", Reads(Blocks(1), {"0/1"}), ""}},
+    {"flagged entry cut short by the file's end: no entry",
+     Image::Header(0x1FC).Byte(0x1F8 + kHeaderFlagsOffset, kHeaderEndMarkerFlag).bytes(),
+     {1, "Version not found", "No", "", ""},
+     {HeaderVersionFound, "255.255.255.255", "No", Reads(Blocks(1), {"ffffffff/1"}), ""}},
+    {"no end marker in the first 1 MiB",
+     NoEndMarkerInFirstMiB(),
+     {1, "Version not found", "No", "", ""},
+     {HeaderMissing, "No Header", "No", Blocks(1024), ""}},
+};
+
+TEST(HeaderImageTest, FileSide) {
   TempDir dir;
-  for (const FileCase& c : cases) {
+  for (const HeaderCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Write("image.bin", c.image);
     RecordingSurface surface;
     surface.status = "earlier text";
     testing::internal::CaptureStdout();
     const int result = LoadHeaderFile(surface, path, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(surface.Get(Field::kBinHeaderVersion), c.version);
-    EXPECT_EQ(surface.Get(Field::kBinHasOptionRom), c.rom);
-    EXPECT_EQ(surface.status, c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.file.out);
+    EXPECT_EQ(result, c.file.result);
+    EXPECT_EQ(surface.Get(Field::kBinHeaderVersion), c.file.version);
+    EXPECT_EQ(surface.Get(Field::kBinHasOptionRom), c.file.rom);
+    EXPECT_EQ(surface.status, c.file.status);
     EXPECT_FALSE(surface.run_enabled);
 
     // The classification alone gives the same answer.
     testing::internal::CaptureStdout();
     const HeaderFileInfo info =
         ClassifyHeaderFile(c.image.data(), static_cast<uint32_t>(c.image.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.file.out);
+    EXPECT_EQ(info.usable, c.file.result == 1);
+    EXPECT_EQ(info.version, c.file.version);
+  }
+}
+
+TEST(HeaderImageTest, FlashSide) {
+  for (const HeaderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FlashMachine flash(c.image);
+    ASSERT_TRUE(flash.ok_);
+    RecordingSurface surface;
+    testing::internal::CaptureStdout();
+    flash.Show(surface);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.flash.out);
+    EXPECT_EQ(surface.Get(Field::kFlashHeaderVersion), c.flash.version);
+    EXPECT_EQ(surface.Get(Field::kFlashHasOptionRom), c.flash.rom);
+    EXPECT_EQ(SpiReads(flash.machine_.requests()), c.flash.reads);
+    EXPECT_EQ(surface.StatusLog(), Strings{});  // neither cleared nor written
+
+    // The same search once more for its outcome, without the log.
+    flash.machine_.set_recording(false);
+    SpiController spi(flash.hw_, flash.clock_, surface, kBar5);
+    std::string version;
+    uint8_t flag = 0;
+    HeaderOutcome outcome = HeaderVersionFound;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_flash_header_version(spi, &version, &flag, &outcome),
+              c.flash.outcome == HeaderVersionFound);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome, c.flash.outcome);
+  }
+}
+
+// The flash stops answering from the start of its `from`-th spi_read (0-based) on:
+// every later request fails, so the status reads as 0xFF and the WIP waits run out.
+void FailFromRead(FlashMachine* flash, int from) {
+  {
+    FlashMachine dry(flash->machine_.chip(0)->contents());
+    RecordingSurface quiet;
+    testing::internal::CaptureStdout();
+    dry.Show(quiet);
+    testing::internal::GetCapturedStdout();
+    const auto& requests = dry.machine_.requests();
+    int seen = 0;
+    for (size_t k = 0; k < requests.size(); ++k) {
+      const sim::Request& r = requests[k];
+      if (r.kind == sim::Request::kStore && r.address == kBar5 + kSpiCommand &&
+          r.value == kSpiCmdReadData && seen++ == from) {
+        const size_t first = k - 6;  // the status read of the wait before it
+        for (size_t n = first; n < first + 40000; ++n) flash->machine_.FailRequestAt(n);
+        return;
+      }
+    }
+  }
+  ADD_FAILURE() << "no spi_read number " << from;
+}
+
+TEST(HeaderImageTest, FlashReadFailures) {
+  const Strings wait_failed = {"WIP bit of Flash Status didn't become zero",
+                               "wait wip0 failed in spi_read()"};
+  const auto then = [&wait_failed](std::initializer_list<const char*> texts) {
+    Strings out;
+    for (const char* text : texts) {
+      out.insert(out.end(), wait_failed.begin(), wait_failed.end());
+      out.push_back(text);
+    }
+    return out;
+  };
+  const char* const kBlock = "KTX740 header error: unable to read header version!";
+  const char* const kSignature = "KTX740 header error: unable to read header version 2!";
+  const char* const kVersion = "KTX740 header error: unable to read header version 3!";
+  struct {
+    const char* name;
+    std::vector<uint8_t> image;
+    int fail_from;
+    Strings statuses;
+    HeaderOutcome outcome;
+    const char* version;
+    const char* rom;
+    const char* out;
+  } cases[] = {
+      {"first block", Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes(),
+       0, then({kBlock}), HeaderMissing, "No Header", "No", ""},
+      {"second block", Image::Header(0x800).EndMarker(0x400, 0x1000).Version(0x408, 1, 2, 3, 4)
+                           .bytes(),
+       1, then({kBlock}), HeaderMissing, "No Header", "No", ""},
+      {"signature: the search goes on",
+       Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes(), 1,
+       then({kSignature}), HeaderVersionFound, "01.02.03.04", "No", ""},
+      {"signature, then the version overlaps the option ROM",
+       Image::Header(0x400).EndMarker(0x1F8, 0x200).Signature(0x200).bytes(), 1,
+       then({kSignature}), HeaderVersionMissing, "Version not found", "No", kNoVersionOut},
+      {"version in the next block",
+       Image::Header(0x1000).EndMarker(0x3F8, 0x800).Version(0x400, 1, 2, 3, 4).Signature(0x800)
+           .bytes(),
+       2, then({kVersion}), HeaderVersionMissing, "Version not found", "Yes", ""},
+      {"signature and version",
+       Image::Header(0x1000).EndMarker(0x3F8, 0x800).Version(0x400, 1, 2, 3, 4).Signature(0x800)
+           .bytes(),
+       1, then({kSignature, kVersion}), HeaderVersionMissing, "Version not found", "No", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashMachine flash(c.image);
+    ASSERT_TRUE(flash.ok_);
+    FailFromRead(&flash, c.fail_from);
+    flash.machine_.set_recording(false);
+    RecordingSurface surface;
+    SpiController spi(flash.hw_, flash.clock_, surface, kBar5);
+    std::string version;
+    uint8_t flag = 0;
+    HeaderOutcome outcome = HeaderVersionFound;
+    testing::internal::CaptureStdout();
+    read_flash_header_version(spi, &version, &flag, &outcome);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-    EXPECT_EQ(info.usable, c.result == 1);
-    EXPECT_EQ(info.version, c.version);
+    EXPECT_EQ(surface.StatusLog(), c.statuses);
+    EXPECT_EQ(outcome, c.outcome);
+
+    // The boxes, from a fresh machine failing at the same place.
+    FlashMachine again(c.image);
+    FailFromRead(&again, c.fail_from);
+    again.machine_.set_recording(false);
+    RecordingSurface boxes;
+    testing::internal::CaptureStdout();
+    again.Show(boxes);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(boxes.Get(Field::kFlashHeaderVersion), c.version);
+    EXPECT_EQ(boxes.Get(Field::kFlashHasOptionRom), c.rom);
+  }
+}
+
+TEST(HeaderImageTest, ShowFlashHeaderKeepsTheStatusAndNeedsAValidIndex) {
+  FlashMachine flash(Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes());
+  RecordingSurface surface;
+  surface.status = "before";
+  flash.Show(surface);
+  EXPECT_EQ(surface.Get(Field::kFlashHeaderVersion), "01.02.03.04");
+  EXPECT_EQ(surface.StatusLog(), Strings{});
+  EXPECT_EQ(surface.status, "before");
+
+  // An index beyond the last listing names an entry left over from an earlier scan.
+  flash.list_.entries[1] = flash.list_.entries[0];
+  for (int index : {-1, 1, MaxControllers}) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    flash.machine_.ClearRequests();
+    RecordingSurface other;
+    other.fields[Field::kFlashHeaderVersion] = "01.02.03.04";
+    other.fields[Field::kFlashHasOptionRom] = "Yes";
+    flash.Show(other, index);
+    EXPECT_EQ(flash.machine_.requests().size(), 0u);
+    EXPECT_EQ(other.Get(Field::kFlashHeaderVersion), "");
+    EXPECT_EQ(other.Get(Field::kFlashHasOptionRom), "");
   }
 }
 

@@ -46,7 +46,7 @@ TEST(NumberTextTest, StrToInt) {
       {"$", false, 0},
       {"0x", false, 0},
       {"12a", false, 0},
-      {"1F", false, 0},  // hexadecimal needs its prefix
+      {"1F", false, 0},   // hexadecimal needs its prefix
       {"\t5", false, 0},  // only the blank is skipped
   };
   for (const Case& c : cases) {
@@ -62,7 +62,8 @@ TEST(NumberTextTest, StrToInt) {
         StrToInt(c.text);
         ADD_FAILURE() << "no ConvertError";
       } catch (const ConvertError& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("'") + c.text + "' is not a valid integer value");
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("'") + c.text + "' is not a valid integer value");
         EXPECT_EQ(e.text(), c.text);
       }
     }

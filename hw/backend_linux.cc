@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t kIoResourceMem = 0x200;  // IORESOURCE_MEM in a sysfs resource line
 constexpr int kStandardBars = 6;            // resource lines 0-5 are BAR0-BAR5
-constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -28,24 +27,33 @@ std::string Hex32(uint32_t value) {
 }
 
 // Errors that mean the function is not there (or has just gone).
-bool IsAbsence(int error) { return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO; }
+bool IsAbsence(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
+}
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (*fd >= 0) close(*fd);
-    delete fd;
+// Closes its descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
   }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // Reads a small sysfs file whole; false when it cannot be opened.
 bool ReadSmallFile(const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<int, FdCloser> guard(new int(fd));
+  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   text->clear();
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text->append(buffer, static_cast<size_t>(n));
@@ -59,7 +67,7 @@ struct LinuxBackend::BarMatch {
   std::string device;  // sysfs name
   int index = 0;       // BAR number, the N of resourceN
   uint64_t start = 0;
-  uint64_t end = 0;    // inclusive
+  uint64_t end = 0;  // inclusive
 };
 
 std::string SysfsName(uint16_t location) {
@@ -113,8 +121,8 @@ bool LinuxBackend::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
   if (port != kPciAddressPort || width != 4) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "port 0x%04X (%u bytes) cannot be written: the Linux backend serves only the "
-                  "configuration address port 0xCF8, 4 bytes wide",
+                  "cannot write port 0x%04X, width %u: the Linux backend serves only the "
+                  "configuration address port 0xCF8, width 4",
                   port, width);
     return Fail(text);
   }
@@ -134,7 +142,7 @@ bool LinuxBackend::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
   }
   char text[160];
   std::snprintf(text, sizeof text,
-                "port 0x%04X (%u bytes) cannot be read: the Linux backend serves only the "
+                "cannot read port 0x%04X, width %u: the Linux backend serves only the "
                 "configuration ports 0xCF8 and 0xCFC-0xCFF",
                 port, width);
   return Fail(text);
@@ -216,17 +224,16 @@ bool LinuxBackend::FindBar(uint32_t physical, uint32_t length, BarMatch* match) 
   // read again, so a moved BAR is noticed); the SPI engine maps the same window
   // word after word.
   if (!bar_hint_.empty() && CheckBar(bar_hint_, physical, length, match)) return true;
-  DIR* dir = opendir(devices_.c_str());
-  if (dir == nullptr) return false;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(devices_.c_str()), closedir);
+  if (!dir) return false;
   bool found = false;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     if (std::strncmp(entry->d_name, "0000:", 5) != 0) continue;
     if (CheckBar(entry->d_name, physical, length, match)) {
       found = true;
       break;
     }
   }
-  closedir(dir);
   bar_hint_ = found ? match->device : std::string();
   return found;
 }
@@ -239,16 +246,15 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
   const uint64_t physical = record->physical;
   const uint64_t length = record->length;
   if (length == 0 || physical + length > 0x100000000ull) {
-    Fail("cannot map " + std::to_string(length) + " bytes at " + Hex32(static_cast<uint32_t>(physical)) +
-         ": outside the first 4 GiB");
+    Fail("cannot map " + std::to_string(length) + " bytes at " +
+         Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
     return 0;
   }
   BarMatch bar;
   if (FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length), &bar)) {
     // Offset 0 of resourceN is the page holding the BAR's start.
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::string path =
-        devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
+    const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
     return MapFile(path, physical - (bar.start & ~(page - 1)), record, &bar);
   }
   return MapFile(devmem_, physical, record, nullptr);
@@ -261,19 +267,20 @@ uintptr_t LinuxBackend::MapFile(const std::string& path, uint64_t file_offset,
   const uint64_t delta = file_offset - map_offset;
   const uint64_t map_length = (delta + record->length + page - 1) & ~(page - 1);
 
-  const int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
-    Fail(DescribeRefusal(errno, path, record->physical, bar));
-    return 0;
-  }
-  void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                    static_cast<off_t>(map_offset));
-  const int map_error = errno;
-  close(fd);  // the mapping keeps what it needs
-  if (base == MAP_FAILED) {
-    Fail(DescribeRefusal(map_error, path, record->physical, bar));
-    return 0;
-  }
+  void* base = MAP_FAILED;
+  {
+    const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    if (fd.get() < 0) {
+      Fail(DescribeRefusal(errno, path, record->physical, bar));
+      return 0;
+    }
+    base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
+                static_cast<off_t>(map_offset));
+    if (base == MAP_FAILED) {
+      Fail(DescribeRefusal(errno, path, record->physical, bar));
+      return 0;
+    }
+  }  // the mapping outlives the descriptor
   record->driver1 = reinterpret_cast<uintptr_t>(base);
   record->driver2 = map_length;
   record->mapped = reinterpret_cast<uintptr_t>(base) + delta;
@@ -342,13 +349,12 @@ std::string DescribeMapRefusal(const MapRefusal& r) {
                r.driver + "/unbind; the disks on that controller go away until it is bound " +
                "again) or " + advice;
     }
-    return what + ". BAR" + std::to_string(r.bar) + " of " + r.device + " is claimed by " +
-           owner + " and the kernel keeps claimed regions from user space (strict /dev/mem): " +
-           advice + ".";
+    return what + ". BAR" + std::to_string(r.bar) + " of " + r.device + " is claimed by " + owner +
+           " and the kernel keeps claimed regions from user space (strict /dev/mem): " + advice +
+           ".";
   }
   if (r.bar < 0 && r.error == ENOENT) {
-    return what + ". The address lies in no PCI memory BAR, and this kernel has no " + r.path +
-           ".";
+    return what + ". The address lies in no PCI memory BAR, and this kernel has no " + r.path + ".";
   }
   if (r.bar < 0 && r.error == EPERM) {
     return what + ". The address lies in no PCI memory BAR and the kernel restricts " + r.path +

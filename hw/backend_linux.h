@@ -67,9 +67,9 @@ class LinuxBackend : public Backend {
   Clock& clock_;
   int devices_fd_ = -1;
 
-  uint32_t latched_ = 0;           // last value written to 0xCF8
-  int latched_location_ = -1;      // function the lookup below belongs to; -1 none
-  int latched_fd_ = -1;            // its config file; -1 when the function is absent
+  uint32_t latched_ = 0;       // last value written to 0xCF8
+  int latched_location_ = -1;  // function the lookup below belongs to; -1 none
+  int latched_fd_ = -1;        // its config file; -1 when the function is absent
   uint64_t latched_lookup_us_ = 0;
 
   std::string bar_hint_;  // device whose BAR served the last mapping; rechecked each time
@@ -79,8 +79,8 @@ class LinuxBackend : public Backend {
 // What is known when the kernel refuses a mapping; DescribeMapRefusal turns it into
 // a message that says why and what to do.
 struct MapRefusal {
-  int error = 0;         // errno of the open or mmap
-  std::string path;      // the resourceN file or /dev/mem
+  int error = 0;     // errno of the open or mmap
+  std::string path;  // the resourceN file or /dev/mem
   uint32_t physical = 0;
   std::string device;    // sysfs name of the BAR's function; empty for /dev/mem
   int bar = -1;          // BAR number; -1 for /dev/mem

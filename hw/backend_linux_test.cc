@@ -1,6 +1,7 @@
 #include "hw/backend_linux.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hw/clock.h"
 #include "hw/hw_access.h"
@@ -39,7 +38,8 @@ class LinuxBackendTest : public testing::Test {
 
   static void Write(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   static void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::trunc);
@@ -57,7 +57,8 @@ class LinuxBackendTest : public testing::Test {
     std::vector<uint8_t> config(size);
     for (size_t i = 0; i < size; ++i) config[i] = static_cast<uint8_t>(i);
     auto put = [&](size_t offset, uint32_t value, int bytes) {
-      for (int i = 0; i < bytes && offset + i < size; ++i) config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+      for (int i = 0; i < bytes && offset + i < size; ++i)
+        config[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     };
     put(0x00, vendor, 2);
     put(0x02, device, 2);
@@ -105,8 +106,8 @@ TEST_F(LinuxBackendTest, ConfigurationReads) {
       {PackLocation(4, 0, 0), 0x24, 4, 0x00000000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "location " << c.location << " register " << int(c.reg)
-                                    << " width " << c.width);
+    SCOPED_TRACE(testing::Message() << std::hex << "location " << c.location << " register "
+                                    << int(c.reg) << " width " << c.width);
     uint32_t value = 0x5A5A5A5A;
     if (c.width == 1) {
       uint8_t byte = 0;
@@ -150,26 +151,34 @@ TEST_F(LinuxBackendTest, PortsOtherThanTheConfigurationPortsFail) {
     const char* error;
   };
   const Case cases[] = {
-      {true, 0xCF8, 1, "port 0x0CF8 (1 bytes) cannot be written: the Linux backend serves only the "
-                       "configuration address port 0xCF8, 4 bytes wide"},
-      {true, 0xCFC, 4, "port 0x0CFC (4 bytes) cannot be written: the Linux backend serves only the "
-                       "configuration address port 0xCF8, 4 bytes wide"},
-      {true, 0x80, 1, "port 0x0080 (1 bytes) cannot be written: the Linux backend serves only the "
-                      "configuration address port 0xCF8, 4 bytes wide"},
-      {false, 0x80, 1, "port 0x0080 (1 bytes) cannot be read: the Linux backend serves only the "
-                       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
-      {false, 0xCFF, 2, "port 0x0CFF (2 bytes) cannot be read: the Linux backend serves only the "
-                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
-      {false, 0xCFE, 4, "port 0x0CFE (4 bytes) cannot be read: the Linux backend serves only the "
-                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
-      {false, 0xCFC, 3, "port 0x0CFC (3 bytes) cannot be read: the Linux backend serves only the "
-                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
-      {false, 0xD00, 1, "port 0x0D00 (1 bytes) cannot be read: the Linux backend serves only the "
-                        "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {true, 0xCF8, 1,
+       "cannot write port 0x0CF8, width 1: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
+      {true, 0xCFC, 4,
+       "cannot write port 0x0CFC, width 4: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
+      {true, 0x80, 1,
+       "cannot write port 0x0080, width 1: the Linux backend serves only the "
+       "configuration address port 0xCF8, width 4"},
+      {false, 0x80, 1,
+       "cannot read port 0x0080, width 1: the Linux backend serves only the "
+       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFF, 2,
+       "cannot read port 0x0CFF, width 2: the Linux backend serves only the "
+       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFE, 4,
+       "cannot read port 0x0CFE, width 4: the Linux backend serves only the "
+       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xCFC, 3,
+       "cannot read port 0x0CFC, width 3: the Linux backend serves only the "
+       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
+      {false, 0xD00, 1,
+       "cannot read port 0x0D00, width 1: the Linux backend serves only the "
+       "configuration ports 0xCF8 and 0xCFC-0xCFF"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << std::hex << c.port << "/"
-                                    << int(c.width));
+    SCOPED_TRACE(testing::Message()
+                 << (c.write ? "write " : "read ") << std::hex << c.port << "/" << int(c.width));
     EXPECT_FALSE(c.write ? backend.PortWrite(c.port, 0x80000000, c.width)
                          : backend.PortRead(c.port, &value, c.width));
     EXPECT_EQ(backend.last_error(), c.error);
@@ -297,13 +306,11 @@ TEST_F(LinuxBackendMapTest, WordsReachTheRightFile) {
     uint32_t value;
   };
   const Case cases[] = {
-      {0xFEBF0000, Bar5Word(0)},
-      {0xFEBF00B4, Bar5Word(0xB4)},
-      {0xFEBF1FFC, Bar5Word(0x1FFC)},
-      {0xFEBF0002, Bar5Word(2)},  // not word aligned
-      {0xFEA01800, 0x80808080},   // resource0 offset 0x800
-      {0xFEA01FFC, 0xFFFFFFFF},   // offset 0xFFC
-      {0x00001004, 0xA1A1A1A1},   // in no BAR: /dev/mem
+      {0xFEBF0000, Bar5Word(0)},      {0xFEBF00B4, Bar5Word(0xB4)},
+      {0xFEBF1FFC, Bar5Word(0x1FFC)}, {0xFEBF0002, Bar5Word(2)},  // not word aligned
+      {0xFEA01800, 0x80808080},                                   // resource0 offset 0x800
+      {0xFEA01FFC, 0xFFFFFFFF},                                   // offset 0xFFC
+      {0x00001004, 0xA1A1A1A1},                                   // in no BAR: /dev/mem
       {0x00002FFC, 0xA2A2A2A2},
   };
   for (const Case& c : cases) {

@@ -67,6 +67,7 @@ TEST(HwAccessTest, OperationsAgainstTheRequestLog) {
     return [=](HwAccess& hw, uint32_t*) { return hw.PortWrite(port, value, width); };
   };
   const size_t none = SIZE_MAX;
+  // clang-format off
   const Case cases[] = {
       // Register 0x37: the address of 0x34, then one byte from lane 3.
       {"PciReadB 0x37", false, none, false, readB(kFunction, 0x37), true, 0x5A5A5A0B,
@@ -117,6 +118,7 @@ TEST(HwAccessTest, OperationsAgainstTheRequestLog) {
       {"closed PciReadW", true, none, false, readW(kFunction, 0), false, kUntouched, {}},
       {"closed PciReadD", true, none, false, readD(kFunction, 0), false, kUntouched, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VirtualClock clock;

@@ -86,28 +86,25 @@ class Runner {
         inputs_(inputs),
         spi_(hw, clock, surface, list.entries[index]) {}
 
-  void Run() {
+  bool Run() {
     surface_.SetStatus("");
     if (!spi_.spi_wait_wip0(kActionPresenceWaitMs)) {
       surface_.SetStatus(spi_.spi_read_status() == kSpiStatusNoFlash ? kNoFlash : kWaitFailed);
-      return;
+      return false;
     }
     switch (inputs_.action) {
       case UpdateFlash:
       case CompareFlash:
-        FileAction(inputs_.action == UpdateFlash);
-        break;
+        return FileAction(inputs_.action == UpdateFlash);
       case EraseFlash:
-        Erase();
-        break;
+        return Erase();
       case BackupSpecifiedSize:
-        Backup();
-        break;
+        return Backup();
       case BackupHeader:
-        break;
+        return true;
       default:
         surface_.SetStatus(kUnknownAction);
-        break;
+        return false;
     }
   }
 
@@ -119,7 +116,7 @@ class Runner {
     return spi_.spi_wait_wip0(kChipEraseWaitMs);
   }
 
-  void FileAction(bool update) {
+  bool FileAction(bool update) {
     const std::string& path = inputs_.imagePath;
     const std::filesystem::path file_path = std::filesystem::u8path(path);
     std::error_code error;
@@ -130,19 +127,19 @@ class Runner {
     }
     if (!file.is_open()) {
       surface_.SetStatus(FormatPath(kSourceMissingFormat, path));
-      return;
+      return false;
     }
     file.seekg(0, std::ios::end);
     const std::streamoff end = file.tellg();
     file.seekg(0, std::ios::beg);
     if (end == 0) {
       surface_.SetStatus(FormatPath(kSourceEmptyFormat, path));
-      return;
+      return false;
     }
     // The engine counts in 32 bits; a longer file cannot be programmed whole.
     if (end < 0 || static_cast<uint64_t>(end) > std::numeric_limits<uint32_t>::max()) {
       surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
-      return;
+      return false;
     }
     const uint32_t length = static_cast<uint32_t>(end);
 
@@ -150,30 +147,30 @@ class Runner {
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
     if (!file.read(reinterpret_cast<char*>(image.get()), length)) {
       surface_.SetStatus(FormatPath(kSourceUnreadableFormat, path));
-      return;
+      return false;
     }
     file.close();
 
     if (update) {
       if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs) || !EraseChip()) {
         surface_.SetStatus(kWaitFailed);
-        return;
+        return false;
       }
       surface_.SetStatus(kProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
       if (!spi_.spi_wait_program_done(image.get(), length, 0)) {
         surface_.SetStatus(kUpdateFailed);
-        return;
+        return false;
       }
     }
     if (spi_.spi_read(read_back.get(), length, 0) != 1) {
       surface_.SetStatus(kReadBackFailed);
-      return;
+      return false;
     }
     if (std::memcmp(image.get(), read_back.get(), length) != 0) {
       surface_.SetStatus(kCompareFailed);
-      return;
+      return false;
     }
     if (update) {
       surface_.SetStatus(kUpdated);
@@ -183,47 +180,50 @@ class Runner {
       surface_.SetStatus(kCompared);
       surface_.SetGauge(100);
     }
+    return true;
   }
 
-  void Erase() {
+  bool Erase() {
     if (!spi_.spi_wait_wip0(kErasePreEraseWaitMs)) {
       surface_.SetStatus(kWaitFailed);
-      return;
+      return false;
     }
     if (!EraseChip()) {
       surface_.SetStatus(kWaitFailedAfterErase);
-      return;
+      return false;
     }
     surface_.SetStatus(kErased);
     surface_.SetGauge(100);
     surface_.ShowMessageDialog(kErasedNotice);
+    return true;
   }
 
-  void Backup() {
+  bool Backup() {
     const int32_t kilobytes = StrToInt(inputs_.backupSizeText);  // ConvertError leaves here
     if (kilobytes < 1 ||
         static_cast<uint64_t>(kilobytes) * kBackupUnit > std::numeric_limits<uint32_t>::max()) {
       surface_.SetStatus(kBackupSizeInvalid);
-      return;
+      return false;
     }
     const uint32_t size = static_cast<uint32_t>(kilobytes) * kBackupUnit;
     std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(size);
     if (spi_.spi_read(buffer.get(), size, 0) != 1) {
       surface_.SetStatus(kBackupReadFailed);
-      return;
+      return false;
     }
     switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size)) {
       case ReplaceResult::kCannotCreate:
         surface_.SetStatus(kBackupCreateFailed);
-        return;
+        return false;
       case ReplaceResult::kWriteFailed:
         surface_.SetStatus(kBackupWriteFailed);
-        return;
+        return false;
       case ReplaceResult::kOk:
         break;
     }
     surface_.SetGauge(100);
     surface_.SetStatus(kBackedUp);
+    return true;
   }
 
   Surface& surface_;
@@ -235,23 +235,24 @@ class Runner {
 
 }  // namespace
 
-void RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
                     const FlashActionInputs& inputs) {
   // The engine's waits let the window handle clicks; one of them must not start a
   // second action on top of this one.
   if (g_running) {
     surface.SetStatus(kAlreadyRunning);
-    return;
+    return false;
   }
   RunningMark running;
   if (index < 0 || index >= list.count || index >= MaxControllers) {
     surface.SetStatus(kNoController);
-    return;
+    return false;
   }
   try {
-    Runner(hw, clock, surface, list, index, inputs).Run();
+    return Runner(hw, clock, surface, list, index, inputs).Run();
   } catch (const std::bad_alloc&) {
     surface.SetStatus(kNoMemory);
+    return false;
   }
 }
 

@@ -38,10 +38,13 @@ constexpr uint32_t kErasePreEraseWaitMs = 2000;
 constexpr uint32_t kChipEraseWaitMs = 33000;
 
 // Runs one action on controller `index` (an entry of the last listing). Outcomes
-// reach the operator through the surface only. A second call while one runs is
-// refused with a status text. A backup size text that is not a whole number throws
-// ConvertError before anything has been allocated or read; the caller shows it.
-void RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+// reach the operator through the surface; the result only tells a caller that has
+// no window whether the action ended with its success text (true also for
+// BackupHeader, which does nothing after the presence check). A second call while
+// one runs is refused with a status text. A backup size text that is not a whole
+// number throws ConvertError before anything has been allocated or read; the caller
+// shows it. Exceptions thrown by the surface or the backend pass through unchanged.
+bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
                     const FlashActionInputs& inputs);
 
 // True while RunFlashAction runs.

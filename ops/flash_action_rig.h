@@ -165,7 +165,7 @@ class Rig {
 
   void Run(const FlashActionInputs& inputs, int index = 0) {
     const uint64_t start = clock_.NowUs();
-    RunFlashAction(hw_, clock_, surface_, list_, index, inputs);
+    succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs);
     elapsed_ms_ = (clock_.NowUs() - start) / 1000;
   }
   FlashActionInputs Update(const std::vector<uint8_t>& image) {
@@ -212,6 +212,7 @@ class Rig {
   fs::path dir_;
   bool ok_ = false;
   uint64_t elapsed_ms_ = 0;
+  bool succeeded_ = false;  // what the last run returned
 
  private:
   std::vector<uint8_t> before_;

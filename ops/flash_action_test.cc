@@ -43,6 +43,7 @@ TEST(FlashActionTest, UpdateProgramsVerifiesAndSelectsTheController) {
   EXPECT_EQ(log[log.size() - 2], "status:SPI Flash Updated Successfully.");
   EXPECT_EQ(log.back(), std::string("dialog:") + kUpdatedNotice);
   EXPECT_EQ(rig.list_.selectedIndex, 1);
+  EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(rig.surface_.gauge, 100);
   EXPECT_EQ(rig.surface_.gauge_log.front(), 0);  // (0 + 1) * 100 / 1000
   EXPECT_TRUE(std::is_sorted(rig.surface_.gauge_log.begin(), rig.surface_.gauge_log.end()));
@@ -95,6 +96,7 @@ TEST(FlashActionTest, CompareAgainstAnErasedFlash) {
     rig.Run(rig.File(CompareFlash, c.file));
     EXPECT_EQ(rig.surface_.status, c.status) << c.name;
     const bool ok = std::string(c.status) == "Compared SPI Flash successfully";
+    EXPECT_EQ(rig.succeeded_, ok) << c.name;
     EXPECT_EQ(rig.surface_.gauge_log, ok ? std::vector<int>{100} : std::vector<int>{}) << c.name;
   }
 }
@@ -107,6 +109,7 @@ TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
   rig.Run(inputs);
   EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{
                                           "", "Wait WIP become zero", "SPI Flash Erased successfully"}));
+  EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
   EXPECT_EQ(rig.surface_.log.back(), std::string("dialog:") + kErasedNotice);
   EXPECT_EQ(rig.chip().contents(), std::vector<uint8_t>(kChipSize, 0xFF));
@@ -124,6 +127,7 @@ TEST(FlashActionTest, BackupOf64KiBIsTheFlashsFirst64KiB) {
     EXPECT_EQ(rig.surface_.StatusLog(),
               (std::vector<std::string>{"", "Backup SPI flash successfully"}))
         << size;
+    EXPECT_TRUE(rig.succeeded_) << size;
     EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100}) << size;
     const std::vector<uint8_t> backup = ReadBytes(rig.Path("backup.bin"));
     EXPECT_EQ(backup.size(), 65536u) << size;
@@ -151,6 +155,7 @@ TEST(FlashActionTest, HeaderBackupDoesNothingAfterThePresenceCheck) {
   inputs.backupPath = rig.Path("backup.bin");
   rig.Run(inputs);
   EXPECT_EQ(rig.surface_.StatusLog(), std::vector<std::string>{""});
+  EXPECT_TRUE(rig.succeeded_);
   EXPECT_TRUE(rig.surface_.gauge_log.empty());
   EXPECT_EQ(rig.tap_.status_reads, 1);
   EXPECT_EQ(rig.tap_.read_commands, 0);
@@ -308,6 +313,7 @@ TEST(FlashActionTest, Failures) {
     const size_t slot = status.find("%s");
     if (slot != std::string::npos) status.replace(slot, 2, inputs.imagePath);
     EXPECT_EQ(rig.surface_.status, status);
+    EXPECT_FALSE(rig.succeeded_);
     EXPECT_EQ(rig.surface_.StatusLog().front(), "");
     if (c.gauge < 0) {
       EXPECT_TRUE(rig.surface_.gauge_log.empty());

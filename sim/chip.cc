@@ -58,8 +58,7 @@ bool Chip::AttachFile(std::string* error) {
     file.reset(std::fopen(path.c_str(), "w+b"));
     if (!file) {
       message = "cannot create flash file " + path + ": " + std::strerror(errno);
-    } else if (std::fwrite(contents_.data(), 1, contents_.size(), file.get()) !=
-                   contents_.size() ||
+    } else if (std::fwrite(contents_.data(), 1, contents_.size(), file.get()) != contents_.size() ||
                std::fflush(file.get()) != 0) {
       message = "cannot write flash file " + path;
     }
@@ -83,9 +82,7 @@ void Chip::WriteThrough(uint32_t address, uint32_t length) {
   }
 }
 
-bool Chip::Busy() {
-  return options_.wip_stuck || clock_.NowUs() < busy_until_us_;
-}
+bool Chip::Busy() { return options_.wip_stuck || clock_.NowUs() < busy_until_us_; }
 
 uint8_t Chip::ReadStatus() {
   if (!options_.present) return 0xFF;

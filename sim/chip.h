@@ -27,13 +27,13 @@ constexpr uint32_t kPageSize = 256;
 
 // Chip and timing options of one emulated SPI NOR flash.
 struct ChipOptions {
-  bool present = true;               // false: status and data read 0xFF
-  uint32_t size = 512 * 1024;        // bytes; reads wrap at the size
-  uint64_t program_word_us = 40;     // WIP time of one Page Program
-  uint64_t erase_us = 1500000;       // WIP time of one Chip Erase
-  bool wip_stuck = false;            // WIP never clears
-  uint32_t stuck_bits = 0;           // bits of every word that will not program (stay 1)
-  std::string flash_path;            // contents live in this file, written through
+  bool present = true;            // false: status and data read 0xFF
+  uint32_t size = 512 * 1024;     // bytes; reads wrap at the size
+  uint64_t program_word_us = 40;  // WIP time of one Page Program
+  uint64_t erase_us = 1500000;    // WIP time of one Chip Erase
+  bool wip_stuck = false;         // WIP never clears
+  uint32_t stuck_bits = 0;        // bits of every word that will not program (stay 1)
+  std::string flash_path;         // contents live in this file, written through
 };
 
 class Chip {

@@ -12,11 +12,10 @@ struct Shape {
   uint8_t shape;
 };
 constexpr Shape kShapes[] = {
-    {kOpReadStatus, 0x08},   // one byte read
-    {kOpWriteEnable, 0x00},  // no address, no data
-    {kOpChipErase, 0x00},
-    {kOpReadData, 0xE9},     // 3-byte address, a word read
-    {kOpPageProgram, 0xE5},  // 3-byte address, a word written
+    {kOpReadStatus, 0x08},                        // one byte read
+    {kOpWriteEnable, 0x00},                       // no address, no data
+    {kOpChipErase, 0x00},   {kOpReadData, 0xE9},  // 3-byte address, a word read
+    {kOpPageProgram, 0xE5},                       // 3-byte address, a word written
 };
 
 }  // namespace

@@ -60,7 +60,25 @@ class SpiEngineTest : public testing::Test {
   //   "W word"  store to SpiData                "R word"  load SpiData, expect word
   //   "T us"    let time pass                   "S addr bytes"  set contents directly
   //   "M addr bytes"  expect contents
-  void Run(const std::vector<std::string>& steps) {
+  // and the commands of the flash engine by name: "RDSR", "RD" and "PP" write their
+  // command word, "WREN" and "CE" write theirs and then 0 to SpiData.
+  void Run(const std::vector<std::string>& script) {
+    std::vector<std::string> steps;
+    for (const std::string& step : script) {
+      if (step == "RDSR") {
+        steps.push_back("C 050880FF");
+      } else if (step == "RD") {
+        steps.push_back("C 03E980FF");
+      } else if (step == "PP") {
+        steps.push_back("C 02E580FF");
+      } else if (step == "WREN") {
+        steps.insert(steps.end(), {"C 060080FF", "W 0"});
+      } else if (step == "CE") {
+        steps.insert(steps.end(), {"C C70080FF", "W 0"});
+      } else {
+        steps.push_back(step);
+      }
+    }
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "step " << i << " \"" << steps[i] << "\"");
       std::istringstream in(steps[i]);
@@ -68,6 +86,7 @@ class SpiEngineTest : public testing::Test {
       std::string a;
       std::string b;
       in >> op >> a >> b;
+      ASSERT_FALSE(a.empty()) << "bad step";
       const uint32_t n = static_cast<uint32_t>(std::strtoull(a.c_str(), nullptr, 16));
       uint32_t value = 0;
       switch (op) {
@@ -104,13 +123,6 @@ class SpiEngineTest : public testing::Test {
   std::unique_ptr<HwAccess> hw_;
 };
 
-// Command words in the scripts.
-#define RDSR "C 050880FF"
-#define WREN "C 060080FF", "W 0"
-#define PP "C 02E580FF"
-#define RD "C 03E980FF"
-#define CE "C C70080FF", "W 0"
-
 TEST_F(SpiEngineTest, Commands) {
   struct Case {
     const char* what;
@@ -118,38 +130,50 @@ TEST_F(SpiEngineTest, Commands) {
     int refused;
   };
   const Case cases[] = {
-      {"idle status", {RDSR, "R 0"}, 0},
-      {"write enable sets WEL", {WREN, RDSR, "R 2", "R 2"}, 0},
+      {"idle status", {"RDSR", "R 0"}, 0},
+      {"write enable sets WEL", {"WREN", "RDSR", "R 2", "R 2"}, 0},
       {"read data, lowest address in bits 7-0",
-       {"S 10 11223344", RD, "A 10", "R 44332211", "A 11", "R ff443322"}, 0},
-      {"read wraps at the chip size", {"S ffe aabb", "S 0 ccdd", RD, "A ffe", "R ddccbbaa"}, 0},
-      {"address is 24 bits on the wire", {"S 10 01020304", RD, "A 7f000010", "R 04030201"}, 0},
-      {"program without WEL is ignored", {PP, "A 10", "W 12345678", "T 100", "M 10 ffffffff"}, 0},
-      {"program", {WREN, PP, "A 10", "W 12345678", "T 40", "M 10 78563412", RDSR, "R 0"}, 0},
+       {"S 10 11223344", "RD", "A 10", "R 44332211", "A 11", "R ff443322"},
+       0},
+      {"read wraps at the chip size", {"S ffe aabb", "S 0 ccdd", "RD", "A ffe", "R ddccbbaa"}, 0},
+      {"address is 24 bits on the wire", {"S 10 01020304", "RD", "A 7f000010", "R 04030201"}, 0},
+      {"program without WEL is ignored", {"PP", "A 10", "W 12345678", "T 100", "M 10 ffffffff"}, 0},
+      {"program", {"WREN", "PP", "A 10", "W 12345678", "T 40", "M 10 78563412", "RDSR", "R 0"}, 0},
       {"program only clears bits",
-       {"S 20 0f0ff0ff", WREN, PP, "A 20", "W 00ff0ff0", "T 40", "M 20 000ff000"}, 0},
+       {"S 20 0f0ff0ff", "WREN", "PP", "A 20", "W 00ff0ff0", "T 40", "M 20 000ff000"},
+       0},
       {"program wraps within its 256-byte page",
-       {WREN, PP, "A 1fe", "W 44332211", "T 40", "M 1fe 1122", "M 100 3344", "M 200 ffff"}, 0},
+       {"WREN", "PP", "A 1fe", "W 44332211", "T 40", "M 1fe 1122", "M 100 3344", "M 200 ffff"},
+       0},
       {"WEL clears after a program",
-       {WREN, PP, "A 0", "W 0", "T 40", PP, "A 4", "W 0", "T 40", "M 0 00000000ffffffff"}, 0},
+       {"WREN", "PP", "A 0", "W 0", "T 40", "PP", "A 4", "W 0", "T 40", "M 0 00000000ffffffff"},
+       0},
       {"WIP and WEL while a word programs",
-       {WREN, PP, "A 0", "W 0", RDSR, "R 3", "T 39", "R 3", "T 1", "R 0"}, 0},
+       {"WREN", "PP", "A 0", "W 0", "RDSR", "R 3", "T 39", "R 3", "T 1", "R 0"},
+       0},
       {"commands while WIP is set are ignored",
-       {WREN, PP, "A 0", "W 0", WREN, PP, "A 4", "W 0", RD, "A 0", "R ffffffff", "T 40",
-        "M 0 00000000ffffffff", RDSR, "R 0"}, 0},
-      {"erase without WEL is ignored", {"S 0 00", CE, "M 0 00", RDSR, "R 0"}, 0},
-      {"erase", {"S 0 0011", "S ffc 00", WREN, CE, RDSR, "R 3", "T 1499999", "R 3", "T 1", "R 0",
-                 "M 0 ffff", "M ffc ff"}, 0},
+       {"WREN", "PP", "A 0", "W 0", "WREN", "PP", "A 4", "W 0", "RD", "A 0", "R ffffffff", "T 40",
+        "M 0 00000000ffffffff", "RDSR", "R 0"},
+       0},
+      {"erase without WEL is ignored", {"S 0 00", "CE", "M 0 00", "RDSR", "R 0"}, 0},
+      {"erase",
+       {"S 0 0011", "S ffc 00", "WREN", "CE", "RDSR", "R 3", "T 1499999", "R 3", "T 1", "R 0",
+        "M 0 ffff", "M ffc ff"},
+       0},
       {"unknown opcodes are ignored",
-       {"C 9F0880FF", "R ffffffff", WREN, "C 202180FF", "A 0", "W 0", RDSR, "R 2"}, 0},
+       {"C 9F0880FF", "R ffffffff", "WREN", "C 202180FF", "A 0", "W 0", "RDSR", "R 2"},
+       0},
       {"a shape that does not fit the opcode is refused",
-       {"S 0 11223344", "C 03E580FF", "R ffffffff", "C 03A980FF", "R ffffffff",
-        "C 05C880FF", "R ffffffff", "C 060480FF", "W 0", RDSR, "R 0"}, 4},
+       {"S 0 11223344", "C 03E580FF", "R ffffffff", "C 03A980FF", "R ffffffff", "C 05C880FF",
+        "R ffffffff", "C 060480FF", "W 0", "RDSR", "R 0"},
+       4},
       {"low half and bit 17 must be as the engine wants",
-       {"C 060000FF", "W 0", "C 06008000", "W 0", "C 060280FF", "W 0", RDSR, "R 0"}, 3},
+       {"C 060000FF", "W 0", "C 06008000", "W 0", "C 060280FF", "W 0", "RDSR", "R 0"},
+       3},
       {"data access in the wrong direction is refused",
-       {RDSR, "W 0", "C 060080FF", "R ffffffff", RDSR, "R 0", WREN, PP, "A 0", "R ffffffff",
-        "M 0 ffffffff", RD, "A 0", "W 0", "T 100", "M 0 ffffffff"}, 4},
+       {"RDSR", "W 0", "C 060080FF", "R ffffffff", "RDSR", "R 0", "WREN", "PP", "A 0", "R ffffffff",
+        "M 0 ffffffff", "RD", "A 0", "W 0", "T 100", "M 0 ffffffff"},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,15 +224,20 @@ TEST_F(SpiEngineTest, ChipFaults) {
   fast.program_word_us = 0;
   fast.erase_us = 0;
   const Case cases[] = {
-      {"no chip", none,
-       {"S 0 00000000", RDSR, "R ff", RD, "A 0", "R ffffffff", WREN, CE, "M 0 00000000"}},
-      {"WIP stuck", stuck_wip,
-       {"S 0 00000000", RDSR, "R 1", "T 10000000", "R 1", WREN, RDSR, "R 1", RD, "A 0",
+      {"no chip",
+       none,
+       {"S 0 00000000", "RDSR", "R ff", "RD", "A 0", "R ffffffff", "WREN", "CE", "M 0 00000000"}},
+      {"WIP stuck",
+       stuck_wip,
+       {"S 0 00000000", "RDSR", "R 1", "T 10000000", "R 1", "WREN", "RDSR", "R 1", "RD", "A 0",
         "R ffffffff"}},
-      {"stuck bits stay 1 in every word", stuck_bits,
-       {WREN, PP, "A 0", "W 0", "T 40", WREN, PP, "A 5", "W 0", "T 40",
+      {"stuck bits stay 1 in every word",
+       stuck_bits,
+       {"WREN", "PP", "A 0", "W 0", "T 40", "WREN", "PP", "A 5", "W 0", "T 40",
         "M 0 01000080ff00008001"}},
-      {"no busy time", fast, {WREN, CE, RDSR, "R 0", WREN, PP, "A 0", "W 0", RDSR, "R 0"}},
+      {"no busy time",
+       fast,
+       {"WREN", "CE", "RDSR", "R 0", "WREN", "PP", "A 0", "W 0", "RDSR", "R 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,14 +247,14 @@ TEST_F(SpiEngineTest, ChipFaults) {
 }
 
 TEST_F(SpiEngineTest, SwitchesCanChangeMidway) {
-  Run({WREN, RDSR, "R 2"});
+  Run({"WREN", "RDSR", "R 2"});
   chip().set_present(false);
-  Run({RDSR, "R ff"});
+  Run({"RDSR", "R ff"});
   chip().set_present(true);
   chip().set_wip_stuck(true);
-  Run({RDSR, "R 3"});
+  Run({"RDSR", "R 3"});
   chip().set_wip_stuck(false);
-  Run({RDSR, "R 2"});
+  Run({"RDSR", "R 2"});
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace ktx::sim {
 namespace {
 
 uint32_t Le32(const std::vector<uint8_t>& image, size_t at) {
-  return image[at] | image[at + 1] << 8 | image[at + 2] << 16 | static_cast<uint32_t>(image[at + 3]) << 24;
+  return image[at] | image[at + 1] << 8 | image[at + 2] << 16 |
+         static_cast<uint32_t>(image[at + 3]) << 24;
 }
 
 // Offsets of the entries after the first whose byte 3 has the end-marker flag.
@@ -28,20 +29,29 @@ TEST(ImageBuilderTest, Layouts) {
     const char* what;
     ImageBuilder builder;
     size_t size;
-    std::vector<size_t> markers;  // the first one is the end marker
-    uint32_t rom_offset;          // at marker + 4
-    std::vector<uint8_t> version; // at marker + 8, when there is a marker
+    std::vector<size_t> markers;   // the first one is the end marker
+    uint32_t rom_offset;           // at marker + 4
+    std::vector<uint8_t> version;  // at marker + 8, when there is a marker
   };
   const Case cases[] = {
       {"defaults", ImageBuilder(), 0x84, {0x78}, 0x1000, {1, 0, 0, 0}},
       {"marker, version, padding",
        ImageBuilder().EndMarkerAt(0x1F8).OptionRomOffset(0x400).Version(1, 2, 10, 255).Size(0x800),
-       0x800, {0x1F8, 0x200}, 0x400, {1, 2, 10, 255}},  // padding 0xFF flags every entry
+       0x800,
+       {0x1F8, 0x200},
+       0x400,
+       {1, 2, 10, 255}},  // padding 0xFF flags every entry
       {"option ROM right after the marker entry",
-       ImageBuilder().EndMarkerAt(0x1F8).OptionRomOffset(0x200).OptionRom(0x200), 0x400, {0x1F8},
-       0x200, {0x55, 0xAA, 1, 0x18}},
+       ImageBuilder().EndMarkerAt(0x1F8).OptionRomOffset(0x200).OptionRom(0x200),
+       0x400,
+       {0x1F8},
+       0x200,
+       {0x55, 0xAA, 1, 0x18}},
       {"marker as the last entry of a block",
-       ImageBuilder().EndMarkerAt(0x3F8).Version(0, 0, 0, 0).Fill(0), 0x404, {0x3F8}, 0x1000,
+       ImageBuilder().EndMarkerAt(0x3F8).Version(0, 0, 0, 0).Fill(0),
+       0x404,
+       {0x3F8},
+       0x1000,
        {0, 0, 0, 0}},
       {"no end marker", ImageBuilder().NoEndMarker().Size(0x800), 0x800, {}, 0, {}},
       {"cut short", ImageBuilder().EndMarkerAt(0x3F8).Size(0x3FC), 0x3FC, {0x3F8}, 0, {}},
@@ -67,8 +77,12 @@ TEST(ImageBuilderTest, Layouts) {
 }
 
 TEST(ImageBuilderTest, OptionRomAndPatches) {
-  const std::vector<uint8_t> image =
-      ImageBuilder().Vendor(0x1234).OptionRomOffset(0x800).OptionRom(0x600).Set(0x10, {0xAB}).Build();
+  const std::vector<uint8_t> image = ImageBuilder()
+                                         .Vendor(0x1234)
+                                         .OptionRomOffset(0x800)
+                                         .OptionRom(0x600)
+                                         .Set(0x10, {0xAB})
+                                         .Build();
   ASSERT_EQ(image.size(), 0xE00u);
   EXPECT_EQ(image[2] | image[3] << 8, 0x1234);
   EXPECT_EQ(image[0x10], 0xAB);

@@ -41,11 +41,9 @@ constexpr uint8_t kCapMsiAt = 0x70;
 constexpr uint8_t kCapPmAt = 0x80;
 constexpr uint16_t kPmCapabilities = 0x0003;  // version 1.2
 constexpr uint16_t kPmNoSoftReset = 0x0008;
-constexpr int kMaxCapabilities = 48;          // (256 - 64) / 4: ends a looping list
+constexpr int kMaxCapabilities = 48;  // (256 - 64) / 4: ends a looping list
 
-uint32_t WidthMask(uint8_t width) {
-  return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1;
-}
+uint32_t WidthMask(uint8_t width) { return width >= 4 ? kAllOnes : (1u << (8 * width)) - 1; }
 
 bool ValidWidth(uint8_t width) { return width == 1 || width == 2 || width == 4; }
 
@@ -124,13 +122,11 @@ std::string Request::ToString() const {
 
 void PrintTo(const Request& request, std::ostream* os) { *os << request.ToString(); }
 
-Machine::Machine(Clock& clock)
-    : functions_(0x10000), clock_(&clock), next_token_(kFirstToken) {}
+Machine::Machine(Clock& clock) : functions_(0x10000), clock_(&clock), next_token_(kFirstToken) {}
 
 Machine::~Machine() = default;
 
-bool Machine::Record(Request::Kind kind, uint32_t address, uint32_t value, uint8_t width,
-                     bool ok) {
+bool Machine::Record(Request::Kind kind, uint32_t address, uint32_t value, uint8_t width, bool ok) {
   ++request_count_;
   if (recording_) requests_.push_back(Request{kind, address, value, width, ok});
   return ok;
@@ -157,7 +153,8 @@ uint32_t Machine::ConfigRead(uint16_t port, uint8_t width, bool* ok) {
   if (function == nullptr) return kAllOnes;
   const unsigned reg = (address & 0xFC) + (port - kPciDataPort);
   uint32_t value = 0;
-  for (unsigned k = 0; k < width; ++k) value |= static_cast<uint32_t>(function->config[reg + k]) << (8 * k);
+  for (unsigned k = 0; k < width; ++k)
+    value |= static_cast<uint32_t>(function->config[reg + k]) << (8 * k);
   return value;
 }
 
@@ -208,7 +205,8 @@ uintptr_t Machine::MapPhysical(PhysMapRecord* record) {
   if (!ok) return 0;
 
   // A fresh token range per mapping, so an access through a stale mapping is caught.
-  const uintptr_t span = static_cast<uintptr_t>((length + kTokenPage - 1) / kTokenPage + 1) * kTokenPage;
+  const uintptr_t span =
+      static_cast<uintptr_t>((length + kTokenPage - 1) / kTokenPage + 1) * kTokenPage;
   for (;;) {
     if (next_token_ + span > kTokenLimit) next_token_ = kFirstToken;
     const uintptr_t token = next_token_;
@@ -250,8 +248,9 @@ uint32_t Machine::Load32(uintptr_t address) {
   if (!open_) return kAllOnes;
   const Mapping* mapping = FindMapping(address);
   if (mapping == nullptr || FaultNow()) {
-    const uint32_t where = mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
-                                              : static_cast<uint32_t>(address);
+    const uint32_t where =
+        mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
+                           : static_cast<uint32_t>(address);
     Record(Request::kLoad, where, 0, 4, false);
     return kAllOnes;
   }
@@ -265,8 +264,9 @@ void Machine::Store32(uintptr_t address, uint32_t value) {
   if (!open_) return;
   const Mapping* mapping = FindMapping(address);
   if (mapping == nullptr || FaultNow()) {
-    const uint32_t where = mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
-                                              : static_cast<uint32_t>(address);
+    const uint32_t where =
+        mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
+                           : static_cast<uint32_t>(address);
     Record(Request::kStore, where, value, 4, false);
     return;
   }
@@ -331,8 +331,8 @@ uint8_t* Machine::Config(uint16_t location) {
   return function != nullptr ? function->config.data() : nullptr;
 }
 
-bool Machine::AddKtx740(uint16_t location, uint16_t device, uint32_t bar5,
-                        const ChipOptions& chip, std::string* error) {
+bool Machine::AddKtx740(uint16_t location, uint16_t device, uint32_t bar5, const ChipOptions& chip,
+                        std::string* error) {
   return AddKtx740(location, device, bar5, chip, {}, error);
 }
 

@@ -42,7 +42,7 @@ struct Request {
   Kind kind;
   uint32_t address;  // port, or physical address
   uint32_t value;    // value written, or value read (0 for map and unmap)
-  uint8_t width;     // port width; 4 for memory
+  uint8_t width;     // port width; bytes mapped (at most 255) for map and unmap; 4 for loads
   bool ok;           // false when the request failed
 
   bool operator==(const Request& other) const;
@@ -122,7 +122,8 @@ class Machine : public Backend {
     request_count_ = 0;
   }
   // Off: requests are counted (for the fault switches) but not kept, so a long
-  // session does not grow without bound. On by default.
+  // session does not grow without bound (one listing makes about 400,000 requests).
+  // On by default; front ends turn it off.
   void set_recording(bool recording) { recording_ = recording; }
   // Mappings made and not unmapped yet.
   size_t LiveMappings() const { return mappings_.size(); }

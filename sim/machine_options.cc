@@ -150,7 +150,7 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
     return false;
   };
 
-  static const char* const kFlags[] = {"realtime", "nochip", "wipstuck", "d3hot",
+  static const char* const kFlags[] = {"realtime", "nochip", "wipstuck",  "d3hot",
                                        "d0",       "empty",  "d3nodecode"};
   for (const char* flag : kFlags) {
     if (key != flag) continue;
@@ -167,8 +167,8 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
 
   uint32_t flash_index = 0;
   const bool flash_key = IsFlashKey(key, &flash_index);
-  static const char* const kValued[] = {"size",      "program_us",  "erase_ms", "erase_us",
-                                        "stuckbits", "failmap",     "failread", "failrequest",
+  static const char* const kValued[] = {"size",      "program_us", "erase_ms", "erase_us",
+                                        "stuckbits", "failmap",    "failread", "failrequest",
                                         "ctl",       "count"};
   bool known = flash_key;
   for (const char* name : kValued) known = known || key == name;
@@ -189,7 +189,8 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
     settings->chip.size = static_cast<uint32_t>(number);
   } else if (key == "program_us" || key == "erase_us" || key == "erase_ms") {
     if (!ParseNumber(value, 10, &number) || number > 3600ull * 1000 * 1000) {
-      return bad("expected a time in " + std::string(key == "erase_ms" ? "milliseconds" : "microseconds"));
+      return bad("expected a time in " +
+                 std::string(key == "erase_ms" ? "milliseconds" : "microseconds"));
     }
     if (key == "program_us") settings->chip.program_word_us = number;
     if (key == "erase_us") settings->chip.erase_us = number;
@@ -237,7 +238,8 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
     size_t begin = 0;
     for (;;) {
       const size_t comma = options.find(',', begin);
-      const std::string item = options.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+      const std::string item =
+          options.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
       if (item.empty()) {
         *error = "sim options '" + options + "': an empty option between commas";
         return nullptr;
@@ -261,7 +263,9 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
   }
   for (uint32_t i = 0; i < settings.count; ++i) {
     planned.push_back({PackLocation(kExtraKtx740Bus + i / 32, i % 32, 0),
-                       kExtraKtx740Bar5 + i * 0x10000u, {}, 0});
+                       kExtraKtx740Bar5 + i * 0x10000u,
+                       {},
+                       0});
   }
   const std::string only = " (there " + std::string(planned.size() == 1 ? "is " : "are ") +
                            std::to_string(planned.size()) + " KTX740 controller" +
@@ -292,10 +296,12 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
                          kHostBridgeClass);
     uint8_t* ahci = machine->AddFunction(PackLocation(0, 0x1F, 2), kForeignVendor,
                                          kForeignAhciDevice, kAhciClass);
-    for (int k = 0; k < 4; ++k) ahci[kPciBar5 + k] = static_cast<uint8_t>(kForeignAhciBar5 >> (8 * k));
-    uint8_t* other = machine->AddFunction(PackLocation(3, 0, 0), MakerVendorId,
-                                          kMakerOtherDevice, kMakerOtherClass);
-    for (int k = 0; k < 4; ++k) other[kPciBar0 + k] = static_cast<uint8_t>(kMakerOtherBar0 >> (8 * k));
+    for (int k = 0; k < 4; ++k)
+      ahci[kPciBar5 + k] = static_cast<uint8_t>(kForeignAhciBar5 >> (8 * k));
+    uint8_t* other = machine->AddFunction(PackLocation(3, 0, 0), MakerVendorId, kMakerOtherDevice,
+                                          kMakerOtherClass);
+    for (int k = 0; k < 4; ++k)
+      other[kPciBar0 + k] = static_cast<uint8_t>(kMakerOtherBar0 >> (8 * k));
   }
   for (uint32_t i = 0; i < planned.size(); ++i) {
     const Planned& plan = planned[i];

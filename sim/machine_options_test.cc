@@ -23,24 +23,39 @@ TEST(MachineOptionsTest, ErrorsNameTheOption) {
       {"flashx=a.bin", "unknown sim option 'flashx=a.bin'"},
       {"size", "sim option 'size': needs a value"},
       {"size=", "sim option 'size=': needs a value"},
-      {"size=12Q", "sim option 'size=12Q': the chip size must be a power of two from 4K to 16M, e.g. 512K or 1M"},
-      {"size=3000", "sim option 'size=3000': the chip size must be a power of two from 4K to 16M, e.g. 512K or 1M"},
-      {"size=32M", "sim option 'size=32M': the chip size must be a power of two from 4K to 16M, e.g. 512K or 1M"},
-      {"size=2K", "sim option 'size=2K': the chip size must be a power of two from 4K to 16M, e.g. 512K or 1M"},
+      {"size=12Q",
+       "sim option 'size=12Q': the chip size must be a power of two from 4K to 16M, e.g. 512K or "
+       "1M"},
+      {"size=3000",
+       "sim option 'size=3000': the chip size must be a power of two from 4K to 16M, e.g. 512K or "
+       "1M"},
+      {"size=32M",
+       "sim option 'size=32M': the chip size must be a power of two from 4K to 16M, e.g. 512K or "
+       "1M"},
+      {"size=2K",
+       "sim option 'size=2K': the chip size must be a power of two from 4K to 16M, e.g. 512K or "
+       "1M"},
       {"nochip=1", "sim option 'nochip=1': takes no value"},
       {"realtime=", "sim option 'realtime=': takes no value"},
       {"program_us=abc", "sim option 'program_us=abc': expected a time in microseconds"},
       {"erase_ms=-1", "sim option 'erase_ms=-1': expected a time in milliseconds"},
-      {"stuckbits=0x1FFFFFFFF", "sim option 'stuckbits=0x1FFFFFFFF': expected a 32-bit hexadecimal mask, e.g. 0x00000100"},
-      {"failmap=febf00zz", "sim option 'failmap=febf00zz': expected a 32-bit hexadecimal physical address, e.g. febf00b4"},
-      {"failread=02:20.0", "sim option 'failread=02:20.0': expected a location BB:DD.F, e.g. 02:00.0"},
+      {"stuckbits=0x1FFFFFFFF",
+       "sim option 'stuckbits=0x1FFFFFFFF': expected a 32-bit hexadecimal mask, e.g. 0x00000100"},
+      {"failmap=febf00zz",
+       "sim option 'failmap=febf00zz': expected a 32-bit hexadecimal physical address, e.g. "
+       "febf00b4"},
+      {"failread=02:20.0",
+       "sim option 'failread=02:20.0': expected a location BB:DD.F, e.g. 02:00.0"},
       {"failread=2.0", "sim option 'failread=2.0': expected a location BB:DD.F, e.g. 02:00.0"},
-      {"failread=02:00.8", "sim option 'failread=02:00.8': expected a location BB:DD.F, e.g. 02:00.0"},
+      {"failread=02:00.8",
+       "sim option 'failread=02:00.8': expected a location BB:DD.F, e.g. 02:00.0"},
       {"failrequest=-1", "sim option 'failrequest=-1': expected a request number from 0"},
-      {"count=257", "sim option 'count=257': expected a number of extra KTX740 controllers from 0 to 256"},
+      {"count=257",
+       "sim option 'count=257': expected a number of extra KTX740 controllers from 0 to 256"},
       {"ctl=2", "sim option 'ctl=2': no such KTX740 (there are 2 KTX740 controllers)"},
       {"empty,count=1,ctl=1", "sim option 'ctl=1': no such KTX740 (there is 1 KTX740 controller)"},
-      {"flash2=x.bin", "sim option 'flash2=x.bin': no such KTX740 (there are 2 KTX740 controllers)"},
+      {"flash2=x.bin",
+       "sim option 'flash2=x.bin': no such KTX740 (there are 2 KTX740 controllers)"},
       {"nochip,,wipstuck", "sim options 'nochip,,wipstuck': an empty option between commas"},
       {"nochip,", "sim options 'nochip,': an empty option between commas"},
   };
@@ -66,12 +81,26 @@ TEST(MachineOptionsTest, ChipOptionsAndAiming) {
   };
   const Case cases[] = {
       {"", {true, true}, {false, false}, {0, 0}, 512 * 1024, {0, 3}, 40, 1500000},
-      {"size=1M,program_us=10,erase_ms=2", {true, true}, {false, false}, {0, 0}, 1 << 20, {0, 3}, 10, 2000},
+      {"size=1M,program_us=10,erase_ms=2",
+       {true, true},
+       {false, false},
+       {0, 0},
+       1 << 20,
+       {0, 3},
+       10,
+       2000},
       {"size=0x1000,erase_us=7", {true, true}, {false, false}, {0, 0}, 4096, {0, 3}, 40, 7},
       {"size=64k", {true, true}, {false, false}, {0, 0}, 64 * 1024, {0, 3}, 40, 1500000},
       {"nochip", {false, false}, {false, false}, {0, 0}, 512 * 1024, {0, 3}, 40, 1500000},
       {"nochip,ctl=1", {true, false}, {false, false}, {0, 0}, 512 * 1024, {0, 3}, 40, 1500000},
-      {"ctl=0,wipstuck,stuckbits=100", {true, true}, {true, false}, {0x100, 0}, 512 * 1024, {0, 3}, 40, 1500000},
+      {"ctl=0,wipstuck,stuckbits=100",
+       {true, true},
+       {true, false},
+       {0x100, 0},
+       512 * 1024,
+       {0, 3},
+       40,
+       1500000},
       {"d3hot", {true, true}, {false, false}, {0, 0}, 512 * 1024, {3, 3}, 40, 1500000},
       {"d0,ctl=1", {true, true}, {false, false}, {0, 0}, 512 * 1024, {0, 0}, 40, 1500000},
   };
@@ -123,7 +152,8 @@ TEST(MachineOptionsTest, MachineShape) {
     std::vector<uint32_t> bars;
     for (uint32_t location = 0; location <= 0xFFFF; ++location) {
       const uint8_t* config = machine->Config(static_cast<uint16_t>(location));
-      if (config == nullptr || config[0x0B] != 0x01 || config[0] != (MakerVendorId & 0xFF)) continue;
+      if (config == nullptr || config[0x0B] != 0x01 || config[0] != (MakerVendorId & 0xFF))
+        continue;
       uint32_t bar5 = 0;
       ASSERT_TRUE(hw.PciReadD(static_cast<uint16_t>(location), kPciBar5, &bar5));
       uint32_t status = 0xAA;
@@ -151,10 +181,9 @@ TEST(MachineOptionsTest, FaultsAndClock) {
   char maker[8];
   std::snprintf(maker, sizeof maker, "%04x", MakerVendorId);
   EXPECT_EQ(machine->RequestStrings(),
-            (std::vector<std::string>{"out cf8 80020000/4", "in cfc/2 FAIL",
-                                      "out cf8 80020000/4", "in cfc/2 = " + std::string(maker),
-                                      "out cf8 80050000/4", "in cfc/2 FAIL",
-                                      "map febf00cc/4 FAIL", "map febf00c0/4",
+            (std::vector<std::string>{"out cf8 80020000/4", "in cfc/2 FAIL", "out cf8 80020000/4",
+                                      "in cfc/2 = " + std::string(maker), "out cf8 80050000/4",
+                                      "in cfc/2 FAIL", "map febf00cc/4 FAIL", "map febf00c0/4",
                                       "ld febf00c0 = 00000000", "unmap febf00c0"}));
 
   EXPECT_NE(&machine->clock(), &RealClock()) << "virtual time by default";

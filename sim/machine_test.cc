@@ -52,15 +52,23 @@ TEST_F(MachineTest, DataPortByteLanes) {
     uint32_t expected;  // low `width` bytes
   };
   const Case cases[] = {
-      {0x34, 0xCFC, 4, true, Pattern(0x34, 4)}, {0x34, 0xCFC, 1, true, Pattern(0x34, 1)},
-      {0x34, 0xCFD, 1, true, Pattern(0x35, 1)}, {0x34, 0xCFE, 1, true, Pattern(0x36, 1)},
-      {0x34, 0xCFF, 1, true, Pattern(0x37, 1)}, {0x34, 0xCFC, 2, true, Pattern(0x34, 2)},
-      {0x34, 0xCFD, 2, true, Pattern(0x35, 2)}, {0x34, 0xCFE, 2, true, Pattern(0x36, 2)},
-      {0xFC, 0xCFF, 1, true, Pattern(0xFF, 1)}, {0x00, 0xCFC, 4, true, Pattern(0x00, 4)},
+      {0x34, 0xCFC, 4, true, Pattern(0x34, 4)},
+      {0x34, 0xCFC, 1, true, Pattern(0x34, 1)},
+      {0x34, 0xCFD, 1, true, Pattern(0x35, 1)},
+      {0x34, 0xCFE, 1, true, Pattern(0x36, 1)},
+      {0x34, 0xCFF, 1, true, Pattern(0x37, 1)},
+      {0x34, 0xCFC, 2, true, Pattern(0x34, 2)},
+      {0x34, 0xCFD, 2, true, Pattern(0x35, 2)},
+      {0x34, 0xCFE, 2, true, Pattern(0x36, 2)},
+      {0xFC, 0xCFF, 1, true, Pattern(0xFF, 1)},
+      {0x00, 0xCFC, 4, true, Pattern(0x00, 4)},
       // A read must stay inside the double word; widths are 1, 2 or 4.
-      {0x34, 0xCFF, 2, false, 0}, {0x34, 0xCFD, 4, false, 0},
-      {0x34, 0xCFE, 4, false, 0}, {0x34, 0xCFC, 3, false, 0},
-      {0x34, 0xCFC, 0, false, 0}, {0x34, 0xD00, 1, false, 0},
+      {0x34, 0xCFF, 2, false, 0},
+      {0x34, 0xCFD, 4, false, 0},
+      {0x34, 0xCFE, 4, false, 0},
+      {0x34, 0xCFC, 3, false, 0},
+      {0x34, 0xCFC, 0, false, 0},
+      {0x34, 0xD00, 1, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "reg " << std::hex << int{c.reg} << " port " << c.port
@@ -152,9 +160,9 @@ TEST_F(MachineTest, ConfigurationReadsThroughHwAccess) {
   EXPECT_EQ(d, Pattern(0x38, 4));
   EXPECT_EQ(w, 0xFFFF);
   EXPECT_EQ(machine_.RequestStrings(),
-            (Strings{"out cf8 80010834/4", "in cff/1 = 6d", "out cf8 80010800/4",
-                     "in cfe/2 = 5958", "out cf8 80010838/4", "in cfc/4 = 61606362",
-                     "out cf8 80ffff00/4", "in cfc/2 = ffff"}));
+            (Strings{"out cf8 80010834/4", "in cff/1 = 6d", "out cf8 80010800/4", "in cfe/2 = 5958",
+                     "out cf8 80010838/4", "in cfc/4 = 61606362", "out cf8 80ffff00/4",
+                     "in cfc/2 = ffff"}));
 }
 
 TEST_F(MachineTest, RequestStringsOfEveryKind) {
@@ -174,10 +182,18 @@ TEST_F(MachineTest, RequestStringsOfEveryKind) {
       {Request::kUnmap, 0xFEBF00B4, 0, 4, false},
   };
   const Strings expected = {
-      "out cf8 80010834/4",  "out 80 12/1 FAIL",           "in cff/1 = 12",
-      "in cfe/2 = abcd",     "in cfc/4 FAIL",              "map febf00b4/4",
-      "map febf00b4/4 FAIL", "ld febf00cc = 000000ff",     "ld febf00cc FAIL",
-      "st febf00b4 050880ff", "st febf00b4 050880ff FAIL", "unmap febf00b4",
+      "out cf8 80010834/4",
+      "out 80 12/1 FAIL",
+      "in cff/1 = 12",
+      "in cfe/2 = abcd",
+      "in cfc/4 FAIL",
+      "map febf00b4/4",
+      "map febf00b4/4 FAIL",
+      "ld febf00cc = 000000ff",
+      "ld febf00cc FAIL",
+      "st febf00b4 050880ff",
+      "st febf00b4 050880ff FAIL",
+      "unmap febf00b4",
       "unmap febf00b4 FAIL",
   };
   ASSERT_EQ(std::size(cases), expected.size());
@@ -253,11 +269,11 @@ TEST_F(MachineTest, MemoryDecode) {
   ASSERT_TRUE(hw_.GetPhyMem(kBar5 + kBar5WindowSize, &value));
   EXPECT_EQ(value, 0xFFFFFFFFu) << "past the window";
   EXPECT_EQ(machine_.RequestStrings(),
-            (Strings{"map febf00c0/4", "st febf00c0 00012345", "unmap febf00c0",
-                     "map febf00c0/4", "ld febf00c0 = 00012345", "unmap febf00c0",
-                     "map febf0010/4", "ld febf0010 = 00000000", "unmap febf0010",
-                     "map 00800010/4", "ld 00800010 = 00000000", "unmap 00800010",
-                     "map febf0800/4", "ld febf0800 = ffffffff", "unmap febf0800"}));
+            (Strings{"map febf00c0/4", "st febf00c0 00012345", "unmap febf00c0", "map febf00c0/4",
+                     "ld febf00c0 = 00012345", "unmap febf00c0", "map febf0010/4",
+                     "ld febf0010 = 00000000", "unmap febf0010", "map 00800010/4",
+                     "ld 00800010 = 00000000", "unmap 00800010", "map febf0800/4",
+                     "ld febf0800 = ffffffff", "unmap febf0800"}));
   EXPECT_EQ(machine_.LiveMappings(), 0u);
 
   // Memory space disabled, or D3hot with decoding off: the window is gone.
@@ -321,15 +337,25 @@ TEST_F(MachineTest, FaultSwitches) {
     Strings expected;
   };
   const Case cases[] = {
-      {"address write fails", [](Machine& m) { m.FailRequestAt(0); }, false,
+      {"address write fails",
+       [](Machine& m) { m.FailRequestAt(0); },
+       false,
        {"out cf8 80010800/4 FAIL"}},
-      {"data read fails", [](Machine& m) { m.FailRequestAt(1); }, false,
+      {"data read fails",
+       [](Machine& m) { m.FailRequestAt(1); },
+       false,
        {"out cf8 80010800/4", "in cfc/2 FAIL"}},
-      {"location fails", [](Machine& m) { m.FailPortReadAtLocation(kLoc); }, false,
+      {"location fails",
+       [](Machine& m) { m.FailPortReadAtLocation(kLoc); },
+       false,
        {"out cf8 80010800/4", "in cfc/2 FAIL"}},
-      {"other location fails", [](Machine& m) { m.FailPortReadAtLocation(kLoc + 1); }, true,
+      {"other location fails",
+       [](Machine& m) { m.FailPortReadAtLocation(kLoc + 1); },
+       true,
        {"out cf8 80010800/4", "in cfc/2 = 5b5a"}},
-      {"a later request fails", [](Machine& m) { m.FailRequestAt(2); }, true,
+      {"a later request fails",
+       [](Machine& m) { m.FailRequestAt(2); },
+       true,
        {"out cf8 80010800/4", "in cfc/2 = 5b5a"}},
   };
   for (const Case& c : cases) {
@@ -362,13 +388,22 @@ TEST_F(MachineTest, MemoryFaultSwitches) {
   };
   const Case cases[] = {
       {"map at that address", SIZE_MAX, kBar5 + 0xC0, false, 0x1111, {"map febf00c0/4 FAIL"}, 0},
-      {"map elsewhere", SIZE_MAX, kBar5 + 0xB4, true, 0x44,
-       {"map febf00c0/4", "ld febf00c0 = 00000044", "unmap febf00c0"}, 0},
+      {"map elsewhere",
+       SIZE_MAX,
+       kBar5 + 0xB4,
+       true,
+       0x44,
+       {"map febf00c0/4", "ld febf00c0 = 00000044", "unmap febf00c0"},
+       0},
       {"map as request 0", 0, 0, false, 0x1111, {"map febf00c0/4 FAIL"}, 0},
-      {"load", 1, 0, true, 0xFFFFFFFF,
-       {"map febf00c0/4", "ld febf00c0 FAIL", "unmap febf00c0"}, 0},
-      {"unmap, ignored by GetPhyMem", 2, 0, true, 0x44,
-       {"map febf00c0/4", "ld febf00c0 = 00000044", "unmap febf00c0 FAIL"}, 1},
+      {"load", 1, 0, true, 0xFFFFFFFF, {"map febf00c0/4", "ld febf00c0 FAIL", "unmap febf00c0"}, 0},
+      {"unmap, ignored by GetPhyMem",
+       2,
+       0,
+       true,
+       0x44,
+       {"map febf00c0/4", "ld febf00c0 = 00000044", "unmap febf00c0 FAIL"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

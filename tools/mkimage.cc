@@ -1,7 +1,6 @@
 // ktx740-mkimage: writes a sample KTX740 header image, for the demo and for trying
 // the tool by hand. A developer tool, not part of the product's commands.
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +43,9 @@ bool ParseVersion(const std::string& text, uint8_t version[4]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a sample KTX740 header image (header entries, end marker, option-ROM "
-               "offset, version, optional option ROM)."};
+  CLI::App app{
+      "Writes a sample KTX740 header image (header entries, end marker, option-ROM "
+      "offset, version, optional option ROM)."};
   std::string out;
   std::string version_text = "1.0.0.0";
   bool option_rom = false;
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   if (!ParseAmount(marker_text, &marker) || marker == 0 || marker % 8 != 0) {
     return usage("bad --marker '" + marker_text + "'");
   }
-  if (!ParseAmount(rom_offset_text, &rom_offset)) return usage("bad --rom-offset '" + rom_offset_text + "'");
+  if (!ParseAmount(rom_offset_text, &rom_offset))
+    return usage("bad --rom-offset '" + rom_offset_text + "'");
   if (!ParseAmount(rom_size_text, &rom_size) || rom_size == 0 || rom_size > (16u << 20)) {
     return usage("bad --rom-size '" + rom_size_text + "'");
   }
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     image = builder.Build();
   }
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   file.close();
   if (!file) {
     std::cerr << "ktx740-mkimage: cannot write " << out << "\n";

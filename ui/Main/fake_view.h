@@ -38,8 +38,8 @@ class FakeView : public View {
     State(Control::cbVID).checked = true;
     State(Control::cbClassCode).checked = true;
     State(Control::RadUpdateFlash).checked = true;
-    for (Control c : {Control::txtBackupSize, Control::UpdateBtn, Control::BackupFileEdit,
-                      Control::BackupBtn})
+    for (Control c :
+         {Control::txtBackupSize, Control::UpdateBtn, Control::BackupFileEdit, Control::BackupBtn})
       State(c).enabled = false;
     State(Control::RadBackupHeader).visible = false;
     State(Control::RadBackupOptionROM).visible = false;
@@ -105,8 +105,7 @@ class FakeView : public View {
   void ShowSystemBox(const std::string& text, const std::string& caption_text) override {
     Box("system [" + caption_text + "] " + text);
   }
-  bool RunFileDialog(Control dialog, const FileDialogRequest& request,
-                     std::string* path) override {
+  bool RunFileDialog(Control dialog, const FileDialogRequest& request, std::string* path) override {
     dialogRequests.push_back(request);
     Log("file dialog " + Name(dialog));
     if (dialogAnswers.empty() || !dialogAnswers.front()) {
@@ -138,9 +137,9 @@ class FakeView : public View {
 
   // Operator actions, as the toolkit reports them.
   void ClickRadio(Control radio) {
-    for (Control c : {Control::RadUpdateFlash, Control::RadCompareFlash, Control::RadEraseFlash,
-                      Control::RadBackupSpecifiedSize, Control::RadBackupHeader,
-                      Control::RadBackupOptionROM})
+    for (Control c :
+         {Control::RadUpdateFlash, Control::RadCompareFlash, Control::RadEraseFlash,
+          Control::RadBackupSpecifiedSize, Control::RadBackupHeader, Control::RadBackupOptionROM})
       State(c).checked = c == radio;
     form_->FlashActionClicked(radio);
   }
@@ -188,7 +187,7 @@ class FakeView : public View {
   std::vector<std::string> log;
   std::vector<std::string> boxes;
   std::vector<FileDialogRequest> dialogRequests;
-  std::deque<std::optional<std::string>> dialogAnswers;  // nullopt: cancel
+  std::deque<std::optional<std::string>> dialogAnswers;   // nullopt: cancel
   std::vector<std::pair<unsigned, uint64_t>> timerFires;  // id, virtual ms
   std::function<void()> onPump;
   // Called with each box as it is shown, for a test that acts while a box is open.

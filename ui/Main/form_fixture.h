@@ -56,7 +56,7 @@ inline std::vector<uint8_t> HeaderImage(uint8_t v0, uint8_t v1, uint8_t v2, uint
   std::vector<uint8_t> image(0x400, 0);
   image[2] = MakerVendorId & 0xFF;
   image[3] = MakerVendorId >> 8;
-  image[8 + 3] = 0x08;  // end marker at 8
+  image[8 + 3] = 0x08;                                  // end marker at 8
   for (int i = 0; i < 4; ++i) image[8 + 4 + i] = 0xFF;  // option ROM offset beyond the image
   image[16] = v0;
   image[17] = v1;
@@ -75,6 +75,8 @@ class FormTest : public ::testing::Test {
 
   FormTest() : machine(clock), view(clock), driver(machine) {
     main_unit::Reset();
+    // A listing makes some 400,000 requests; tests that look at them turn this on.
+    machine.set_recording(false);
     std::random_device random;
     root_ = std::filesystem::temp_directory_path() /
             ("ktx740-form-" + std::to_string(random()) + std::to_string(random()));
@@ -134,7 +136,8 @@ class FormTest : public ::testing::Test {
   std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = dir + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   static std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -144,8 +147,7 @@ class FormTest : public ::testing::Test {
 
   // What the system's INI reader gives: the value with its surrounding blanks removed,
   // empty for a missing file, section or key.
-  std::string ReadIni(const std::string& path, const std::string& section,
-                      const std::string& key) {
+  std::string ReadIni(const std::string& path, const std::string& section, const std::string& key) {
     iniReads.push_back(path + " [" + section + "] " + key);
     auto file = iniFiles.find(path);
     if (file == iniFiles.end()) return "";

@@ -55,11 +55,11 @@ struct PciSummaryLine {
   int shift;       // bits dropped from the value read
 };
 constexpr PciSummaryLine kPciSummary[] = {
-    {"Vendor ID\t %04X", 4, 0x00, 2, 0},      {"Device ID\t %04X", 4, 0x02, 2, 0},
-    {"Class Code\t %06X", 6, 0x08, 4, 8},     {"BAR0\t\t %08X", 8, 0x10, 4, 0},
-    {"BAR1\t\t %08X", 8, 0x14, 4, 0},         {"BAR2\t\t %08X", 8, 0x18, 4, 0},
-    {"BAR3\t\t %08X", 8, 0x1C, 4, 0},         {"BAR4\t\t %08X", 8, 0x20, 4, 0},
-    {"BAR5\t\t %08X", 8, 0x24, 4, 0},         {"Expansion ROM\t %08X", 8, 0x30, 4, 0},
+    {"Vendor ID\t %04X", 4, 0x00, 2, 0},  {"Device ID\t %04X", 4, 0x02, 2, 0},
+    {"Class Code\t %06X", 6, 0x08, 4, 8}, {"BAR0\t\t %08X", 8, 0x10, 4, 0},
+    {"BAR1\t\t %08X", 8, 0x14, 4, 0},     {"BAR2\t\t %08X", 8, 0x18, 4, 0},
+    {"BAR3\t\t %08X", 8, 0x1C, 4, 0},     {"BAR4\t\t %08X", 8, 0x20, 4, 0},
+    {"BAR5\t\t %08X", 8, 0x24, 4, 0},     {"Expansion ROM\t %08X", 8, 0x30, 4, 0},
 };
 
 }  // namespace ktx

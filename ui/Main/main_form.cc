@@ -33,25 +33,39 @@ using main_unit::SettingsPath;
 
 // Hidden unless the settings enable the advanced mode, in this order.
 constexpr Control kAdvancedControls[] = {
-    Control::Label2,          Control::cbVID,
-    Control::txtVID,          Control::cbClassCode,
-    Control::txtClassCode,    Control::lbltxtBinHasOptionROM,
-    Control::lbltxtFlashHasOptionROM, Control::RadCompareFlash,
-    Control::RadEraseFlash,   Control::RadBackupSpecifiedSize,
-    Control::txtBackupSize,   Control::Label1,
-    Control::BackupFileEdit,  Control::BackupBtn,
+    Control::Label2,
+    Control::cbVID,
+    Control::txtVID,
+    Control::cbClassCode,
+    Control::txtClassCode,
+    Control::lbltxtBinHasOptionROM,
+    Control::lbltxtFlashHasOptionROM,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::txtBackupSize,
+    Control::Label1,
+    Control::BackupFileEdit,
+    Control::BackupBtn,
 };
 
 // The controls that could start an action, load a file, pick another controller,
 // list the controllers or read diagnostics; disabled while a flash action runs.
 constexpr Control kBusyControls[] = {
-    Control::UpdateBtn,       Control::LoadBtn,
-    Control::BackupBtn,       Control::btnRefresh,
-    Control::comboPCIeDeviceList, Control::RadUpdateFlash,
-    Control::RadCompareFlash, Control::RadEraseFlash,
-    Control::RadBackupSpecifiedSize, Control::RadBackupHeader,
-    Control::RadBackupOptionROM, Control::BtnReadPci,
-    Control::ListBoxPci,      Control::BtnReadMem,
+    Control::UpdateBtn,
+    Control::LoadBtn,
+    Control::BackupBtn,
+    Control::btnRefresh,
+    Control::comboPCIeDeviceList,
+    Control::RadUpdateFlash,
+    Control::RadCompareFlash,
+    Control::RadEraseFlash,
+    Control::RadBackupSpecifiedSize,
+    Control::RadBackupHeader,
+    Control::RadBackupOptionROM,
+    Control::BtnReadPci,
+    Control::ListBoxPci,
+    Control::BtnReadMem,
 };
 
 // The radio buttons by Tag.
@@ -60,7 +74,6 @@ constexpr Control kActionRadios[] = {
     Control::RadBackupSpecifiedSize, Control::RadBackupHeader, Control::RadBackupOptionROM,
 };
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   char buffer[256];
   va_list args;
@@ -184,7 +197,7 @@ void TForm1::Handle(const std::function<void()>& body) {
     // What the framework does with an exception that leaves an event handler.
     view_.ShowErrorBox(e.what());
   }
-  if (closeRequested_ && FBusy == 0) {
+  if (closeRequested_ && Idle()) {
     closeRequested_ = false;
     view_.Close();
   }
@@ -239,24 +252,24 @@ void TForm1::comboPCIeDeviceListSelect() {
   Handle([this] {
     if (FBusy != 0 || hardwareDepth_ > 0) return;
     SetStatus("");
-    const int index = view_.ItemIndex(Control::comboPCIeDeviceList);
-    if (!IsListedController(index)) return;
     HardwareScope hardware(*this);
-    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
+    // An index outside the listing empties the boxes and reaches no controller.
+    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList,
+                    view_.ItemIndex(Control::comboPCIeDeviceList));
   });
 }
 
 void TForm1::ExitBtnClick() {
   Handle([this] {
-    if (FBusy != 0)
-      closeRequested_ = true;
-    else
+    if (Idle())
       view_.Close();
+    else
+      closeRequested_ = true;
   });
 }
 
 bool TForm1::FormCloseQuery() {
-  if (FBusy == 0) return true;
+  if (Idle()) return true;
   closeRequested_ = true;
   return false;
 }

@@ -91,7 +91,8 @@ class TForm1 : public Surface {
   void WMTimer(unsigned id);
   void WMDeviceChange();  // any WM_DEVICECHANGE, whatever its event type
   // The operator asks to close the window (system menu, Alt+F4, Close()). False while
-  // a flash action runs: the window then closes once the action has returned.
+  // a flash action or another handler that talks to the hardware runs: the window then
+  // closes once it has returned.
   bool FormCloseQuery();
   void FormDestroy();  // the window is being destroyed; closes the driver once
 
@@ -127,6 +128,8 @@ class TForm1 : public Surface {
   class HardwareScope;
 
   void Handle(const std::function<void()>& body);
+  // Neither a flash action nor any other hardware handler is running.
+  bool Idle() const { return FBusy == 0 && hardwareDepth_ == 0; }
   bool IsListedController(int index) const;
   void RunSelectedAction();
   void ListDiagnosticsPci();

@@ -76,9 +76,19 @@ TEST_F(ActionTest, EnablingRulesOfRun) {
       {"size 64 without name", Control::RadBackupSpecifiedSize, "", "", "64", false, {}},
       {"size 64 blank name", Control::RadBackupSpecifiedSize, "", "  ", "64", false, {}},
       // The error ends the handler with Run as the backup name left it.
-      {"size abc", Control::RadBackupSpecifiedSize, "", "b.bin", "abc", true,
+      {"size abc",
+       Control::RadBackupSpecifiedSize,
+       "",
+       "b.bin",
+       "abc",
+       true,
        {"error 'abc' is not a valid integer value"}},
-      {"size abc without name", Control::RadBackupSpecifiedSize, "", "", " 6 4 ", false,
+      {"size abc without name",
+       Control::RadBackupSpecifiedSize,
+       "",
+       "",
+       " 6 4 ",
+       false,
        {"error '6 4' is not a valid integer value"}},
       {"header backup", Control::RadBackupHeader, "", "b.bin", "", true, {}},
       {"header backup without name", Control::RadBackupHeader, "", "", "0", false, {}},
@@ -181,8 +191,16 @@ TEST_F(ActionTest, BrowseForTheBackupFile) {
       {Control::RadBackupSpecifiedSize, "", true, false, {}},
       {Control::RadBackupSpecifiedSize, "0", true, false, {}},
       {Control::RadBackupSpecifiedSize, " 64 ", false, true, {}},
-      {Control::RadBackupSpecifiedSize, "x", false, false, {"error 'x' is not a valid integer value"}},
-      {Control::RadBackupSpecifiedSize, "x", true, true, {"error 'x' is not a valid integer value"}},
+      {Control::RadBackupSpecifiedSize,
+       "x",
+       false,
+       false,
+       {"error 'x' is not a valid integer value"}},
+      {Control::RadBackupSpecifiedSize,
+       "x",
+       true,
+       true,
+       {"error 'x' is not a valid integer value"}},
       {Control::RadBackupHeader, "", false, true, {}},
       {Control::RadBackupHeader, "x", false, true, {}},
   };
@@ -208,6 +226,7 @@ TEST_F(ActionTest, RunWithoutAListedControllerTouchesNoHardware) {
     SCOPED_TRACE(index);
     view.State(Control::comboPCIeDeviceList).itemIndex = index;
     view.ClickRadio(Control::RadEraseFlash);
+    machine.set_recording(true);
     machine.ClearRequests();
     view.log.clear();
     form->UpdateBtnClick();
@@ -252,14 +271,9 @@ TEST_F(ActionTest, RescanBeforeTheActionInD3hot) {
 }
 
 TEST_F(ActionTest, PowerStateWalk) {
-  // A controller of our own making: its capability list is the test's to write.
-  constexpr uint16_t kMade = PackLocation(5, 0, 0);
-  struct Case {
-    const char* name;
-    std::map<int, uint8_t> config;  // offset: byte
-    bool failReads;
-    std::vector<std::string> before;
-  };
+  // The first controller's capability list, rewritten by each case.
+  uint8_t* config = machine.Config(kFirst);
+  const std::vector<uint8_t> original(config, config + 256);
   const std::string none = "gauge range 0..100";
   // A capability at 0xFC has its status byte at offset 0: the low byte of the vendor ID.
   char wrapped[40];
@@ -271,6 +285,12 @@ TEST_F(ActionTest, PowerStateWalk) {
     wrapped_before.push_back("rescan");
   }
   wrapped_before.push_back(none);
+  struct Case {
+    const char* name;
+    std::map<int, uint8_t> config;  // offset: byte
+    bool failReads;
+    std::vector<std::string> before;
+  };
   const Case cases[] = {
       {"no capability pointer", {{0x34, 0x00}}, false, {none}},
       {"no power management",
@@ -281,29 +301,33 @@ TEST_F(ActionTest, PowerStateWalk) {
        {{0x34, 0x40}, {0x40, 0x05}, {0x41, 0x50}, {0x50, 0x01}, {0x51, 0x00}, {0x54, 0x0B}},
        false,
        {"text StatusEdit=Power Status: B\n", "text StatusEdit=Scan all device.", "rescan", none}},
-      {"D0", {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x08}}, false,
+      {"D0",
+       {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x08}},
+       false,
        {"text StatusEdit=Power Status: 8\n", none}},
-      {"D1", {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x01}}, false,
+      {"D1",
+       {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x01}},
+       false,
        {"text StatusEdit=Power Status: 1\n", none}},
-      {"D2", {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0xF2}}, false,
+      {"D2",
+       {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0xF2}},
+       false,
        {"text StatusEdit=Power Status: F2\n", none}},
       {"looping list", {{0x34, 0x40}, {0x40, 0x05}, {0x41, 0x40}}, false, {none}},
       {"offsets wrap at 8 bits", {{0x34, 0xFC}, {0xFC, 0x01}}, false, wrapped_before},
       {"failed reads", {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x03}}, true, {none}},
   };
+  view.ClickRadio(Control::RadBackupHeader);  // the action that ends after the presence check
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    machine.ClearFaults();
-    uint8_t* config = machine.AddFunction(kMade, MakerVendorId, 0x0740, 0x010601);
+    std::copy(original.begin(), original.end(), config);
     for (const auto& [offset, value] : c.config) config[offset] = value;
-    form->btnRefreshClick();
-    ASSERT_EQ(main_unit::ControllerList.count, 3);
-    view.State(Control::comboPCIeDeviceList).itemIndex = 2;
-    view.ClickRadio(Control::RadBackupHeader);
-    if (c.failReads) machine.FailPortReadAtLocation(kMade);
+    if (c.failReads) machine.FailPortReadAtLocation(kFirst);
+    machine.set_recording(true);
     machine.ClearRequests();
     view.log.clear();
     form->UpdateBtnClick();
+    machine.ClearFaults();
     EXPECT_EQ(BeforeAction(), c.before);
     // The configuration reads before the action: at most the pointer and 48
     // capabilities of two reads each.
@@ -324,11 +348,20 @@ TEST_F(ActionTest, ControlsAreDisabledDuringAnActionAndRestoredAfter) {
   view.ClickRadio(Control::RadEraseFlash);
   view.SetEnabled(Control::BtnReadMem, false);  // its own state comes back, too
   const Control busy_controls[] = {
-      Control::UpdateBtn,       Control::LoadBtn,         Control::BackupBtn,
-      Control::btnRefresh,      Control::comboPCIeDeviceList, Control::RadUpdateFlash,
-      Control::RadCompareFlash, Control::RadEraseFlash,   Control::RadBackupSpecifiedSize,
-      Control::RadBackupHeader, Control::RadBackupOptionROM, Control::BtnReadPci,
-      Control::ListBoxPci,      Control::BtnReadMem,
+      Control::UpdateBtn,
+      Control::LoadBtn,
+      Control::BackupBtn,
+      Control::btnRefresh,
+      Control::comboPCIeDeviceList,
+      Control::RadUpdateFlash,
+      Control::RadCompareFlash,
+      Control::RadEraseFlash,
+      Control::RadBackupSpecifiedSize,
+      Control::RadBackupHeader,
+      Control::RadBackupOptionROM,
+      Control::BtnReadPci,
+      Control::ListBoxPci,
+      Control::BtnReadMem,
   };
   std::map<Control, bool> before;
   for (Control c : busy_controls) before[c] = view.Enabled(c);
@@ -412,13 +445,16 @@ TEST_F(ActionTest, ExitDuringAnActionClosesAfterIt) {
       closed_during = view.closed || driver.closes > 0;
     };
     view.log.clear();
+    view.boxes.clear();
     form->UpdateBtnClick();
     view.onPump = nullptr;
     EXPECT_FALSE(closed_during);
     EXPECT_TRUE(view.closed);
     EXPECT_EQ(driver.closes, 1);
-    const std::vector<std::string> ends = {"box " + std::string(kErased), "close"};
-    EXPECT_EQ(std::vector<std::string>(view.log.end() - 2, view.log.end()), ends);
+    // The action ends with its notice, the controls come back, then the window closes.
+    EXPECT_EQ(view.LogOf("close"), std::vector<std::string>{"close"});
+    EXPECT_EQ(view.log.back(), "close");
+    EXPECT_EQ(view.boxes, std::vector<std::string>{kErased});
   }
 }
 

@@ -61,10 +61,10 @@ TEST_F(DiagnosticsTest, PciListDumpsTheFirstFunctionAtOnce) {
   view.log.clear();
   form->BtnReadPciClick();
 
-  EXPECT_EQ(view.State(Control::ListBoxPci).items,
-            (std::vector<std::string>{"Bus00, Dev00, Fun00, VID8086",
-                                      "Bus10, Dev1F, Fun07, VID" + Vid(),
-                                      "BusFF, Dev1F, Fun07, VID" + Vid()}));
+  EXPECT_EQ(
+      view.State(Control::ListBoxPci).items,
+      (std::vector<std::string>{"Bus00, Dev00, Fun00, VID8086", "Bus10, Dev1F, Fun07, VID" + Vid(),
+                                "BusFF, Dev1F, Fun07, VID" + Vid()}));
   EXPECT_EQ(*form->FPciLocations, (std::vector<std::string>{"0", "4351", "65535"}));
   EXPECT_EQ(view.ItemIndex(Control::ListBoxPci), 0);
   ExpectHeaders();
@@ -107,9 +107,9 @@ TEST_F(DiagnosticsTest, ReadFailures) {
   machine.FailPortReadAtLocation(PackLocation(1, 0, 0));
   form->BtnReadPciClick();
   machine.ClearFaults();
-  EXPECT_EQ(view.State(Control::ListBoxPci).items,
-            (std::vector<std::string>{"Bus00, Dev00, Fun00, VID8086",
-                                      "Bus00, Dev02, Fun00, VID8086"}));
+  EXPECT_EQ(
+      view.State(Control::ListBoxPci).items,
+      (std::vector<std::string>{"Bus00, Dev00, Fun00, VID8086", "Bus00, Dev02, Fun00, VID8086"}));
   EXPECT_EQ(view.boxes, std::vector<std::string>{"message PciReadW() is failed"});
   EXPECT_EQ(DataRow(1), std::vector<std::string>(16, ""));  // no dump
   EXPECT_TRUE(Memo().empty());
@@ -141,10 +141,8 @@ TEST_F(DiagnosticsTest, ReadFailures) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 0, "Vendor ID\t ????"},
-      {1, 1, "Device ID\t ????"},
-      {2, 2, "Class Code\t ??????"},
-      {8, 8, "BAR5\t\t ????????"},
+      {0, 0, "Vendor ID\t ????"},         {1, 1, "Device ID\t ????"},
+      {2, 2, "Class Code\t ??????"},      {8, 8, "BAR5\t\t ????????"},
       {9, 9, "Expansion ROM\t ????????"},
   };
   for (const Case& c : cases) {
@@ -201,6 +199,8 @@ class PatternMemory : public Backend {
 
 class MemoryViewTest : public DiagnosticsTest {
  protected:
+  ~MemoryViewTest() override { form.reset(); }  // before the driver it uses
+
   // The window over the pattern memory instead of the emulated machine.
   void StartOnPattern() {
     struct PatternDriver : Driver {
@@ -226,8 +226,9 @@ TEST_F(MemoryViewTest, AddressTexts) {
     uint32_t address;
   };
   const Case cases[] = {
-      {"1000", 0x1000},      {"1", 0x1},           {"abcdef12", 0xABCDEF12},
-      {"ABCDEF12", 0xABCDEF12}, {"000000001000", 0x1000}, {"FFFFFFF8", 0xFFFFFFF8},
+      {"1000", 0x1000},         {"1", 0x1},
+      {"abcdef12", 0xABCDEF12}, {"ABCDEF12", 0xABCDEF12},
+      {"000000001000", 0x1000}, {"FFFFFFF8", 0xFFFFFFF8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -253,8 +254,8 @@ TEST_F(MemoryViewTest, AddressTextsThatDoNotRead) {
   view.Type(Control::EditAddrMem, "10");
   form->BtnReadMemClick();
   const std::vector<std::string> row1 = DataRow(1);
-  for (const char* text : {"0x1000", "G1", "123456789", "100000000", " ", " 1000", "1000 ", "-1",
-                           "$1000"}) {
+  for (const char* text :
+       {"0x1000", "G1", "123456789", "100000000", " ", " 1000", "1000 ", "-1", "$1000"}) {
     SCOPED_TRACE(text);
     memory.maps.clear();
     view.log.clear();

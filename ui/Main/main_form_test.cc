@@ -20,13 +20,20 @@ std::string Vid() {
 }
 
 const std::vector<std::string> kAllHidden = {
-    "visible Label2=0",          "visible cbVID=0",
-    "visible txtVID=0",          "visible cbClassCode=0",
-    "visible txtClassCode=0",    "visible lbltxtBinHasOptionROM=0",
-    "visible lbltxtFlashHasOptionROM=0", "visible RadCompareFlash=0",
-    "visible RadEraseFlash=0",   "visible RadBackupSpecifiedSize=0",
-    "visible txtBackupSize=0",   "visible Label1=0",
-    "visible BackupFileEdit=0",  "visible BackupBtn=0",
+    "visible Label2=0",
+    "visible cbVID=0",
+    "visible txtVID=0",
+    "visible cbClassCode=0",
+    "visible txtClassCode=0",
+    "visible lbltxtBinHasOptionROM=0",
+    "visible lbltxtFlashHasOptionROM=0",
+    "visible RadCompareFlash=0",
+    "visible RadEraseFlash=0",
+    "visible RadBackupSpecifiedSize=0",
+    "visible txtBackupSize=0",
+    "visible Label1=0",
+    "visible BackupFileEdit=0",
+    "visible BackupBtn=0",
 };
 
 TEST_F(FormTest, SettingsValueDecidesTheAdvancedMode) {
@@ -147,6 +154,7 @@ TEST_F(FormTest, CaptionFromTheFileVersion) {
 TEST_F(FormTest, DriverFailureIsShownAtEveryListing) {
   BuildMachine();
   driver.failWith = 0x80070005;  // printed as a signed number
+  machine.set_recording(true);
   Start();
   const std::string box = "system [Error] Initialize WinIo failed, error code = -2147024891";
   // Shown by the creation event, that is before the window is shown.
@@ -202,6 +210,7 @@ TEST_F(FormTest, RememberedControllerBeyondTheListingFallsBackToTheFirst) {
   Start();
   main_unit::ControllerList.selectedIndex = 1;
   machine.RemoveFunction(kSecond);
+  machine.set_recording(true);
   machine.ClearRequests();
   form->WMDeviceChange();
   view.Wait(1000);
@@ -249,8 +258,7 @@ TEST_F(FormTest, DeviceChangesAreDebounced) {
   EXPECT_EQ(view.LogOf("timer"),
             (std::vector<std::string>{"timer start 101 1000", "timer stop 101",
                                       "timer start 101 1000", "timer stop 101",
-                                      "timer start 101 1000", "timer fire 101",
-                                      "timer stop 101"}));
+                                      "timer start 101 1000", "timer fire 101", "timer stop 101"}));
   // Another timer's message is not the window's.
   form->WMTimer(102);
   EXPECT_EQ(view.Listings(), 1);
@@ -264,6 +272,63 @@ TEST_F(FormTest, FilterTextThatIsNotANumberEndsTheListing) {
   EXPECT_EQ(view.boxes, std::vector<std::string>{"error '0x12G4' is not a valid integer value"});
   EXPECT_EQ(view.State(Control::comboPCIeDeviceList).items.size(), 2u);
   EXPECT_EQ(main_unit::ControllerList.count, 2);
+}
+
+// Reading a flash header lets the window handle its messages while the flash is busy;
+// nothing that reaches the hardware may start in the middle of it.
+TEST_F(FormTest, NothingStartsOnTheHardwareDuringAListing) {
+  BuildMachine();
+  Start();
+  view.ClickRadio(Control::RadEraseFlash);
+  machine.chip(0)->set_wip_stuck(true);  // busy until the first pump
+  int pumps = 0;
+  view.onPump = [&] {
+    if (pumps++ > 0) return;
+    machine.chip(0)->set_wip_stuck(false);
+    form->UpdateBtnClick();
+    form->btnRefreshClick();
+    view.PickController(1);
+    view.Type(Control::EditAddrMem, "0");
+    form->BtnReadMemClick();
+    form->WMDeviceChange();
+    view.Wait(1000);  // the debounce ends in the middle of the listing
+  };
+  view.log.clear();
+  form->btnRefreshClick();
+  view.onPump = nullptr;
+  ASSERT_GT(pumps, 0);
+  EXPECT_EQ(view.Listings(), 1);
+  EXPECT_TRUE(view.boxes.empty());  // no erase
+  EXPECT_TRUE(view.LogOf("text StatusEdit=Power").empty());
+  EXPECT_EQ(view.cellWrites, 0);
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
+  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 0);
+  // The listing the device change asked for follows once this one is over.
+  EXPECT_TRUE(view.TimerRunning(101));
+  view.Wait(1000);
+  EXPECT_EQ(view.Listings(), 2);
+}
+
+TEST_F(FormTest, ExitDuringAListingClosesAfterIt) {
+  BuildMachine();
+  Start();
+  machine.chip(0)->set_wip_stuck(true);
+  bool closed_during = true;
+  int pumps = 0;
+  view.onPump = [&] {
+    if (pumps++ > 0) return;
+    machine.chip(0)->set_wip_stuck(false);
+    form->ExitBtnClick();
+    EXPECT_FALSE(form->FormCloseQuery());
+    closed_during = view.closed || driver.closes > 0;
+  };
+  form->btnRefreshClick();
+  ASSERT_GT(pumps, 0);
+  EXPECT_FALSE(closed_during);
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
+  EXPECT_TRUE(view.closed);
+  EXPECT_EQ(driver.closes, 1);
+  EXPECT_EQ(view.LogOf("close"), std::vector<std::string>{"close"});
 }
 
 TEST_F(FormTest, ExitClosesTheWindowAndTheDriverOnce) {

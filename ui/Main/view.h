@@ -64,10 +64,10 @@ const char* ControlName(Control control);
 
 // One run of a file-open dialog.
 struct FileDialogRequest {
-  std::string filter;        // "BIN File|*.bin|All File|*.*": description|pattern pairs
-  std::string defaultExt;    // "bin", added to a typed name without extension
-  std::string initialDir;    // folder shown first
-  bool mustExist = true;     // false: a name that does not exist yet is accepted
+  std::string filter;      // "BIN File|*.bin|All File|*.*": description|pattern pairs
+  std::string defaultExt;  // "bin", added to a typed name without extension
+  std::string initialDir;  // folder shown first
+  bool mustExist = true;   // false: a name that does not exist yet is accepted
 };
 
 // Colours are 0x00BBGGRR.

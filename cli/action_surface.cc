@@ -1,0 +1,103 @@
+#include "cli/action_surface.h"
+
+#include <algorithm>
+
+namespace ktx::cli {
+namespace {
+
+constexpr int kBarWidth = 20;
+constexpr size_t kTextWidth = 52;  // the line stays within 80 columns
+constexpr uint64_t kKiB = 1024;
+
+}  // namespace
+
+std::string QuietSurface::field(Field field) const {
+  auto it = fields_.find(field);
+  return it == fields_.end() ? std::string() : it->second;
+}
+
+std::string QuietSurface::StatusLine() const {
+  std::string line = status_;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+int QuietSurface::Percent() const {
+  if (gauge_max_ <= gauge_min_) return 0;
+  const int percent = (gauge_ - gauge_min_) * 100 / (gauge_max_ - gauge_min_);
+  return std::clamp(percent, 0, 100);
+}
+
+void ProgressLine::Show(int percent, const std::string& text) {
+  if (drawn_ && percent == percent_ && text == text_) return;
+  percent_ = percent;
+  text_ = text;
+  std::string line = "\r";
+  if (percent >= 0) {
+    const int filled = percent * kBarWidth / 100;
+    line += "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";
+    const std::string number = std::to_string(percent);
+    line += std::string(3 - std::min<size_t>(3, number.size()), ' ') + number + "% ";
+  }
+  line += text.size() > kTextWidth ? text.substr(0, kTextWidth - 3) + "..." : text;
+  out_ << line << "\x1b[K" << std::flush;  // erase what a longer line left behind
+  drawn_ = true;
+}
+
+void ProgressLine::End() {
+  if (drawn_) out_ << '\n' << std::flush;
+  drawn_ = false;
+}
+
+void ProgressLine::Clear() {
+  if (drawn_) out_ << "\r\x1b[K" << std::flush;
+  drawn_ = false;
+}
+
+ActionSurface::ActionSurface(std::ostream& out, std::ostream& err, bool terminal)
+    : out_(out), err_(err), terminal_(terminal), line_(out) {}
+
+void ActionSurface::SetStatus(const std::string& text) {
+  QuietSurface::SetStatus(text);
+  reading_.clear();
+  if (terminal_) {
+    Draw();
+  } else if (!StatusLine().empty()) {
+    out_ << StatusLine() << '\n' << std::flush;
+  }
+}
+
+void ActionSurface::SetGauge(int position) {
+  QuietSurface::SetGauge(position);
+  if (terminal_) Draw();
+}
+
+void ActionSurface::ShowMessage(const std::string& text) {
+  QuietSurface::ShowMessage(text);
+  Note(text);
+}
+
+void ActionSurface::ShowRead(uint64_t bytes, uint64_t total) {
+  if (!terminal_ || total == 0) return;
+  // Redrawn once per percent read, not once per word.
+  const uint64_t percent = std::min<uint64_t>(bytes, total) * 100 / total;
+  const std::string reading = " (reading " + std::to_string(percent) + "% of " +
+                              std::to_string((total + kKiB - 1) / kKiB) + " KiB)";
+  if (reading == reading_) return;
+  reading_ = reading;
+  Draw();
+}
+
+void ActionSurface::Note(const std::string& line) {
+  line_.Clear();
+  err_ << line;
+  if (line.empty() || line.back() != '\n') err_ << '\n';
+  err_ << std::flush;
+  if (terminal_) Draw();
+}
+
+void ActionSurface::Finish() { line_.End(); }
+
+void ActionSurface::Draw() { line_.Show(Percent(), StatusLine() + reading_); }
+
+}  // namespace ktx::cli

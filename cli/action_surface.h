@@ -1,0 +1,109 @@
+// Surfaces of the flash commands: one that keeps what it is told and shows nothing,
+// and the progress display of the actions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "flash/surface.h"
+
+namespace ktx::cli {
+
+// Keeps the status text, the boxes and the message boxes for the command to print.
+class QuietSurface : public Surface {
+ public:
+  void SetStatus(const std::string& text) override { status_ = text; }
+  std::string Status() override { return status_; }
+  void SetGaugeRange(int minimum, int maximum) override {
+    gauge_min_ = minimum;
+    gauge_max_ = maximum;
+  }
+  void SetGauge(int position) override { gauge_ = position; }
+  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
+  void ProcessMessages() override {}
+  void SetField(Field field, const std::string& text) override { fields_[field] = text; }
+  void SetRunEnabled(bool) override {}
+  void ClearControllers() override {}
+  void AddController(const std::string&) override {}
+  void SelectController(int) override {}
+  FilterTexts Filters() override { return FilterTexts(); }
+
+  std::string field(Field field) const;
+  const std::vector<std::string>& messages() const { return messages_; }
+  // The status text without the line break some texts end in.
+  std::string StatusLine() const;
+
+ protected:
+  // The gauge position as a percentage of its range.
+  int Percent() const;
+
+  std::string status_;
+  int gauge_min_ = 0, gauge_max_ = 100, gauge_ = 0;
+  std::vector<std::string> messages_;
+  std::map<Field, std::string> fields_;
+};
+
+// One line of a terminal redrawn in place: "[#######.............]  35% text".
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& out) : out_(out) {}
+  // Redraws only when the percentage or the text differs from what is shown;
+  // a percentage below 0 draws the text alone.
+  void Show(int percent, const std::string& text);
+  // Leaves what is shown and moves to the next line.
+  void End();
+  // Erases the line.
+  void Clear();
+
+ private:
+  std::ostream& out_;
+  bool drawn_ = false;
+  int percent_ = -2;
+  std::string text_;
+};
+
+// The flash actions' display. On a terminal one progress line follows the gauge
+// and the current status text; otherwise every status text is a line of its own.
+// The action runner's notices (the message box after an update or erase) are kept
+// for the command to print once the action is over.
+class ActionSurface : public QuietSurface {
+ public:
+  ActionSurface(std::ostream& out, std::ostream& err, bool terminal);
+
+  void SetStatus(const std::string& text) override;
+  void SetGauge(int position) override;
+  void ShowMessage(const std::string& text) override;
+  void ShowMessageDialog(const std::string& text) override { notices_.push_back(text); }
+  void ProcessMessages() override {
+    if (on_pump) on_pump();
+  }
+
+  // Flash bytes read so far of `total`, shown beside the status text on a terminal.
+  void ShowRead(uint64_t bytes, uint64_t total);
+  // A line on the error stream that does not tear the progress line apart.
+  void Note(const std::string& line);
+  // Ends the progress line; later output starts on a fresh line.
+  void Finish();
+
+  const std::vector<std::string>& notices() const { return notices_; }
+  bool terminal() const { return terminal_; }
+
+  // Called where the window would handle its pending messages.
+  std::function<void()> on_pump;
+
+ private:
+  void Draw();
+
+  std::ostream& out_;
+  std::ostream& err_;
+  bool terminal_;
+  ProgressLine line_;
+  std::string reading_;  // " (reading 512 of 1024 KiB)" while a long read runs
+  std::vector<std::string> notices_;
+};
+
+}  // namespace ktx::cli

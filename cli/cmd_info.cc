@@ -1,0 +1,64 @@
+// info: what the window's "Bin Header Ver." and "Bin Contains Option ROM" boxes show
+// for a header image file.
+#include <nlohmann/json.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/action_surface.h"
+#include "cli/app.h"
+#include "cli/command.h"
+#include "cli/flash_command.h"
+#include "flash/header.h"
+
+namespace ktx::cli {
+namespace {
+
+class InfoCommand : public Command {
+ public:
+  const char* name() const override { return "info"; }
+  const char* summary() const override {
+    return "Show the header version of IMAGE and whether it contains an option ROM";
+  }
+  void Define(CLI::App& command) override {
+    command.add_option("IMAGE", image_, "The header image file")->required();
+  }
+
+  int Run(Context& context) override {
+    QuietSurface surface;
+    int usable = 0;
+    {
+      StdoutToStderr redirect(context.json());
+      usable = LoadHeaderFile(surface, image_, true);
+    }
+    const std::string version = surface.field(Field::kBinHeaderVersion);
+    const std::string option_rom = surface.field(Field::kBinHasOptionRom);
+    if (context.json()) {
+      nlohmann::json json = {{"file", image_}, {"usable", usable == 1}};
+      if (usable == 1) {
+        json["binHeaderVersion"] = version;
+        json["binContainsOptionRom"] = option_rom;
+      } else {
+        json["status"] = surface.StatusLine();
+      }
+      context.out() << json.dump(2) << '\n';
+    }
+    if (usable != 1) {
+      context.err() << "ktx740upd: " << surface.StatusLine() << '\n';
+      return kExitFailed;
+    }
+    if (!context.json()) {
+      context.out() << "Bin Header Ver.: " << version << '\n'
+                    << "Bin Contains Option ROM: " << option_rom << '\n';
+    }
+    return kExitOk;
+  }
+
+ private:
+  std::string image_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeInfoCommand() { return std::make_unique<InfoCommand>(); }
+
+}  // namespace ktx::cli

@@ -1,0 +1,306 @@
+// info, update, compare, erase, backup and the flash columns of list, run in-process
+// on the emulated machine with its flash in files, so one run sees what the last did.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.h"
+#include "cli/flash_command.h"
+#include "sim/image_builder.h"
+
+namespace ktx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kChipSize = 512 * 1024;
+constexpr char kUpdatedNotice[] =
+    "SPI flash updated successfully. Please reboot PC to let the change take effect.\n";
+constexpr char kErasedNotice[] =
+    "SPI flash erased successfully. Please reboot PC to let the change take effect.\n";
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The default emulated machine with both flashes in files of a scratch folder.
+class FlashCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ktx740-cli-flash-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_);
+    image_ = sim::ImageBuilder().Version(1, 0, 3, 0).OptionRomOffset(0x800).OptionRom(0x800).Build();
+    WriteBytes(Path("new.bin"), image_);
+    ASSERT_EQ(Tool({"list"}).code, 0);  // creates both flash files
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // `extra` sim options; "only:OPTIONS" instead of the two flash files.
+  std::string Sim(const std::string& extra = "") const {
+    if (extra.rfind("only:", 0) == 0) return "sim:" + extra.substr(5);
+    return "sim:flash=" + Path("flash0.bin") + ",flash1=" + Path("flash1.bin") +
+           (extra.empty() ? "" : "," + extra);
+  }
+  Outcome Tool(std::vector<std::string> args, const std::string& extra = "") {
+    args.insert(args.begin(), {"--backend", Sim(extra)});
+    std::ostringstream out, err;
+    const int code = cli::Run(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+  std::vector<uint8_t> Flashed(const std::vector<uint8_t>& bytes) const {
+    std::vector<uint8_t> flash(kChipSize, 0xFF);
+    std::copy(bytes.begin(), bytes.end(), flash.begin());
+    return flash;
+  }
+
+  fs::path dir_;
+  std::vector<uint8_t> image_;
+};
+
+TEST_F(FlashCommandsTest, Info) {
+  WriteBytes(Path("foreign.bin"), {0x00, 0x11, 0x22, 0x33, 0x44});
+  WriteBytes(Path("short.bin"), {0x55});
+  WriteBytes(Path("rom.bin"), sim::ImageBuilder::BareOptionRom(0x800));
+  WriteBytes(Path("noversion.bin"), sim::ImageBuilder().Version(0, 0, 0, 0).Build());
+  struct Case {
+    std::string file;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"new.bin", 0, "Bin Header Ver.: 01.00.03.00\nBin Contains Option ROM: Yes\n", ""},
+      {"rom.bin", 0, "Bin Header Ver.: No Header\nBin Contains Option ROM: Yes\n", ""},
+      {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n",
+       ""},
+      {"missing.bin", 1, "", "ktx740upd: Open Header BIN File Error!!\n"},
+      {"foreign.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
+      {"short.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tool({"info", Path(c.file)});
+    EXPECT_EQ(outcome.code, c.code) << c.file;
+    EXPECT_EQ(outcome.out, c.out) << c.file;
+    EXPECT_EQ(outcome.err, c.err) << c.file;
+  }
+  const Outcome json = Tool({"--json", "info", Path("new.bin")});
+  EXPECT_EQ(json.code, 0);
+  const auto info = nlohmann::json::parse(json.out);
+  EXPECT_EQ(info["binHeaderVersion"], "01.00.03.00");
+  EXPECT_EQ(info["binContainsOptionRom"], "Yes");
+}
+
+TEST_F(FlashCommandsTest, UpdateShowsEveryStatusAndTheRebootNotice) {
+  const Outcome update = Tool({"update", Path("new.bin"), "--controller", "0"});
+  EXPECT_EQ(update.code, 0) << update.err;
+  std::string expected =
+      "Bin Header Ver.: 01.00.03.00\n"
+      "Flash Header Ver.: 01.00.02.05\n"
+      "Power Status: 8\n"
+      "Wait WIP become zero\n"
+      "programming flash\n"
+      "Updating flash\n";
+  std::string dots = "Updating flash";
+  for (int i = 0; i < 10; ++i) expected += (dots += ".") + "\n";
+  expected += "Complete flash update.\nSPI Flash Updated Successfully.\n";
+  expected += kUpdatedNotice;
+  EXPECT_EQ(update.out, expected);
+  EXPECT_EQ(update.err, "");
+  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
+
+  const Outcome list = Tool({"list"});
+  EXPECT_NE(list.out.find("BAR5 FEBF0000  Flash Header Ver.: 01.00.03.00  Flash Contains "
+                          "Option ROM: Yes\n"),
+            std::string::npos)
+      << list.out;
+  const Outcome compare = Tool({"compare", Path("new.bin"), "--at", "02:00.0"});
+  EXPECT_EQ(compare.code, 0);
+  EXPECT_EQ(compare.out, "Power Status: 8\nCompared SPI Flash successfully\n");
+}
+
+TEST_F(FlashCommandsTest, ChoosingTheController) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;  // sim options
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"erase"},
+       "",
+       2,
+       "ktx740upd: 2 controllers are listed; choose one with --controller N or --at BB:DD.F:\n"
+       " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000\n"
+       " 1  Bus05, Dev00, Fun00, VID1CE5, DID0740  BAR5 FE7F0000\n"},
+      {{"erase", "--controller", "2"}, "", 3, "ktx740upd: no controller 2 (2 listed; see ktx740upd list)\n"},
+      {{"erase", "--at", "03:00.0"}, "", 3, "ktx740upd: no listed controller at 03:00.0 (see ktx740upd list)\n"},
+      {{"erase", "--vendor", "FFFF"}, "", 3, "ktx740upd: no controller passes the filters\n"},
+      {{"erase", "--at", "3:0"}, "", 2,
+       "ktx740upd: --at: '3:0' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
+       "function 0-7)\n"},
+      {{"erase", "--vendor", "0x12G4", "--controller", "0"}, "", 2,
+       "'0x12G4' is not a valid integer value\n"},
+      // The only controller listed needs no choice.
+      {{"erase"}, "only:empty,count=1", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Tool(c.args, c.extra);
+    EXPECT_EQ(outcome.code, c.code) << c.args.back();
+    EXPECT_EQ(outcome.err, c.err) << c.args.back();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"erase", "--controller", "0", "--at", "02:00.0"}, {"erase", "--controller", "-1"}}) {
+    const Outcome outcome = Tool(args);
+    EXPECT_EQ(outcome.code, 2) << args.back();
+    EXPECT_NE(outcome.err.find("ktx740upd: "), std::string::npos) << args.back();
+  }
+}
+
+TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
+  WriteBytes(Path("foreign.bin"), {0x00, 0x11, 0x22, 0x33, 0x44});
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;
+    int code;
+    std::string err;
+  } cases[] = {
+      // The flash version shown before an update cannot be read either.
+      {{"update", Path("new.bin"), "--controller", "0"}, "nochip", 1,
+       "KTX740 header error: unable to read header version!\n"
+       "ktx740upd: Error! No flash or flash is invalid!!\n"},
+      {{"erase", "--controller", "0"}, "wipstuck", 1, "ktx740upd: Error! Wait wip0 failed!!\n"},
+      {{"compare", Path("new.bin"), "--controller", "1"}, "", 1,
+       "ktx740upd: Comparision is failed\n"},
+      // The file is checked before anything is sent to the flash.
+      {{"update", Path("foreign.bin"), "--controller", "0"}, "", 1,
+       "ktx740upd: The file's format is incorrect\n"},
+      {{"update", Path("missing.bin"), "--controller", "0"}, "", 1,
+       "ktx740upd: Open Header BIN File Error!!\n"},
+      {{"backup", Path("b.bin"), "--size", "0", "--controller", "0"}, "", 1,
+       "ktx740upd: Error! Backup size is invalid!!\n"},
+      {{"backup", Path("b.bin"), "--size", "64 ", "--controller", "0"}, "", 2,
+       "ktx740upd: '64 ' is not a valid integer value\n"},
+      {{"backup", Path("none/b.bin"), "--size", "64", "--controller", "0"}, "", 1,
+       "ktx740upd: Error! Fail to create/open backup file!!\n"},
+  };
+  const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+  for (const Case& c : cases) {
+    const Outcome outcome = Tool(c.args, c.extra);
+    EXPECT_EQ(outcome.code, c.code) << c.args[0] << " " << c.extra;
+    EXPECT_EQ(outcome.err, c.err) << c.args[0] << " " << c.extra;
+  }
+  // None got as far as changing the flash.
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
+}
+
+TEST_F(FlashCommandsTest, PoweredDownControllerIsRescannedFirst) {
+  const Outcome erase = Tool({"erase", "--controller", "1"});
+  EXPECT_EQ(erase.code, 0);
+  EXPECT_EQ(erase.out,
+            "Power Status: B\nScan all device.\nWait WIP become zero\n"
+            "SPI Flash Erased successfully\n" +
+                std::string(kErasedNotice));
+}
+
+TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
+  const std::vector<uint8_t> old_flash = ReadBytes(Path("flash0.bin"));
+  ASSERT_EQ(old_flash.size(), kChipSize);
+  // A backup that cannot be written stops the update with the flash untouched.
+  const Outcome refused = Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to",
+                                Path("none/old.bin"), "--backup-size", "4"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "ktx740upd: Error! Fail to create/open backup file!!\n"
+            "ktx740upd: the backup failed; the flash is untouched\n");
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), old_flash);
+
+  const Outcome update = Tool(
+      {"update", Path("new.bin"), "--controller", "0", "--backup-to", Path("old.bin")});
+  EXPECT_EQ(update.code, 0) << update.err;
+  EXPECT_NE(update.out.find("Backup SPI flash successfully\n"), std::string::npos);
+  // 1024 KiB by default: a 512 KiB chip wraps, so its contents come twice.
+  std::vector<uint8_t> twice = old_flash;
+  twice.insert(twice.end(), old_flash.begin(), old_flash.end());
+  EXPECT_TRUE(ReadBytes(Path("old.bin")) == twice);
+  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
+
+  const Outcome sized = Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to",
+                              Path("small.bin"), "--backup-size", "4"});
+  EXPECT_EQ(sized.code, 0);
+  EXPECT_EQ(ReadBytes(Path("small.bin")), std::vector<uint8_t>(image_.begin(), image_.begin() + 4096));
+}
+
+TEST_F(FlashCommandsTest, BackupAndErase) {
+  const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
+  const Outcome backup = Tool({"backup", Path("b.bin"), "--size", "64", "--controller", "0"});
+  EXPECT_EQ(backup.code, 0);
+  EXPECT_EQ(backup.out, "Power Status: 8\nBackup SPI flash successfully\n");
+  EXPECT_EQ(ReadBytes(Path("b.bin")), std::vector<uint8_t>(flash.begin(), flash.begin() + 65536));
+
+  const Outcome erase = Tool({"erase", "--controller", "0"});
+  EXPECT_EQ(erase.code, 0);
+  EXPECT_EQ(erase.out, "Power Status: 8\nWait WIP become zero\nSPI Flash Erased successfully\n" +
+                           std::string(kErasedNotice));
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+}
+
+TEST_F(FlashCommandsTest, JsonKeepsProgressOffStandardOutput) {
+  const Outcome update = Tool({"--json", "update", Path("new.bin"), "--controller", "0"});
+  EXPECT_EQ(update.code, 0);
+  const auto result = nlohmann::json::parse(update.out);
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["status"], "SPI Flash Updated Successfully.");
+  EXPECT_EQ(result["binHeaderVersion"], "01.00.03.00");
+  EXPECT_EQ(result["flashHeaderVersion"], "01.00.02.05");
+  EXPECT_EQ(result["notices"][0], std::string(kUpdatedNotice).substr(0, sizeof kUpdatedNotice - 2));
+  EXPECT_NE(update.err.find("programming flash\n"), std::string::npos);
+
+  const Outcome failed = Tool({"--json", "compare", Path("new.bin"), "--controller", "1"});
+  EXPECT_EQ(failed.code, 1);
+  const auto compare = nlohmann::json::parse(failed.out);
+  EXPECT_EQ(compare["ok"], false);
+  EXPECT_EQ(compare["exitCode"], 1);
+  EXPECT_EQ(compare["status"], "Comparision is failed");
+}
+
+TEST(FlashCommandTest, LocationTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint16_t location;
+  } cases[] = {
+      {"02:00.0", true, 0x0200}, {"0000:05:1f.7", true, 0x05FF}, {"ff:1F.7", true, 0xFFFF},
+      {"2:0.0", true, 0x0200},   {"02:20.0", false, 0},          {"02:00.8", false, 0},
+      {"02:00", false, 0},       {"02:00.0 ", false, 0},         {"", false, 0},
+      {"100:00.0", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint16_t location = 0;
+    EXPECT_EQ(ParseLocationText(c.text, &location), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(location, c.location) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ktx::cli
