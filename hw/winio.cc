@@ -1,5 +1,6 @@
 #include "hw/winio.h"
 
+#include <utility>
 #include <vector>
 
 namespace ktx {
@@ -101,8 +102,7 @@ bool WinIoClient::InstallDriverService(const std::u16string& driver_path) {
   if (manager == 0) return false;
   const SysHandle created = handles.Keep(system_.CreateServiceW(
       manager, kWinIoServiceName, kWinIoServiceName, win::kServiceAllAccess,
-      win::kServiceKernelDriver, win::kServiceDemandStart, win::kServiceErrorNormal,
-      driver_path));
+      win::kServiceKernelDriver, win::kServiceDemandStart, win::kServiceErrorNormal, driver_path));
   if (created == 0) return false;
   const SysHandle service =
       handles.Keep(system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess));
@@ -121,17 +121,17 @@ bool WinIoClient::InstallDriverService(const std::u16string& driver_path) {
       system_.GetLastError() != win::kErrorServiceAlreadyRunning) {
     return false;
   }
-  device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite,
-                                win::kFileShareRead | win::kFileShareWrite, win::kOpenExisting,
-                                win::kFileAttributeNormal);
+  device_ =
+      system_.CreateFileW(kWinIoDevicePath, kReadWrite, win::kFileShareRead | win::kFileShareWrite,
+                          win::kOpenExisting, win::kFileAttributeNormal);
   return IsOpen();
 }
 
 bool WinIoClient::StopDriverService() {
   const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
   if (manager == 0) return false;
-  const SysHandle service = system_.OpenServiceW(manager, kWinIoServiceName,
-                                                 win::kServiceAllAccess);
+  const SysHandle service =
+      system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess);
   CloseKeepingError(system_, manager);
   if (service == 0) return false;
 
@@ -146,8 +146,7 @@ bool WinIoClient::RemoveDriverService() {
 
   const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
   if (manager == 0) return false;
-  const SysHandle opened = system_.OpenServiceW(manager, kWinIoServiceName,
-                                                win::kServiceAllAccess);
+  const SysHandle opened = system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess);
   CloseKeepingError(system_, manager);
   ServiceHandles handles(system_);
   const SysHandle service = handles.Keep(opened);
@@ -199,8 +198,7 @@ uintptr_t WinIoClient::MapPhysical(PhysMapRecord* record) {
 
 bool WinIoClient::UnmapPhysical(PhysMapRecord* record) {
   if (!IsOpen()) return false;
-  return system_.DeviceIoControl(device_, kWinIoUnmapPhysical, record, sizeof *record, nullptr,
-                                 0);
+  return system_.DeviceIoControl(device_, kWinIoUnmapPhysical, record, sizeof *record, nullptr, 0);
 }
 
 }  // namespace ktx

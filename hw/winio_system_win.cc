@@ -38,11 +38,11 @@ class RealSystem : public WinIoSystem {
     return FromHandle(
         ::CreateFileW(Wide(path), access, share_mode, nullptr, creation, attributes, nullptr));
   }
-  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size,
-                       void* out, uint32_t out_size) override {
+  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size, void* out,
+                       uint32_t out_size) override {
     DWORD returned = 0;
-    return ::DeviceIoControl(AsHandle(device), code, const_cast<void*>(in), in_size, out,
-                             out_size, &returned, nullptr) != FALSE;
+    return ::DeviceIoControl(AsHandle(device), code, const_cast<void*>(in), in_size, out, out_size,
+                             &returned, nullptr) != FALSE;
   }
   bool CloseHandle(SysHandle handle) override { return ::CloseHandle(AsHandle(handle)) != FALSE; }
 
@@ -53,10 +53,9 @@ class RealSystem : public WinIoSystem {
                            const std::u16string& display_name, uint32_t access,
                            uint32_t service_type, uint32_t start_type, uint32_t error_control,
                            const std::u16string& image_path) override {
-    return FromHandle(::CreateServiceW(AsService(manager), Wide(name), Wide(display_name),
-                                       access, service_type, start_type, error_control,
-                                       Wide(image_path), nullptr, nullptr, nullptr, nullptr,
-                                       nullptr));
+    return FromHandle(::CreateServiceW(AsService(manager), Wide(name), Wide(display_name), access,
+                                       service_type, start_type, error_control, Wide(image_path),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr));
   }
   SysHandle OpenServiceW(SysHandle manager, const std::u16string& name, uint32_t access) override {
     return FromHandle(::OpenServiceW(AsService(manager), Wide(name), access));
@@ -79,9 +78,9 @@ class RealSystem : public WinIoSystem {
   bool QueryServiceConfigA(SysHandle service, void* buffer, uint32_t size,
                            uint32_t* needed) override {
     DWORD got = 0;
-    const bool ok = ::QueryServiceConfigA(AsService(service),
-                                          static_cast<QUERY_SERVICE_CONFIGA*>(buffer), size,
-                                          &got) != FALSE;
+    const bool ok =
+        ::QueryServiceConfigA(AsService(service), static_cast<QUERY_SERVICE_CONFIGA*>(buffer), size,
+                              &got) != FALSE;
     *needed = got;
     return ok;
   }

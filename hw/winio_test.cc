@@ -87,12 +87,12 @@ class FakeWinIoSystem : public WinIoSystem {
     return Opened(line, Kind::kDevice);
   }
 
-  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size,
-                       void* out, uint32_t out_size) override {
+  bool DeviceIoControl(SysHandle device, uint32_t code, const void* in, uint32_t in_size, void* out,
+                       uint32_t out_size) override {
     const auto* bytes = static_cast<const uint8_t*>(in);
     last_input_.assign(bytes, bytes + (in ? in_size : 0));
-    std::string line = "DeviceIoControl(" + H(device) + ", " + Hex(code) + ", in " +
-                       std::to_string(in_size);
+    std::string line =
+        "DeviceIoControl(" + H(device) + ", " + Hex(code) + ", in " + std::to_string(in_size);
     if (in != nullptr && in_size <= 8) {
       line += " [";
       for (uint32_t i = 0; i < in_size; ++i) {
@@ -135,8 +135,7 @@ class FakeWinIoSystem : public WinIoSystem {
     const std::string line = "CreateServiceW(" + H(manager) + ", " + Narrow(name) + ", " +
                              Narrow(display_name) + ", " + Hex(access) + ", " +
                              std::to_string(service_type) + ", " + std::to_string(start_type) +
-                             ", " + std::to_string(error_control) + ", " + Narrow(image_path) +
-                             ")";
+                             ", " + std::to_string(error_control) + ", " + Narrow(image_path) + ")";
     uint32_t error = Fault("CreateServiceW");
     if (error == 0 && has_service) error = win::kErrorServiceExists;
     if (error != 0) return Failed(line, error, "0");
@@ -222,8 +221,8 @@ class FakeWinIoSystem : public WinIoSystem {
     return kKernel32;
   }
   uintptr_t GetProcAddress(uintptr_t module, const char* name) override {
-    const bool found = module == kKernel32 && has_is_wow64_process &&
-                       std::string(name) == "IsWow64Process";
+    const bool found =
+        module == kKernel32 && has_is_wow64_process && std::string(name) == "IsWow64Process";
     calls_.push_back(std::string("GetProcAddress(") + name + ")" + (found ? "" : " = 0"));
     return found ? kIsWow64Process : 0;
   }
@@ -386,7 +385,8 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
     WinIoClient client(system);
     EXPECT_TRUE(client.WinIoOpen());
     EXPECT_TRUE(client.IsOpen());
-    EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64), RemoveWithoutService(1),
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64),
+                                    RemoveWithoutService(1),
                                     {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
                                      "OpenServiceW(#3, WINIO, F01FF) = #5",
                                      "QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
@@ -418,16 +418,16 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     system.Fail("CreateFileW", 32);
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
-    Calls expected = Join({OpenPrologue(false), RemoveService(1, c.start_type,
-                                                              c.state == win::kServiceRunning)});
+    Calls expected = Join(
+        {OpenPrologue(false), RemoveService(1, c.start_type, c.state == win::kServiceRunning)});
     expected[0] = std::string(kOpenAtOnce) + " = INVALID (32)";
     if (c.opens) {
-      expected = Join({expected,
-                       {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = #6",
-                        "OpenServiceW(#5, WINIO, F01FF) = #7",
-                        "QueryServiceStatusEx(#7, 36) = state 1", "StartServiceW(#7)",
-                        std::string(kOpenShared) + " = #8", "CloseServiceHandle(#5)",
-                        "CloseServiceHandle(#6)", "CloseServiceHandle(#7)"}});
+      expected =
+          Join({expected,
+                {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = #6",
+                 "OpenServiceW(#5, WINIO, F01FF) = #7", "QueryServiceStatusEx(#7, 36) = state 1",
+                 "StartServiceW(#7)", std::string(kOpenShared) + " = #8", "CloseServiceHandle(#5)",
+                 "CloseServiceHandle(#6)", "CloseServiceHandle(#7)"}});
     } else {
       expected = Join({expected,
                        {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = 0 (1073)",
@@ -449,12 +449,18 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
     uint32_t error;
     Calls install;
   } cases[] = {
-      {"OpenSCManagerA", [](FakeWinIoSystem& s) { s.Fail("OpenSCManagerA", 5, 2); }, 5,
+      {"OpenSCManagerA",
+       [](FakeWinIoSystem& s) { s.Fail("OpenSCManagerA", 5, 2); },
+       5,
        {"OpenSCManagerA(F003F) = 0 (5)"}},
-      {"CreateServiceW", [](FakeWinIoSystem& s) { s.Fail("CreateServiceW", 1072); }, 1072,
+      {"CreateServiceW",
+       [](FakeWinIoSystem& s) { s.Fail("CreateServiceW", 1072); },
+       1072,
        {"OpenSCManagerA(F003F) = #3", CreateCall(3, kDriver32) + " = 0 (1072)",
         "CloseServiceHandle(#3)"}},
-      {"OpenServiceW", [](FakeWinIoSystem& s) { s.Fail("OpenServiceW", 5, 2); }, 5,
+      {"OpenServiceW",
+       [](FakeWinIoSystem& s) { s.Fail("OpenServiceW", 5, 2); },
+       5,
        {"OpenSCManagerA(F003F) = #3", CreateCall(3, kDriver32) + " = #4",
         "OpenServiceW(#3, WINIO, F01FF) = 0 (5)", "CloseServiceHandle(#3)",
         "CloseServiceHandle(#4)"}},
@@ -463,7 +469,8 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
       {"StartServiceW: driver file missing",
        [](FakeWinIoSystem& s) { s.Fail("StartServiceW", win::kErrorFileNotFound); },
        win::kErrorFileNotFound,
-       Join({created, {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5) = FAIL (2)"},
+       Join({created,
+             {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5) = FAIL (2)"},
              closes})},
       {"second CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5, 1); }, 5,
        Join({created,
@@ -553,11 +560,20 @@ TEST_F(WinIoTest, Wow64IsAskedOnlyWhereTheFunctionExists) {
     bool expected;
     Calls calls;
   } cases[] = {
-      {"64-bit Windows", true, true, true,
+      {"64-bit Windows",
+       true,
+       true,
+       true,
        {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)", "IsWow64Process = 1"}},
-      {"32-bit Windows", true, false, false,
+      {"32-bit Windows",
+       true,
+       false,
+       false,
        {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)", "IsWow64Process = 0"}},
-      {"no IsWow64Process", false, true, false,
+      {"no IsWow64Process",
+       false,
+       true,
+       false,
        {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process) = 0"}},
   };
   for (const Case& c : cases) {
@@ -576,8 +592,9 @@ TEST_F(WinIoTest, CloseReleasesTheDeviceThenRemovesTheService) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoClose());
   EXPECT_FALSE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(), Join({{"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)"},
-                                   RemoveService(7, win::kServiceDemandStart, true)}));
+  EXPECT_EQ(system_.calls(),
+            Join({{"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)"},
+                  RemoveService(7, win::kServiceDemandStart, true)}));
   EXPECT_FALSE(system_.has_service);
   EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>());
 
@@ -607,8 +624,8 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
     system.service = {c.start_type, win::kServiceRunning, kDriver32};
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoClose(), c.result);
-    EXPECT_EQ(system.calls(), c.has_service ? RemoveService(1, c.start_type, true)
-                                            : RemoveWithoutService(1));
+    EXPECT_EQ(system.calls(),
+              c.has_service ? RemoveService(1, c.start_type, true) : RemoveWithoutService(1));
     EXPECT_EQ(system.has_service, c.kept);
     if (c.kept) {
       EXPECT_EQ(system.service.state, win::kServiceStopped);
@@ -624,7 +641,9 @@ TEST_F(WinIoTest, RemoveStopsOnAFailedConfigurationQuery) {
     Calls tail;
   } cases[] = {
       {"size query fails otherwise", 0, 5, {"QueryServiceConfigA(#4, 0) = FAIL (5)"}},
-      {"second query fails", 1, 5,
+      {"second query fails",
+       1,
+       5,
        {"QueryServiceConfigA(#4, 0) = FAIL (122)", "QueryServiceConfigA(#4, 36) = FAIL (5)"}},
   };
   for (const Case& c : cases) {

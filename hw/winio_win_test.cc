@@ -2,9 +2,8 @@
 // (tools/winio_test_driver) installed, started, used and removed through Wine's
 // service manager. These tests change the machine's services; they carry the
 // CTest label "wine" and run on their own.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -66,7 +65,9 @@ class WineDriverTest : public ::testing::Test {
     // the client loads the 32-bit driver file.
     ASSERT_FALSE(ProcessWinIo().RunsUnderWow64());
     ASSERT_FALSE(ProcessWinIo().IsOpen());
-    ASSERT_FALSE(QueryWinIoService().exists) << "a WINIO service is left from elsewhere";
+    // A run that died half-way leaves its service in the prefix.
+    ProcessWinIo().RemoveDriverService();
+    ASSERT_FALSE(QueryWinIoService().exists);
     driver_file_ = ProgramDirectory() + L"KtWinIo32.sys";
   }
   void TearDown() override {

@@ -91,10 +91,9 @@ bool RescanDisks(RescanSystem& system) {
   char unique_name[kRescanPathSize] = {};
   const bool unique =
       system.GetTempFileNameA(temp_directory, kRescanTempPrefix, 0, unique_name) != 0;
-  ScriptFile script(system,
-                    unique ? std::string(unique_name)
-                           : std::string(temp_directory) + kRescanFallbackName,
-                    unique);
+  ScriptFile script(
+      system, unique ? std::string(unique_name) : std::string(temp_directory) + kRescanFallbackName,
+      unique);
   if (!Fits(script.path())) return false;
 
   // cmd.exe drops the outer quotes and keeps the inner ones:

@@ -43,8 +43,8 @@ class FakeRescanSystem : public RescanSystem {
  public:
   std::string system_directory = "C:\\WINDOWS\\system32";
   std::string temp_directory = "C:\\Temp\\";
-  std::map<std::string, uint32_t> attributes = {
-      {"C:\\WINDOWS\\system32\\diskpart.exe", 0x20}, {"C:\\WINDOWS\\system32\\cmd.exe", 0x20}};
+  std::map<std::string, uint32_t> attributes = {{"C:\\WINDOWS\\system32\\diskpart.exe", 0x20},
+                                                {"C:\\WINDOWS\\system32\\cmd.exe", 0x20}};
   std::vector<uint32_t> exit_codes = {1};  // one per launch
   Files files;                             // what is in the temporary directory
   std::vector<Files> files_at_launch;
@@ -81,8 +81,8 @@ class FakeRescanSystem : public RescanSystem {
   SysHandle CreateFileA(const char* path, uint32_t access, uint32_t share_mode, uint32_t creation,
                         uint32_t flags) override {
     std::string line = std::string("CreateFileA(") + path + ", " + Hex(access) + ", " +
-                       Hex(share_mode) + ", " + std::to_string(creation) + ", " +
-                       Hex(flags) + ") = ";
+                       Hex(share_mode) + ", " + std::to_string(creation) + ", " + Hex(flags) +
+                       ") = ";
     if (Faulted("CreateFileA")) {
       calls_.push_back(line + "INVALID");
       return kInvalidHandle;
@@ -220,8 +220,13 @@ TEST(RescanDiskpartTest, RunsOnceOrTwiceByTheFirstExitCode) {
     bool exit_code_unreadable;
     Calls runs;
   } cases[] = {
-      {"first run succeeds", {0, 0}, false, Join({OneRun(kScript, 1, "0"), OneRun(kScript, 3, "0")})},
-      {"second exit code is not looked at", {0, 87}, false,
+      {"first run succeeds",
+       {0, 0},
+       false,
+       Join({OneRun(kScript, 1, "0"), OneRun(kScript, 3, "0")})},
+      {"second exit code is not looked at",
+       {0, 87},
+       false,
        Join({OneRun(kScript, 1, "0"), OneRun(kScript, 3, "87")})},
       {"first run fails", {1}, false, OneRun(kScript, 1, "1")},
       {"exit code can't be read", {0}, true, OneRun(kScript, 1, "FAIL")},
@@ -274,15 +279,19 @@ TEST(RescanDiskpartTest, FailuresReturnFalseAndLeaveNoScript) {
     std::function<void(FakeRescanSystem&)> arrange;
     Calls calls;
   } cases[] = {
-      {"no system directory", [](FakeRescanSystem& s) { s.Fail("GetSystemDirectoryA"); },
+      {"no system directory",
+       [](FakeRescanSystem& s) { s.Fail("GetSystemDirectoryA"); },
        {"GetSystemDirectoryA(260) = 0"}},
-      {"no diskpart.exe", [](FakeRescanSystem& s) { s.attributes.erase(kDiskpart); },
+      {"no diskpart.exe",
+       [](FakeRescanSystem& s) { s.attributes.erase(kDiskpart); },
        {std::string("GetSystemDirectoryA(260) = ") + kSystem32,
         std::string("GetFileAttributesA(") + kDiskpart + ") = FFFFFFFF"}},
-      {"diskpart.exe is a directory", [](FakeRescanSystem& s) { s.attributes[kDiskpart] = 0x10; },
+      {"diskpart.exe is a directory",
+       [](FakeRescanSystem& s) { s.attributes[kDiskpart] = 0x10; },
        {std::string("GetSystemDirectoryA(260) = ") + kSystem32,
         std::string("GetFileAttributesA(") + kDiskpart + ") = 10"}},
-      {"no temporary directory", [](FakeRescanSystem& s) { s.Fail("GetTempPathA"); },
+      {"no temporary directory",
+       [](FakeRescanSystem& s) { s.Fail("GetTempPathA"); },
        {prologue[0], prologue[1], "GetTempPathA(260) = 0"}},
       {"temporary directory of 260 characters",
        [](FakeRescanSystem& s) { s.temp_directory = "C:\\" + std::string(256, 't') + "\\"; },
@@ -300,14 +309,16 @@ TEST(RescanDiskpartTest, FailuresReturnFalseAndLeaveNoScript) {
          s.exit_codes = {0};
          s.Fail("CreateFileA", 1);
        },
-       Join({prologue, first,
+       Join({prologue,
+             first,
              {std::string("CreateFileA(") + kScript + ", 40000000, 0, 2, 80) = INVALID"}})},
       {"cmd.exe can't be started the second time",
        [](FakeRescanSystem& s) {
          s.exit_codes = {0};
          s.Fail("ShellExecuteExA", 1);
        },
-       Join({prologue, first,
+       Join({prologue,
+             first,
              {std::string("CreateFileA(") + kScript + ", 40000000, 0, 2, 80) = #3",
               "WriteFile(#3, \"rescan\\r\\n\", 8)", "CloseHandle(#3)", Launch(kScript) + "FAIL",
               std::string("DeleteFileA(") + kScript + ")"}})},
@@ -325,10 +336,10 @@ TEST(RescanDiskpartTest, FailuresReturnFalseAndLeaveNoScript) {
 TEST(RescanDiskpartTest, TextsThatWouldNotFitStopBeforeAnythingIsWrittenOrRun) {
   // Parameters: 18 fixed characters, diskpart's path (32) and the script's path
   // (the temporary directory and "kts1A2B.tmp", 11).
-  const std::string fits_temp = "C:\\" + std::string(194, 't') + "\\";    // 198: 259 in all
-  const std::string long_temp = "C:\\" + std::string(195, 't') + "\\";    // 199: 260
+  const std::string fits_temp = "C:\\" + std::string(194, 't') + "\\";      // 198: 259 in all
+  const std::string long_temp = "C:\\" + std::string(195, 't') + "\\";      // 199: 260
   const std::string fallback_temp = "C:\\" + std::string(246, 't') + "\\";  // 250 + 10
-  const std::string long_system = "C:\\" + std::string(244, 's');          // 247 + 13
+  const std::string long_system = "C:\\" + std::string(244, 's');           // 247 + 13
   struct Case {
     const char* name;
     std::function<void(FakeRescanSystem&)> arrange;
@@ -336,12 +347,10 @@ TEST(RescanDiskpartTest, TextsThatWouldNotFitStopBeforeAnythingIsWrittenOrRun) {
     size_t calls;  // how many calls were made
     std::string last_call;
   } cases[] = {
-      {"parameters of 259 characters",
-       [&](FakeRescanSystem& s) { s.temp_directory = fits_temp; }, true, 12,
-       "DeleteFileA(" + fits_temp + "kts1A2B.tmp)"},
-      {"parameters of 260 characters",
-       [&](FakeRescanSystem& s) { s.temp_directory = long_temp; }, false, 5,
-       "DeleteFileA(" + long_temp + "kts1A2B.tmp)"},
+      {"parameters of 259 characters", [&](FakeRescanSystem& s) { s.temp_directory = fits_temp; },
+       true, 12, "DeleteFileA(" + fits_temp + "kts1A2B.tmp)"},
+      {"parameters of 260 characters", [&](FakeRescanSystem& s) { s.temp_directory = long_temp; },
+       false, 5, "DeleteFileA(" + long_temp + "kts1A2B.tmp)"},
       {"fallback name of 260 characters",
        [&](FakeRescanSystem& s) {
          s.temp_directory = fallback_temp;

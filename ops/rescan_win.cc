@@ -1,4 +1,5 @@
 #include <windows.h>
+// shellapi.h builds on windows.h.
 #include <shellapi.h>
 
 #include "ops/rescan.h"
@@ -16,9 +17,8 @@ static_assert(win::kInfinite == INFINITE, "");
 static_assert(win::kSeeMaskNoCloseProcess == SEE_MASK_NOCLOSEPROCESS, "");
 static_assert(win::kSwHide == SW_HIDE, "");
 static_assert(kRescanPathSize == MAX_PATH, "");
-#ifndef _WIN64
-static_assert(kShellExecuteInfoSize == sizeof(SHELLEXECUTEINFOA), "");
-#endif
+static_assert(sizeof(void*) == 8 || kShellExecuteInfoSize == sizeof(SHELLEXECUTEINFOA),
+              "the 32-bit program's launch record");
 
 HANDLE AsHandle(SysHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 

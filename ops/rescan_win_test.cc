@@ -1,7 +1,6 @@
 // The real rescan under Wine, which has cmd.exe but no diskpart.exe.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <set>
 #include <string>

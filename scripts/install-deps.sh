@@ -15,20 +15,33 @@ packages=(
   xvfb xdotool imagemagick x11-utils
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
+  done
+}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages (run as root to install): ${missing[*]}" >&2
-  exit 1
+install() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): $*" >&2
+    exit 1
+  fi
+  echo "installing: $*"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+missing=($(missing_of "${packages[@]}"))
+[ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
+
+# A kernel without 32-bit support can't start 32-bit Wine: there the Windows
+# tests run from a 64-bit build under 64-bit Wine (scripts/test-windows.sh).
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  missing=($(missing_of wine64 g++-mingw-w64-x86-64-posix))
+  [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 fi
-echo "installing: ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
