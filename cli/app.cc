@@ -17,7 +17,8 @@ constexpr char kFooter[] =
     "3 no such controller or function; 128+N when signal N ended a flash action (SIGINT,\n"
     "SIGTERM and SIGHUP wait while the flash is being erased or programmed).";
 
-// The commands, in the order --help lists them.
+// The commands, in the order --help lists them. A new command is a Command subclass in
+// cmd_NAME.cc with its factory declared in command.h and one line here.
 std::vector<std::unique_ptr<Command>> MakeCommands() {
   std::vector<std::unique_ptr<Command>> commands;
   commands.push_back(MakeListCommand());
