@@ -203,6 +203,7 @@ exit_window() {
 screenshot() {  # FILE
   local WINDOW X Y WIDTH HEIGHT SCREEN
   eval "$(timeout 10 xdotool getwindowgeometry --shell "$(window_named "$caption")")"
+  timeout 10 xdotool mousemove --sync 0 0  # no button lit up under the pointer
   sleep 0.3  # let the last paint reach the screen
   import -window root "$work/screen.png"
   convert "$work/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
