@@ -6,7 +6,8 @@
 # and ktx740-mkimage (BUILD_DIR/asan), then with xdotool: checks the caption and which
 # controls each mode shows, walks the tab order, picks each controller and reads its
 # flash header version, loads an image through the file dialog, updates the flash and
-# dismisses the reboot box, checks the emulated flash file, compares, erases. The
+# dismisses the reboot box, checks the emulated flash file, compares, backs up into a
+# new file named in the Browse dialog, erases. The
 # controls' state is read from the window's --test-dump file, effects from the flash
 # files and the boxes' window titles. Screenshots of both modes are left in
 # BUILD_DIR/gui-test (window-default.png, window-advanced.png).
@@ -228,7 +229,7 @@ driver_service_gone() {
 }
 
 scenario() {
-  rm -f "$work/flash0.bin"  # the emulated machine makes it: header version 01.00.02.05
+  rm -f "$work/flash0.bin" "$work/backup.bin"  # the machine makes flash0: header 01.00.02.05
   cp "$work/flash1.orig.bin" "$work/flash1.bin"
 
   # The real way, through the WinIo driver: its file is not next to the program, so
@@ -330,6 +331,26 @@ scenario() {
   click UpdateBtn
   expect StatusEdit.text "Compared SPI Flash successfully"
   window_gone "$title" || fail "a box opened after the compare"
+
+  # Back up 8 KB into a file that does not exist yet, named in the Browse dialog.
+  click RadBackupSpecifiedSize
+  expect RadBackupSpecifiedSize.checked 1
+  expect txtBackupSize.enabled 1
+  expect BackupBtn.enabled 1
+  expect UpdateBtn.enabled 0
+  click txtBackupSize
+  timeout 10 xdotool type --delay 10 8
+  expect txtBackupSize.text 8
+  click BackupBtn
+  take_keyboard Open
+  timeout 10 xdotool type --delay 10 "$(winpath "$work/backup.bin")"
+  timeout 10 xdotool key Return
+  wait_for 10 "the file dialog to close" window_gone Open
+  expect BackupFileEdit.text "$(escaped "$(winpath "$work/backup.bin")")"
+  expect UpdateBtn.enabled 1
+  click UpdateBtn
+  expect StatusEdit.text "Backup SPI flash successfully"
+  cmp -s "$work/backup.bin" "$work/new.bin" || fail "backup.bin is not the flash's first 8 KB"
 
   # Erase Flash, then its reboot notice.
   click RadEraseFlash

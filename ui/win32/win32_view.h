@@ -96,7 +96,6 @@ class Win32View : public View {
   HBRUSH ControlColours(HDC dc, HWND control);
 
   Item& At(Control control) { return items_[static_cast<size_t>(control)]; }
-  Kind KindOf(Control control) { return At(control).layout->kind; }
   std::wstring WindowText(HWND hwnd);
   int MessageBoxFor(const std::string& text, const wchar_t* caption, UINT type, HWND owner);
 
