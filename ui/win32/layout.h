@@ -65,7 +65,7 @@ enum : unsigned {
   kDisabled = 1u << 1,
   kInvisible = 1u << 2,
   kReadOnly = 1u << 3,
-  kButtonFace = 1u << 4,  // an edit box painted in the button-face colour
+  kButtonFace = 1u << 4,         // an edit box painted in the button-face colour
   kMakerVendorIdText = 1u << 5,  // initial text: MakerVendorId as four hex digits
 };
 

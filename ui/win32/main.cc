@@ -4,9 +4,10 @@
 // tool's sim: backend) instead of the WinIo driver. --test-dump is a test aid: the
 // window writes every control's state to FILE whenever it has handled its messages
 // and something changed.
+// clang-format off
 #include <windows.h>
-
-#include <shellapi.h>
+#include <shellapi.h>  // needs windows.h first
+// clang-format on
 
 #include <cwchar>
 #include <memory>
@@ -92,7 +93,8 @@ class SimulatedDriver : public Driver {
 std::wstring ModulePath() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::wstring();
     if (length < buffer.size()) return std::wstring(buffer.data(), length);
     buffer.resize(buffer.size() * 2);
@@ -156,7 +158,8 @@ class StateDump {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, state.data(), static_cast<DWORD>(state.size()), &written, nullptr);
+    const BOOL ok =
+        WriteFile(file, state.data(), static_cast<DWORD>(state.size()), &written, nullptr);
     CloseHandle(file);
     if (ok && written == state.size() &&
         MoveFileExW(scratch.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -186,7 +189,8 @@ int Run(HINSTANCE instance, int showCommand) {
   Clock* clock = &RealClock();
   if (options.simulate) {
     std::string simError;
-    std::unique_ptr<sim::Machine> machine = sim::Machine::Create(options.simulateOptions, &simError);
+    std::unique_ptr<sim::Machine> machine =
+        sim::Machine::Create(options.simulateOptions, &simError);
     if (!machine) {
       MessageBoxW(nullptr, Widen("--simulate: " + simError).c_str(), appTitle.c_str(),
                   MB_OK | MB_ICONERROR);
@@ -211,7 +215,8 @@ int Run(HINSTANCE instance, int showCommand) {
   env.driver = driver.get();
   env.clock = clock;
   const size_t slash = modulePath.find_last_of(L'\\');
-  env.programDir = Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
+  env.programDir =
+      Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
   env.fileVersion = ReadFileVersion(modulePath);
   env.readIniString = ReadIniString;
   // The emulated controllers have no disks for Windows to rescan.

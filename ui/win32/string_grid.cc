@@ -114,8 +114,10 @@ void StringGrid::Paint(HDC dc) {
       DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box,
                 DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
       // The grid lines right of and below the cell.
-      RECT vertical = {cell.right, cell.top, cell.right + kGridLineWidth, cell.bottom + kGridLineWidth};
-      RECT horizontal = {cell.left, cell.bottom, cell.right + kGridLineWidth, cell.bottom + kGridLineWidth};
+      RECT vertical = {cell.right, cell.top, cell.right + kGridLineWidth,
+                       cell.bottom + kGridLineWidth};
+      RECT horizontal = {cell.left, cell.bottom, cell.right + kGridLineWidth,
+                         cell.bottom + kGridLineWidth};
       FillRect(dc, &vertical, GetSysColorBrush(COLOR_BTNSHADOW));
       FillRect(dc, &horizontal, GetSysColorBrush(COLOR_BTNSHADOW));
       x = cell.right + kGridLineWidth;
@@ -146,12 +148,24 @@ LRESULT CALLBACK StringGrid::Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     case WM_VSCROLL: {
       const int page = std::max(1, grid->VisibleDataRows());
       switch (LOWORD(wparam)) {
-        case SB_LINEUP: grid->ScrollTo(grid->topRow_ - 1); break;
-        case SB_LINEDOWN: grid->ScrollTo(grid->topRow_ + 1); break;
-        case SB_PAGEUP: grid->ScrollTo(grid->topRow_ - page); break;
-        case SB_PAGEDOWN: grid->ScrollTo(grid->topRow_ + page); break;
-        case SB_TOP: grid->ScrollTo(1); break;
-        case SB_BOTTOM: grid->ScrollTo(grid->rows_); break;
+        case SB_LINEUP:
+          grid->ScrollTo(grid->topRow_ - 1);
+          break;
+        case SB_LINEDOWN:
+          grid->ScrollTo(grid->topRow_ + 1);
+          break;
+        case SB_PAGEUP:
+          grid->ScrollTo(grid->topRow_ - page);
+          break;
+        case SB_PAGEDOWN:
+          grid->ScrollTo(grid->topRow_ + page);
+          break;
+        case SB_TOP:
+          grid->ScrollTo(1);
+          break;
+        case SB_BOTTOM:
+          grid->ScrollTo(grid->rows_);
+          break;
         case SB_THUMBTRACK:
         case SB_THUMBPOSITION: {
           SCROLLINFO info = {};

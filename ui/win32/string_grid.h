@@ -39,7 +39,7 @@ class StringGrid {
   HFONT font_ = nullptr;  // the form's; not owned
   int columns_;
   int rows_;
-  int topRow_ = 1;  // first data row shown under the header row
+  int topRow_ = 1;                   // first data row shown under the header row
   std::vector<std::wstring> cells_;  // row-major
 };
 

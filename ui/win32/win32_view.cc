@@ -48,11 +48,20 @@ std::string Escape(const std::string& text) {
   std::string out;
   for (char ch : text) {
     switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += ch;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -101,8 +110,7 @@ bool Win32View::Create() {
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = kFormClass;
-  if (RegisterClassExW(&wc) == 0 || !Gauge::Register(instance_) ||
-      !StringGrid::Register(instance_))
+  if (RegisterClassExW(&wc) == 0 || !Gauge::Register(instance_) || !StringGrid::Register(instance_))
     return false;
 
   font_ = CreateFontW(kFontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -228,8 +236,7 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
       break;
     case Kind::kStringGrid:
       item.hwnd = grid_.Create(parent, kFirstControlId + static_cast<int>(layout.control),
-                               style | WS_VSCROLL, WS_EX_CLIENTEDGE, LayoutRect(layout),
-                               instance_);
+                               style | WS_VSCROLL, WS_EX_CLIENTEDGE, LayoutRect(layout), instance_);
       break;
     case Kind::kGauge:
       item.hwnd = gauge_.Create(parent, kFirstControlId + static_cast<int>(layout.control), style,
@@ -263,7 +270,8 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
     }
   }
   if (layout.kind == Kind::kGroupBox)
-    SetWindowSubclass(item.hwnd, GroupBoxProc, kGroupBoxSubclass, reinterpret_cast<DWORD_PTR>(this));
+    SetWindowSubclass(item.hwnd, GroupBoxProc, kGroupBoxSubclass,
+                      reinterpret_cast<DWORD_PTR>(this));
   if (layout.kind == Kind::kMemo) SetWindowSubclass(item.hwnd, MemoProc, kMemoSubclass, 0);
   return true;
 }
@@ -420,8 +428,8 @@ LRESULT Win32View::HandleFormMessage(UINT message, WPARAM wparam, LPARAM lparam)
       break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
-      if (HBRUSH brush = ControlColours(reinterpret_cast<HDC>(wparam),
-                                        reinterpret_cast<HWND>(lparam)))
+      if (HBRUSH brush =
+              ControlColours(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam)))
         return reinterpret_cast<LRESULT>(brush);
       break;
   }
@@ -465,14 +473,29 @@ void Win32View::OnCommand(int id, int code) {
     default:
       if (code != BN_CLICKED) break;
       switch (control) {
-        case Control::btnRefresh: form_->btnRefreshClick(); break;
-        case Control::LoadBtn: form_->LoadBtnClick(); break;
-        case Control::UpdateBtn: form_->UpdateBtnClick(); break;
-        case Control::ExitBtn: form_->ExitBtnClick(); break;
-        case Control::BackupBtn: form_->BackupBtnClick(); break;
-        case Control::BtnReadPci: form_->BtnReadPciClick(); break;
-        case Control::BtnReadMem: form_->BtnReadMemClick(); break;
-        default: break;
+        case Control::btnRefresh:
+          form_->btnRefreshClick();
+          break;
+        case Control::LoadBtn:
+          form_->LoadBtnClick();
+          break;
+        case Control::UpdateBtn:
+          form_->UpdateBtnClick();
+          break;
+        case Control::ExitBtn:
+          form_->ExitBtnClick();
+          break;
+        case Control::BackupBtn:
+          form_->BackupBtnClick();
+          break;
+        case Control::BtnReadPci:
+          form_->BtnReadPciClick();
+          break;
+        case Control::BtnReadMem:
+          form_->BtnReadMemClick();
+          break;
+        default:
+          break;
       }
   }
 }
@@ -534,10 +557,17 @@ void Win32View::ClearItems(Control control) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return;
   switch (item.layout->kind) {
-    case Kind::kComboBox: SendMessageW(item.hwnd, CB_RESETCONTENT, 0, 0); break;
-    case Kind::kListBox: SendMessageW(item.hwnd, LB_RESETCONTENT, 0, 0); break;
-    case Kind::kMemo: SetWindowTextW(item.hwnd, L""); break;
-    default: break;
+    case Kind::kComboBox:
+      SendMessageW(item.hwnd, CB_RESETCONTENT, 0, 0);
+      break;
+    case Kind::kListBox:
+      SendMessageW(item.hwnd, LB_RESETCONTENT, 0, 0);
+      break;
+    case Kind::kMemo:
+      SetWindowTextW(item.hwnd, L"");
+      break;
+    default:
+      break;
   }
 }
 
@@ -569,15 +599,18 @@ int Win32View::ItemCount(Control control) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return 0;
   switch (item.layout->kind) {
-    case Kind::kComboBox: return static_cast<int>(SendMessageW(item.hwnd, CB_GETCOUNT, 0, 0));
-    case Kind::kListBox: return static_cast<int>(SendMessageW(item.hwnd, LB_GETCOUNT, 0, 0));
+    case Kind::kComboBox:
+      return static_cast<int>(SendMessageW(item.hwnd, CB_GETCOUNT, 0, 0));
+    case Kind::kListBox:
+      return static_cast<int>(SendMessageW(item.hwnd, LB_GETCOUNT, 0, 0));
     case Kind::kMemo: {
       // Counted by line breaks: the box also wraps long lines on screen.
       const std::wstring text = WindowText(item.hwnd);
       if (text.empty()) return 0;
       return 1 + static_cast<int>(std::count(text.begin(), text.end(), L'\n'));
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -730,8 +763,7 @@ std::string Win32View::DescribeState() {
         if (combo) {
           line(name + ".itemHeight",
                std::to_string(SendMessageW(item.hwnd, CB_GETITEMHEIGHT, 0, 0)));
-          line(name + ".dropped",
-               SendMessageW(item.hwnd, CB_GETDROPPEDSTATE, 0, 0) ? "1" : "0");
+          line(name + ".dropped", SendMessageW(item.hwnd, CB_GETDROPPEDSTATE, 0, 0) ? "1" : "0");
         }
         break;
       }
@@ -742,8 +774,8 @@ std::string Win32View::DescribeState() {
         line(name + ".label.rect", RectText(item.label));
         break;
       case Kind::kGauge:
-        line(name + ".range", std::to_string(gauge_.minimum()) + ".." +
-                                  std::to_string(gauge_.maximum()));
+        line(name + ".range",
+             std::to_string(gauge_.minimum()) + ".." + std::to_string(gauge_.maximum()));
         line(name + ".position", std::to_string(gauge_.position()));
         line(name + ".percent", std::to_string(gauge_.Percent()));
         break;

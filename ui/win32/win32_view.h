@@ -62,8 +62,7 @@ class Win32View : public View {
   void ShowMessageDialog(const std::string& text) override;
   void ShowErrorBox(const std::string& text) override;
   void ShowSystemBox(const std::string& text, const std::string& caption) override;
-  bool RunFileDialog(Control dialog, const FileDialogRequest& request,
-                     std::string* path) override;
+  bool RunFileDialog(Control dialog, const FileDialogRequest& request, std::string* path) override;
   void StartTimer(unsigned id, unsigned period_ms) override;
   void StopTimer(unsigned id) override;
   void ProcessMessages() override;
