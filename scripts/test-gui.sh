@@ -7,10 +7,12 @@
 # controls each mode shows, walks the tab order, picks each controller and reads its
 # flash header version, loads an image through the file dialog, updates the flash and
 # dismisses the reboot box, checks the emulated flash file, compares, backs up into a
-# new file named in the Browse dialog, erases. The
+# new file named in the Browse dialog, answers a size that is not a number with the
+# error box, erases. The
 # controls' state is read from the window's --test-dump file, effects from the flash
-# files and the boxes' window titles. Screenshots of both modes are left in
-# BUILD_DIR/gui-test (window-default.png, window-advanced.png).
+# files and the boxes' window titles. Screenshots of both modes (window-default.png,
+# window-advanced.png) and of the screen under each message box (box-*.png) are left
+# in BUILD_DIR/gui-test.
 # Wine's output is silenced; a failing run is repeated with Wine's default debug
 # output in BUILD_DIR/gui-test/wine.log.
 set -euo pipefail
@@ -157,9 +159,11 @@ take_keyboard() {  # NAME
   wait_for 10 "the keyboard on '$1'" has_keyboard "$(window_named "$1")"
 }
 
-# The operator reads a message box and presses Enter.
-dismiss_box() {
+# The operator reads a message box and presses Enter; the screen is kept as FILE.
+dismiss_box() {  # FILE
   take_keyboard "$title"
+  sleep 0.2  # let the box paint
+  import -window root "$work/$1"
   timeout 10 xdotool key Return
   wait_for 10 "the box to close" window_gone "$title"
 }
@@ -239,6 +243,8 @@ scenario() {
   launch
   take_keyboard Error
   [ ! -e "$dump" ] || fail "the window showed before the driver's error"
+  sleep 0.2  # let the box paint
+  import -window root "$work/box-driver.png"
   timeout 10 xdotool key Return
   wait_for 10 "the Error box to close" window_gone Error
   wait_for 60 "the window to open (no driver)" field_is caption "$caption"
@@ -311,7 +317,7 @@ scenario() {
 
   # Update controller 0, then the reboot notice.
   click UpdateBtn
-  dismiss_box
+  dismiss_box box-updated.png
   expect StatusEdit.text "SPI Flash Updated Successfully."
   expect CGauge1.percent 100
   local size
@@ -352,12 +358,23 @@ scenario() {
   expect StatusEdit.text "Backup SPI flash successfully"
   cmp -s "$work/backup.bin" "$work/new.bin" || fail "backup.bin is not the flash's first 8 KB"
 
+  # A size that is not a whole number: the error box when the backup is chosen again.
+  click txtBackupSize
+  timeout 10 xdotool key End BackSpace
+  timeout 10 xdotool type --delay 10 abc
+  expect txtBackupSize.text abc
+  click RadEraseFlash
+  expect txtBackupSize.enabled 0
+  click RadBackupSpecifiedSize
+  dismiss_box box-not-a-number.png
+  expect txtBackupSize.enabled 1
+
   # Erase Flash, then its reboot notice.
   click RadEraseFlash
   expect RadEraseFlash.checked 1
   expect UpdateBtn.enabled 1
   click UpdateBtn
-  dismiss_box
+  dismiss_box box-erased.png
   expect StatusEdit.text "SPI Flash Erased successfully"
   [ "$(tr -d '\377' <"$work/flash0.bin" | wc -c)" -eq 0 ] || fail "flash0.bin is not erased"
   cmp -s "$work/flash1.bin" "$work/flash1.orig.bin" || fail "the other controller's flash changed"

@@ -255,10 +255,10 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
   if (layout.state & kChecked) SendMessageW(item.hwnd, BM_SETCHECK, BST_CHECKED, 0);
   if (layout.kind == Kind::kListBox) SendMessageW(item.hwnd, LB_SETITEMHEIGHT, 0, kListItemHeight);
   if (layout.kind == Kind::kComboBox) {
-    // The closed box is as high as its edit field, which follows the font; bring it
-    // to the form's height. The frame around the field differs between
-    // systems (and what CB_GETITEMHEIGHT reports need not be what CB_SETITEMHEIGHT
-    // takes), so the box is measured again after each change.
+    // The closed box is as high as its edit field, which follows the font: the field
+    // is resized until the box has the form's height. The frame around the field
+    // differs between systems, and what CB_GETITEMHEIGHT reports need not be what
+    // CB_SETITEMHEIGHT takes, so the box is measured after each change.
     LRESULT field = SendMessageW(item.hwnd, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0);
     for (int attempt = 0; attempt < 4 && field > 0; ++attempt) {
       RECT shown;
