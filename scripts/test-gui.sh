@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Uses the window as a person would, under Xvfb and Wine, on the emulated machine:
+# Uses the window as a person would, under Xvfb and Wine:
 #   scripts/test-gui.sh BUILD_DIR
 # Builds ktx740upd_win.exe (BUILD_DIR/win; where the kernel can't run 32-bit programs,
 # the same program built for 64-bit Windows in BUILD_DIR/win64 runs under 64-bit Wine)
-# and ktx740-mkimage (BUILD_DIR/asan), then with xdotool: checks the caption and which
-# controls each mode shows, walks the tab order, picks each controller and reads its
-# flash header version, loads an image through the file dialog, updates the flash and
-# dismisses the reboot box, checks the emulated flash file, compares, backs up into a
-# new file named in the Browse dialog, answers a size that is not a number with the
-# error box, erases. The
-# controls' state is read from the window's --test-dump file, effects from the flash
-# files and the boxes' window titles. Screenshots of both modes (window-default.png,
-# window-advanced.png) and of the screen under each message box (box-*.png) are left
-# in BUILD_DIR/gui-test.
+# and ktx740-mkimage (BUILD_DIR/asan). Then, with xdotool: without --simulate the WinIo
+# driver can't start (its file is absent), and the "Error" box comes before the window
+# and at every listing; on the emulated machine it checks the caption and the controls
+# of each mode, walks the tab order, picks each controller and reads its flash header
+# version, loads an image through the file dialog, updates the flash and dismisses the
+# reboot box, checks the emulated flash file, compares, backs up into a new file named
+# in the Browse dialog, answers a size that is not a number with the error box, erases.
+# The controls' state is read from the window's --test-dump file, effects from the
+# flash files and the boxes' window titles. Screenshots of both modes
+# (window-default.png, window-advanced.png) and of the screen under each message box
+# (box-*.png) are left in BUILD_DIR/gui-test.
 # Wine's output is silenced; a failing run is repeated with Wine's default debug
 # output in BUILD_DIR/gui-test/wine.log.
 set -euo pipefail
