@@ -145,7 +145,8 @@ bool Win32View::CreateControls() {
   for (Control parent : parents) {
     HWND parentHwnd = parent == kInWindow ? form_hwnd_ : At(parent).hwnd;
     // Tab order is the order of the windows: the controls that take focus by their
-    // tab order, then the rest in the form's order; labels lie under everything.
+    // tab order, then the rest (labels, the gauge) in the form's order, and the labels
+    // of the labelled edit boxes last.
     std::vector<const ControlLayout*> order;
     for (const ControlLayout& layout : kLayout)
       if (layout.parent == parent) order.push_back(&layout);
@@ -414,8 +415,12 @@ LRESULT Win32View::HandleFormMessage(UINT message, WPARAM wparam, LPARAM lparam)
       if (form_ == nullptr || form_->FormCloseQuery()) DestroyWindow(form_hwnd_);
       return 0;
     case WM_DESTROY:
-      if (form_ != nullptr) form_->FormDestroy();
-      PostQuitMessage(0);
+      // Without a TForm1 the window is being torn down after a failed start, and
+      // there is no message loop to end.
+      if (form_ != nullptr) {
+        form_->FormDestroy();
+        PostQuitMessage(0);
+      }
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wparam) == WA_INACTIVE) {
