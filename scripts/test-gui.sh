@@ -74,10 +74,11 @@ export DISPLAY=":$(cat "$work/display")"
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver -p </dev/null >/dev/null 2>&1
-"$loader" wineboot.exe </dev/null >/dev/null 2>&1
+timeout 300 "$loader" wineboot.exe </dev/null >/dev/null 2>&1 ||
+  { echo "test-gui: wineboot failed or hung" >&2; exit 1; }
 # Without a window manager Wine draws the frames itself; its message boxes then
 # close at once instead of after two seconds.
-"$loader" reg.exe add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+timeout 60 "$loader" reg.exe add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
   </dev/null >/dev/null 2>&1
 
 # --- Test data -------------------------------------------------------------------
@@ -228,9 +229,12 @@ expect_shown() {  # 0|1 CONTROLS...
   for control in "$@"; do expect "$control.visible" "$shown"; done
 }
 
-driver_service_gone() {
-  ! "$loader" reg.exe query 'HKLM\System\CurrentControlSet\Services\WINIO' \
-    </dev/null >/dev/null 2>&1
+# The WINIO service's registry key: reg.exe ends with 0 when it is there, 1 when not.
+driver_service() {  # 0|1
+  local status=0
+  timeout 30 "$loader" reg.exe query 'HKLM\System\CurrentControlSet\Services\WINIO' \
+    </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq "$1" ]
 }
 
 scenario() {
@@ -253,12 +257,13 @@ scenario() {
   expect HeaderVerLableEdit.text ""
   expect BtnReadPci.enabled 0
   expect BtnReadMem.enabled 0
+  wait_for 30 "the WINIO service installed by the open" driver_service 0
   click btnRefresh
   take_keyboard Error
   timeout 10 xdotool key Return
   wait_for 10 "the Error box to close" window_gone Error
   exit_window
-  wait_for 20 "the WINIO service to be removed at exit" driver_service_gone
+  wait_for 30 "the WINIO service to be removed at exit" driver_service 1
 
   # Default mode: no settings file.
   start_window default
