@@ -1,0 +1,416 @@
+#!/usr/bin/env bash
+# Uses the window as a person would, under Xvfb and Wine:
+#   scripts/test-gui.sh BUILD_DIR
+# Builds ktx740upd_win.exe (BUILD_DIR/win; where the kernel can't run 32-bit programs,
+# the same program built for 64-bit Windows in BUILD_DIR/win64 runs under 64-bit Wine)
+# and ktx740-mkimage (BUILD_DIR/asan). Then, with xdotool: without --simulate the WinIo
+# driver can't start (its file is absent), and the "Error" box comes before the window
+# and at every listing; on the emulated machine it checks the caption and the controls
+# of each mode, walks the tab order, picks each controller and reads its flash header
+# version, loads an image through the file dialog, updates the flash and dismisses the
+# reboot box, checks the emulated flash file, compares, backs up into a new file named
+# in the Browse dialog, answers a size that is not a number with the error box, erases.
+# The controls' state is read from the window's --test-dump file, effects from the
+# flash files and the boxes' window titles. Screenshots of both modes
+# (window-default.png, window-advanced.png) and of the screen under each message box
+# (box-*.png) are left in BUILD_DIR/gui-test.
+# Wine's output is silenced; a failing run is repeated with Wine's default debug
+# output in BUILD_DIR/gui-test/wine.log.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-build}")
+jobs=${JOBS:-$(nproc)}
+work="$build/gui-test"
+started=$(date +%s)
+
+# --- Build -----------------------------------------------------------------------
+
+configure_and_build() {  # DIR TARGET CMAKE-ARGS...
+  local dir=$1 target=$2
+  shift 2
+  [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" --target "$target" -j"$jobs" >/dev/null
+}
+
+configure_and_build "$build/win" ktx740upd_win \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" -DKTX740_WERROR=ON
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  exe="$build/win/ui/win32/ktx740upd_win.exe"
+  loader=wine
+  export WINEARCH=win32 WINEPREFIX="$build/wineprefix-gui"
+else
+  echo "test-gui: this kernel can't run 32-bit programs; the 32-bit program is built," \
+    "the window is tested from its 64-bit build under 64-bit Wine" >&2
+  configure_and_build "$build/win64" ktx740upd_win \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DKTX740_WERROR=ON
+  exe="$build/win64/ui/win32/ktx740upd_win.exe"
+  loader=/usr/lib/wine/wine64
+  export WINEARCH=win64 WINEPREFIX="$build/wineprefix64-gui"
+fi
+configure_and_build "$build/asan" ktx740-mkimage \
+  -DCMAKE_BUILD_TYPE=Debug -DKTX740_WERROR=ON -DKTX740_SANITIZE=ON
+mkimage="$build/asan/tools/ktx740-mkimage"
+
+# --- The session: Xvfb, Wine, clean-up on every way out -----------------------------
+
+rm -rf "$work"
+mkdir -p "$work" "$WINEPREFIX"
+xvfb_pid=
+cleanup() {
+  if [ -f "$work/app.pid" ]; then kill "$(cat "$work/app.pid")" 2>/dev/null || true; fi
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display and writes its number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+  </dev/null >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "test-gui: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 300 "$loader" wineboot.exe </dev/null >/dev/null 2>&1 ||
+  { echo "test-gui: wineboot failed or hung" >&2; exit 1; }
+# Without a window manager Wine draws the frames itself; its message boxes then
+# close at once instead of after two seconds.
+timeout 60 "$loader" reg.exe add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+  </dev/null >/dev/null 2>&1
+
+# --- Test data -------------------------------------------------------------------
+
+cp "$exe" "$work/ktx740upd_win.exe"
+chip=524288
+# The update image: header version 02.00.00.07 with a 4K option ROM, 8K in all.
+"$mkimage" "$work/new.bin" --version 2.0.0.7 --option-rom --rom-offset 0x1000 --rom-size 4K \
+  >/dev/null
+# The second controller's flash: header version 03.02.01.00, the rest erased.
+"$mkimage" "$work/flash1.orig.bin" --version 3.2.1.0 --size "$chip" >/dev/null
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+simulate="--simulate=flash=$(winpath "$work/flash0.bin"),flash1=$(winpath "$work/flash1.bin"),erase_ms=200"
+dump="$work/dump.txt"
+title="ktx740upd_win"  # the program's name: the caption of its message boxes
+caption="KTX740 Header Update Tool v1.0.0.1"
+
+# --- Steps -----------------------------------------------------------------------
+
+fail() {
+  echo "test-gui: FAILED: $*" >&2
+  exit 1
+}
+
+# Polls COMMAND every 0.1 s until it succeeds; fails with WHAT after SECONDS.
+wait_for() {  # SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  local tries=$((seconds * 10))
+  while ! "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$what (waited ${seconds}s)"
+    sleep 0.1
+  done
+}
+
+# A control's state as the window last wrote it ("StatusEdit.text").
+field() { sed -n "s/^$1=//p" "$dump" 2>/dev/null | head -n 1; }
+field_is() { [ "$(field "$1")" = "$2" ]; }
+expect() {  # KEY VALUE, within 10 s
+  local tries=100
+  while ! field_is "$1" "$2"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "$1 is '$(field "$1")', expected '$2'"
+    sleep 0.1
+  done
+}
+# The dump escapes a backslash as two.
+escaped() { printf '%s' "${1//\\/\\\\}"; }
+
+# Clicks the middle of a control, or a point DX, DY inside it.
+click() {  # CONTROL [DX DY]
+  local x y w h
+  IFS=, read -r x y w h <<<"$(field "$1.rect")"
+  [ -n "$h" ] || fail "no place for $1"
+  point $((x + ${2:-$((w / 2))})) $((y + ${3:-$((h / 2))}))
+}
+
+# Moves the pointer onto X, Y and clicks. It always arrives from a pixel away: a
+# window that opened under a resting pointer hears of it only when it moves.
+point() {  # X Y
+  timeout 10 xdotool mousemove --sync $(($1 + 1)) $(($2 + 1)) mousemove --sync "$1" "$2" click 1
+}
+
+window_named() { timeout 10 xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
+window_exists() { [ -n "$(window_named "$1")" ]; }
+window_gone() { [ -z "$(window_named "$1")" ]; }
+# True once window ID has the keyboard; otherwise asks for it (Wine normally gives
+# a new box or dialog the keyboard itself) and is false.
+has_keyboard() {  # ID
+  [ "$(timeout 10 xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+  timeout 10 xdotool windowfocus "$1" >/dev/null 2>&1 || true
+  return 1
+}
+
+# Waits for the box or dialog NAME and gives it the keyboard.
+take_keyboard() {  # NAME
+  wait_for 60 "the window '$1' to open" window_exists "$1"
+  wait_for 10 "the keyboard on '$1'" has_keyboard "$(window_named "$1")"
+}
+
+# The operator reads a message box and presses Enter; the screen is kept as FILE.
+dismiss_box() {  # FILE
+  take_keyboard "$title"
+  sleep 0.2  # let the box paint
+  import -window root "$work/$1"
+  timeout 10 xdotool key Return
+  wait_for 10 "the box to close" window_gone "$title"
+}
+
+# Picks item INDEX of the controller combo box with the mouse.
+pick_controller() {  # INDEX
+  local x y w h item
+  IFS=, read -r x y w h <<<"$(field comboPCIeDeviceList.rect)"
+  click comboPCIeDeviceList $((w - 8)) $((h / 2))
+  expect comboPCIeDeviceList.dropped 1
+  item=$(field comboPCIeDeviceList.itemHeight)
+  point $((x + w / 2)) $((y + h + 1 + $1 * item + item / 2))
+  expect comboPCIeDeviceList.dropped 0
+  expect comboPCIeDeviceList.index "$1"
+}
+
+# Starts the program with ARGS and the state dump.
+launch() {  # ARGS...
+  rm -f "$dump" "$work/app.pid"
+  (cd "$work" && exec "$loader" ./ktx740upd_win.exe "$@" "--test-dump=$(winpath "$dump")" \
+    </dev/null >>"$work/wine.log" 2>&1) &
+  echo $! >"$work/app.pid"
+}
+
+start_window() {  # MODE
+  launch "$simulate"
+  wait_for 60 "the window to open ($1 mode)" field_is caption "$caption"
+  wait_for 10 "the window on the screen" window_exists "$caption"
+}
+
+# Exit, as the operator closes the program; it must end by itself, with 0.
+exit_window() {
+  local pid
+  pid=$(cat "$work/app.pid")
+  click ExitBtn
+  wait_for 20 "the program to end after Exit" eval "! kill -0 $pid 2>/dev/null"
+  wait "$pid" || fail "the program ended with status $?"
+  rm -f "$work/app.pid"
+}
+
+# The window with its frame, cut from a screenshot of the whole screen.
+screenshot() {  # FILE
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(timeout 10 xdotool getwindowgeometry --shell "$(window_named "$caption")")"
+  timeout 10 xdotool mousemove --sync 0 0  # no button lit up under the pointer
+  sleep 0.3  # let the last paint reach the screen
+  import -window root "$work/screen.png"
+  convert "$work/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
+}
+
+# The 14 controls that only the advanced mode shows, and the ones always shown.
+advanced=(Label2 cbVID txtVID cbClassCode txtClassCode lbltxtBinHasOptionROM
+  lbltxtFlashHasOptionROM RadCompareFlash RadEraseFlash RadBackupSpecifiedSize txtBackupSize
+  Label1 BackupFileEdit BackupBtn)
+always=(diskLabel comboPCIeDeviceList btnRefresh FwFilenameEdit LoadBtn BinHeaderVerLableEdit
+  HeaderVerLableEdit StatusEdit GroupBox1 RadUpdateFlash UpdateBtn ExitBtn CGauge1)
+
+expect_shown() {  # 0|1 CONTROLS...
+  local shown=$1
+  shift
+  for control in "$@"; do expect "$control.visible" "$shown"; done
+}
+
+# The WINIO service's registry key: reg.exe ends with 0 when it is there, 1 when not.
+driver_service() {  # 0|1
+  local status=0
+  timeout 30 "$loader" reg.exe query 'HKLM\System\CurrentControlSet\Services\WINIO' \
+    </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq "$1" ]
+}
+
+scenario() {
+  rm -f "$work/flash0.bin" "$work/backup.bin"  # the machine makes flash0: header 01.00.02.05
+  cp "$work/flash1.orig.bin" "$work/flash1.bin"
+
+  # The real way, through the WinIo driver: its file is not next to the program, so
+  # the first listing reports the failure in the "Error" box before the window shows,
+  # and every later listing again.
+  rm -f "$work/ktx740upd_win.ini"
+  launch
+  take_keyboard Error
+  [ ! -e "$dump" ] || fail "the window showed before the driver's error"
+  sleep 0.2  # let the box paint
+  import -window root "$work/box-driver.png"
+  timeout 10 xdotool key Return
+  wait_for 10 "the Error box to close" window_gone Error
+  wait_for 60 "the window to open (no driver)" field_is caption "$caption"
+  expect comboPCIeDeviceList.items ""
+  expect HeaderVerLableEdit.text ""
+  expect BtnReadPci.enabled 0
+  expect BtnReadMem.enabled 0
+  wait_for 30 "the WINIO service installed by the open" driver_service 0
+  click btnRefresh
+  take_keyboard Error
+  timeout 10 xdotool key Return
+  wait_for 10 "the Error box to close" window_gone Error
+  exit_window
+  wait_for 30 "the WINIO service to be removed at exit" driver_service 1
+
+  # Default mode: no settings file.
+  start_window default
+  expect_shown 0 "${advanced[@]}" RadBackupHeader RadBackupOptionROM
+  expect_shown 1 "${always[@]}"
+  expect BackupFileEdit.label.visible 0
+  expect HeaderVerLableEdit.text "01.00.02.05"
+  screenshot "$work/window-default.png"
+  exit_window
+
+  # Advanced mode.
+  printf '[KESTREL]\r\nRDVersion=1\r\n' >"$work/ktx740upd_win.ini"
+  start_window advanced
+  expect_shown 1 "${advanced[@]}" "${always[@]}"
+  expect_shown 0 RadBackupHeader RadBackupOptionROM
+  expect UpdateBtn.enabled 0
+  expect BackupFileEdit.label.enabled 0
+  expect RadUpdateFlash.checked 1
+  expect comboPCIeDeviceList.items \
+    "Bus02, Dev00, Fun00, VID1CE5, DID0740|Bus05, Dev00, Fun00, VID1CE5, DID0740"
+  expect comboPCIeDeviceList.index 0
+  expect HeaderVerLableEdit.text "01.00.02.05"
+  expect lbltxtFlashHasOptionROM.text "Yes"
+  screenshot "$work/window-advanced.png"
+
+  # The tab order, from the controller box round to it again; disabled controls and
+  # the radio buttons that are not checked are passed over.
+  click comboPCIeDeviceList 20
+  expect focus comboPCIeDeviceList
+  local order=(FwFilenameEdit LoadBtn HeaderVerLableEdit StatusEdit ExitBtn RadUpdateFlash
+    BinHeaderVerLableEdit lbltxtBinHasOptionROM lbltxtFlashHasOptionROM btnRefresh cbVID txtVID
+    cbClassCode txtClassCode GridHex EditAddrMem BtnReadMem MemoPci BtnReadPci ListBoxPci
+    comboPCIeDeviceList)
+  for control in "${order[@]}"; do
+    timeout 10 xdotool key Tab
+    expect focus "$control"
+  done
+
+  # Each controller's flash header.
+  pick_controller 1
+  expect HeaderVerLableEdit.text "03.02.01.00"
+  expect lbltxtFlashHasOptionROM.text "No"
+  pick_controller 0
+  expect HeaderVerLableEdit.text "01.00.02.05"
+  expect lbltxtFlashHasOptionROM.text "Yes"
+
+  # Load File: the path typed into the file dialog.
+  click LoadBtn
+  take_keyboard Open
+  timeout 10 xdotool type --delay 10 "$(winpath "$work/new.bin")"
+  timeout 10 xdotool key Return
+  wait_for 10 "the file dialog to close" window_gone Open
+  expect FwFilenameEdit.text "$(escaped "$(winpath "$work/new.bin")")"
+  expect BinHeaderVerLableEdit.text "02.00.00.07"
+  expect lbltxtBinHasOptionROM.text "Yes"
+  expect UpdateBtn.enabled 1
+
+  # Update controller 0, then the reboot notice.
+  click UpdateBtn
+  dismiss_box box-updated.png
+  expect StatusEdit.text "SPI Flash Updated Successfully."
+  expect CGauge1.percent 100
+  local size
+  size=$(stat -c %s "$work/new.bin")
+  cmp -s -n "$size" "$work/new.bin" "$work/flash0.bin" || fail "flash0.bin does not start with the image"
+  [ "$(tail -c +$((size + 1)) "$work/flash0.bin" | tr -d '\377' | wc -c)" -eq 0 ] ||
+    fail "flash0.bin is not erased beyond the image"
+  [ "$(stat -c %s "$work/flash0.bin")" -eq "$chip" ] || fail "flash0.bin is not the chip's size"
+  # Refresh lists again and reads the new header back from the flash.
+  click btnRefresh
+  expect HeaderVerLableEdit.text "02.00.00.07"
+
+  # Compare.
+  click RadCompareFlash
+  expect RadCompareFlash.checked 1
+  expect UpdateBtn.enabled 1
+  click UpdateBtn
+  expect StatusEdit.text "Compared SPI Flash successfully"
+  window_gone "$title" || fail "a box opened after the compare"
+
+  # Back up 8 KB into a file that does not exist yet, named in the Browse dialog.
+  click RadBackupSpecifiedSize
+  expect RadBackupSpecifiedSize.checked 1
+  expect txtBackupSize.enabled 1
+  expect BackupBtn.enabled 1
+  expect UpdateBtn.enabled 0
+  click txtBackupSize
+  timeout 10 xdotool type --delay 10 8
+  expect txtBackupSize.text 8
+  click BackupBtn
+  take_keyboard Open
+  timeout 10 xdotool type --delay 10 "$(winpath "$work/backup.bin")"
+  timeout 10 xdotool key Return
+  wait_for 10 "the file dialog to close" window_gone Open
+  expect BackupFileEdit.text "$(escaped "$(winpath "$work/backup.bin")")"
+  expect UpdateBtn.enabled 1
+  click UpdateBtn
+  expect StatusEdit.text "Backup SPI flash successfully"
+  cmp -s "$work/backup.bin" "$work/new.bin" || fail "backup.bin is not the flash's first 8 KB"
+
+  # A size that is not a whole number: the error box when the backup is chosen again.
+  click txtBackupSize
+  timeout 10 xdotool key End BackSpace
+  timeout 10 xdotool type --delay 10 abc
+  expect txtBackupSize.text abc
+  click RadEraseFlash
+  expect txtBackupSize.enabled 0
+  click RadBackupSpecifiedSize
+  dismiss_box box-not-a-number.png
+  expect txtBackupSize.enabled 1
+
+  # Erase Flash, then its reboot notice.
+  click RadEraseFlash
+  expect RadEraseFlash.checked 1
+  expect UpdateBtn.enabled 1
+  click UpdateBtn
+  dismiss_box box-erased.png
+  expect StatusEdit.text "SPI Flash Erased successfully"
+  [ "$(tr -d '\377' <"$work/flash0.bin" | wc -c)" -eq 0 ] || fail "flash0.bin is not erased"
+  cmp -s "$work/flash1.bin" "$work/flash1.orig.bin" || fail "the other controller's flash changed"
+
+  exit_window
+}
+
+# Runs the scenario in a subshell (fail ends it); on failure the screen and the last
+# state are kept, and the scenario runs once more with Wine's debug output.
+attempt() {
+  set +e
+  (scenario)
+  local status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    import -window root "$work/failure.png" 2>/dev/null || true
+    cp "$dump" "$work/failure-dump.txt" 2>/dev/null || true
+    if [ -f "$work/app.pid" ]; then kill "$(cat "$work/app.pid")" 2>/dev/null || true; fi
+    rm -f "$work/app.pid"
+  fi
+  return "$status"
+}
+
+if ! attempt; then
+  echo "test-gui: the screen is in $work/failure.png, the window's state in" \
+    "$work/failure-dump.txt; running again with Wine's debug output" >&2
+  export -n WINEDEBUG
+  attempt || true
+  echo "test-gui: Wine's output is in $work/wine.log:" >&2
+  tail -n 40 "$work/wine.log" >&2 || true
+  exit 1
+fi
+echo "test-gui: passed in $(($(date +%s) - started))s; screenshots in $work"

@@ -1,0 +1,248 @@
+// ktx740upd_win.exe: the KTX740 Header Update Tool's window.
+//   ktx740upd_win.exe [--simulate[=OPTIONS]] [--test-dump=FILE]
+// --simulate runs the window on the emulated machine (OPTIONS as the command-line
+// tool's sim: backend) instead of the WinIo driver. --test-dump is a test aid: the
+// window writes every control's state to FILE whenever it has handled its messages
+// and something changed.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>  // needs windows.h first
+// clang-format on
+
+#include <cwchar>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/backend.h"
+#include "hw/clock.h"
+#include "hw/winio.h"
+#include "sim/machine.h"
+#include "ui/Main/main_form.h"
+#include "ui/win32/wide_text.h"
+#include "ui/win32/win32_view.h"
+
+namespace ktx::win32 {
+namespace {
+
+constexpr wchar_t kSimulateOption[] = L"--simulate";
+constexpr wchar_t kTestDumpOption[] = L"--test-dump=";
+constexpr wchar_t kUsage[] = L"Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]";
+
+struct Options {
+  bool simulate = false;
+  std::string simulateOptions;
+  std::wstring testDump;
+};
+
+// False with *error set on an argument that is not ours.
+bool ParseCommandLine(Options* options, std::wstring* error) {
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (args == nullptr) return true;
+  const std::wstring simulateWithOptions = std::wstring(kSimulateOption) + L"=";
+  bool ok = true;
+  for (int i = 1; i < count && ok; ++i) {
+    const std::wstring arg = args[i];
+    if (arg == kSimulateOption) {
+      options->simulate = true;
+    } else if (arg.compare(0, simulateWithOptions.size(), simulateWithOptions) == 0) {
+      options->simulate = true;
+      options->simulateOptions = Narrow(arg.substr(simulateWithOptions.size()));
+    } else if (arg.compare(0, wcslen(kTestDumpOption), kTestDumpOption) == 0 &&
+               arg.size() > wcslen(kTestDumpOption)) {
+      options->testDump = arg.substr(wcslen(kTestDumpOption));
+    } else {
+      *error = L"Unknown argument '" + arg + L"'.\n" + kUsage;
+      ok = false;
+    }
+  }
+  LocalFree(args);
+  return ok;
+}
+
+// The WinIo kernel driver, installed and started as a service when needed.
+class WinIoDriver : public Driver {
+ public:
+  bool Open(uint32_t* error) override {
+    if (WinIoOpen()) return true;
+    *error = GetLastError();
+    return false;
+  }
+  void Close() override { WinIoClose(); }
+  Backend& backend() override { return ProcessWinIo(); }
+};
+
+// The emulated machine; it has no driver to install.
+class SimulatedDriver : public Driver {
+ public:
+  explicit SimulatedDriver(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)) {}
+  bool Open(uint32_t*) override {
+    machine_->Open();
+    return true;
+  }
+  void Close() override { machine_->Close(); }
+  Backend& backend() override { return *machine_; }
+  Clock& clock() { return machine_->clock(); }
+
+ private:
+  std::unique_ptr<sim::Machine> machine_;
+};
+
+std::wstring ModulePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::wstring();
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The program's name without folder and extension: the title of its boxes.
+std::wstring AppTitle(const std::wstring& modulePath) {
+  std::wstring name = modulePath.substr(modulePath.find_last_of(L"\\/") + 1);
+  const size_t dot = name.rfind(L'.');
+  if (dot != std::wstring::npos) name.resize(dot);
+  return name.empty() ? L"ktx740upd_win" : name;
+}
+
+std::optional<FileVersion> ReadFileVersion(const std::wstring& modulePath) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(modulePath.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<BYTE> data(size);
+  if (!GetFileVersionInfoW(modulePath.c_str(), 0, size, data.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+      info == nullptr || length < sizeof(VS_FIXEDFILEINFO))
+    return std::nullopt;
+  FileVersion version;
+  version.major = HIWORD(info->dwFileVersionMS);
+  version.minor = LOWORD(info->dwFileVersionMS);
+  version.release = HIWORD(info->dwFileVersionLS);
+  version.build = LOWORD(info->dwFileVersionLS);
+  return version;
+}
+
+std::string ReadIniString(const std::string& path, const std::string& section,
+                          const std::string& key) {
+  const std::wstring widePath = Widen(path);
+  const std::wstring wideSection = Widen(section);
+  const std::wstring wideKey = Widen(key);
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    const DWORD length =
+        GetPrivateProfileStringW(wideSection.c_str(), wideKey.c_str(), L"", buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), widePath.c_str());
+    // A value cut to fit comes back one short of the buffer.
+    if (length + 1 < buffer.size() || buffer.size() >= 65536)
+      return Narrow(std::wstring(buffer.data(), length));
+    buffer.resize(buffer.size() * 4);
+  }
+}
+
+// The test aid of --test-dump: the state is written to a scratch file that then
+// replaces the dump, so a reader never sees half of it.
+class StateDump {
+ public:
+  explicit StateDump(std::wstring path) : path_(std::move(path)) {}
+  bool active() const { return !path_.empty(); }
+  void Update(const std::string& state) {
+    if (state == last_) return;
+    const std::wstring scratch = path_ + L".tmp";
+    HANDLE file = CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, state.data(), static_cast<DWORD>(state.size()), &written, nullptr);
+    CloseHandle(file);
+    if (ok && written == state.size() &&
+        MoveFileExW(scratch.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      last_ = state;
+    } else {
+      DeleteFileW(scratch.c_str());
+    }
+  }
+
+ private:
+  std::wstring path_;
+  std::string last_;
+};
+
+int Run(HINSTANCE instance, int showCommand) {
+  const std::wstring modulePath = ModulePath();
+  const std::wstring appTitle = AppTitle(modulePath);
+
+  Options options;
+  std::wstring error;
+  if (!ParseCommandLine(&options, &error)) {
+    MessageBoxW(nullptr, error.c_str(), appTitle.c_str(), MB_OK | MB_ICONERROR);
+    return 2;
+  }
+
+  std::unique_ptr<Driver> driver;
+  Clock* clock = &RealClock();
+  if (options.simulate) {
+    std::string simError;
+    std::unique_ptr<sim::Machine> machine =
+        sim::Machine::Create(options.simulateOptions, &simError);
+    if (!machine) {
+      MessageBoxW(nullptr, Widen("--simulate: " + simError).c_str(), appTitle.c_str(),
+                  MB_OK | MB_ICONERROR);
+      return 2;
+    }
+    machine->set_recording(false);  // a long session must not keep every request
+    auto simulated = std::make_unique<SimulatedDriver>(std::move(machine));
+    clock = &simulated->clock();
+    driver = std::move(simulated);
+  } else {
+    driver = std::make_unique<WinIoDriver>();
+  }
+
+  Win32View view(instance, appTitle);
+  if (!view.Create()) {
+    MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
+                MB_OK | MB_ICONERROR);
+    return 1;
+  }
+
+  FormEnvironment env;
+  env.driver = driver.get();
+  env.clock = clock;
+  const size_t slash = modulePath.find_last_of(L'\\');
+  env.programDir =
+      Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
+  env.fileVersion = ReadFileVersion(modulePath);
+  env.readIniString = ReadIniString;
+  // The emulated controllers have no disks for Windows to rescan.
+  if (options.simulate) env.rescanDisks = [] { return true; };
+
+  TForm1 form(view, env);
+  view.set_form(&form);
+  form.FormCreate();
+  view.Show(showCommand);
+
+  StateDump dump(options.testDump);
+  MSG msg = {};
+  for (;;) {
+    if (dump.active() && !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE))
+      dump.Update(view.DescribeState());
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) break;
+    view.Dispatch(msg);
+  }
+  view.set_form(nullptr);
+  return static_cast<int>(msg.wParam);
+}
+
+}  // namespace
+}  // namespace ktx::win32
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+  return ktx::win32::Run(instance, showCommand);
+}
