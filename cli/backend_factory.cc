@@ -71,10 +71,10 @@ BackendResult CreateLinux(const std::string& options) {
 
 }  // namespace
 
-BackendResult CreateBackend(const std::string& spec) {
-  const size_t colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
-  const std::string options = colon == std::string::npos ? "" : spec.substr(colon + 1);
+BackendResult CreateBackend(const std::string& choice) {
+  const size_t colon = choice.find(':');
+  const std::string name = choice.substr(0, colon);
+  const std::string options = colon == std::string::npos ? "" : choice.substr(colon + 1);
   if (name == "linux") return CreateLinux(options);
   if (name == "sim") {
     std::string error;

@@ -30,10 +30,10 @@ class BackendSession {
 
 struct BackendResult {
   std::unique_ptr<BackendSession> session;  // null on failure
-  bool usage_error = false;                 // the spec itself is wrong (exit 2), not the machine
+  bool usage_error = false;                 // the --backend text itself is wrong (exit 2), not the machine
   std::string error;                        // one line
 };
 
-BackendResult CreateBackend(const std::string& spec);
+BackendResult CreateBackend(const std::string& choice);
 
 }  // namespace ktx::cli

@@ -24,19 +24,19 @@ namespace {
 constexpr char kDefaultBackupSize[] = "1024";  // KiB: the region the header is searched in
 constexpr uint64_t kKiB = 1024;
 
-struct ActionSpec {
+struct ActionKind {
   int action;
   const char* name;
   const char* summary;
 };
 
-constexpr ActionSpec kUpdate = {
+constexpr ActionKind kUpdate = {
     UpdateFlash, "update",
     "Erase the flash, program IMAGE from address 0, read it back and compare"};
-constexpr ActionSpec kCompare = {CompareFlash, "compare",
+constexpr ActionKind kCompare = {CompareFlash, "compare",
                                  "Compare IMAGE with the flash over the file's length"};
-constexpr ActionSpec kErase = {EraseFlash, "erase", "Erase the whole flash"};
-constexpr ActionSpec kBackup = {BackupSpecifiedSize, "backup",
+constexpr ActionKind kErase = {EraseFlash, "erase", "Erase the whole flash"};
+constexpr ActionKind kBackup = {BackupSpecifiedSize, "backup",
                                 "Copy the first --size KB of the flash into FILE"};
 
 // The size text as the runner will convert it; a text that is not a whole number is
@@ -51,21 +51,21 @@ bool CheckSizeText(Context& context, const std::string& text, int* exit_code) {
 
 class ActionCommand : public Command {
  public:
-  explicit ActionCommand(const ActionSpec& spec) : spec_(spec) {}
+  explicit ActionCommand(const ActionKind& kind) : kind_(kind) {}
 
-  const char* name() const override { return spec_.name; }
-  const char* summary() const override { return spec_.summary; }
+  const char* name() const override { return kind_.name; }
+  const char* summary() const override { return kind_.summary; }
 
   void Define(CLI::App& command) override {
     if (file_action()) {
       command.add_option("IMAGE", image_, "The header image file")->required();
     }
-    if (spec_.action == BackupSpecifiedSize) {
+    if (kind_.action == BackupSpecifiedSize) {
       command.add_option("FILE", backup_path_, "The backup file (replaced whole)")->required();
       command.add_option("--size", backup_size_, "Kilobytes to copy, from flash address 0")
           ->required();
     }
-    if (spec_.action == UpdateFlash) {
+    if (kind_.action == UpdateFlash) {
       CLI::Option* to =
           command.add_option("--backup-to", backup_path_,
                              "First copy the flash into this file; the update stops if that fails");
@@ -90,8 +90,8 @@ class ActionCommand : public Command {
  private:
   int Execute(Context& context) {
     int exit_code = kExitOk;
-    if (spec_.action == UpdateFlash && backup_size_.empty()) backup_size_ = kDefaultBackupSize;
-    if ((spec_.action == BackupSpecifiedSize || !backup_path_.empty()) &&
+    if (kind_.action == UpdateFlash && backup_size_.empty()) backup_size_ = kDefaultBackupSize;
+    if ((kind_.action == BackupSpecifiedSize || !backup_path_.empty()) &&
         !CheckSizeText(context, backup_size_, &exit_code)) {
       return exit_code;
     }
@@ -106,7 +106,7 @@ class ActionCommand : public Command {
 
     std::ostream& progress = context.json() ? context.err() : context.out();
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
-    result_ = {{"command", spec_.name}, {"controller", index}};
+    result_ = {{"command", kind_.name}, {"controller", index}};
 
     // From here on SIGINT, SIGTERM and SIGHUP are held. They end the command at the
     // next request or pending-message point, unless the flash is half-written: then
@@ -163,7 +163,7 @@ class ActionCommand : public Command {
     if (file_action() && !CheckImage(context, list, index, poll, &image_size)) return kExitFailed;
 
     PrepareLikeRun(context, hw, surface, list.entries[index]);
-    if (!backup_path_.empty() && spec_.action == UpdateFlash) {
+    if (!backup_path_.empty() && kind_.action == UpdateFlash) {
       FlashActionInputs backup;
       backup.action = BackupSpecifiedSize;
       backup.backupSizeText = backup_size_;
@@ -180,7 +180,7 @@ class ActionCommand : public Command {
     }
 
     FlashActionInputs inputs;
-    inputs.action = spec_.action;
+    inputs.action = kind_.action;
     inputs.imagePath = image_;
     inputs.backupSizeText = backup_size_;
     inputs.backupPath = backup_path_;
@@ -188,7 +188,7 @@ class ActionCommand : public Command {
     return RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total);
   }
 
-  bool file_action() const { return spec_.action == UpdateFlash || spec_.action == CompareFlash; }
+  bool file_action() const { return kind_.action == UpdateFlash || kind_.action == CompareFlash; }
 
   uint64_t BackupBytes() const {
     int32_t kilobytes = 0;
@@ -213,7 +213,7 @@ class ActionCommand : public Command {
     std::error_code error;
     *size = std::filesystem::file_size(std::filesystem::u8path(image_), error);
     if (error) *size = 0;
-    if (spec_.action != UpdateFlash) return true;
+    if (kind_.action != UpdateFlash) return true;
 
     const std::string bin = file.field(Field::kBinHeaderVersion);
     const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll);
@@ -282,7 +282,7 @@ class ActionCommand : public Command {
     return kExitOk;
   }
 
-  const ActionSpec spec_;
+  const ActionKind kind_;
   ControllerChoice choice_;
   std::string image_;
   std::string backup_path_;
