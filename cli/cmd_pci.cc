@@ -96,7 +96,7 @@ class ConfigCommand : public Command {
     if (context.json()) {
       if (!ok) return context.Failed();
       nlohmann::json summary = nlohmann::json::object();
-      for (const SummaryValue& value : dump.summary) summary[value.key] = value.value;
+      for (const PciSummaryValue& value : dump.summary) summary[value.key] = value.value;
       nlohmann::json json = {{"bus", LocationBus(location)},
                              {"device", LocationDevice(location)},
                              {"function", LocationFunction(location)},

@@ -1,7 +1,9 @@
 #include "cli/diagnostics.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "flash/pci_summary.h"
 #include "flash/surface.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
@@ -15,28 +17,6 @@ constexpr char kSummaryReadFailed[] = "PciReadX() is failed";
 
 constexpr int kConfigBytes = 256;
 
-struct SummaryLine {
-  const char* key;     // its name in JSON output
-  const char* format;  // of the value; after a failed read its digits show as '?'
-  uint8_t reg;
-  int width;  // 2: PciReadW, 4: PciReadD
-  int shift;
-  int digits;
-};
-
-constexpr SummaryLine kSummary[] = {
-    {"vendorId", "Vendor ID\t %04X", kPciVendorId, 2, 0, 4},
-    {"deviceId", "Device ID\t %04X", kPciDeviceId, 2, 0, 4},
-    {"classCode", "Class Code\t %06X", kPciClassRevision, 4, 8, 6},
-    {"bar0", "BAR0\t\t %08X", kPciBar0, 4, 0, 8},
-    {"bar1", "BAR1\t\t %08X", kPciBar0 + 4, 4, 0, 8},
-    {"bar2", "BAR2\t\t %08X", kPciBar0 + 8, 4, 0, 8},
-    {"bar3", "BAR3\t\t %08X", kPciBar0 + 12, 4, 0, 8},
-    {"bar4", "BAR4\t\t %08X", kPciBar0 + 16, 4, 0, 8},
-    {"bar5", "BAR5\t\t %08X", kPciBar5, 4, 0, 8},
-    {"expansionRom", "Expansion ROM\t %08X", kPciExpansionRom, 4, 0, 8},
-};
-
 }  // namespace
 
 bool ListPciFunctions(HwAccess& hw, Surface& surface, std::vector<PciFunction>* functions) {
@@ -48,10 +28,7 @@ bool ListPciFunctions(HwAccess& hw, Surface& surface, std::vector<PciFunction>* 
       return false;
     }
     if (vendor == 0xFFFF || vendor == 0) continue;
-    char label[48];
-    std::snprintf(label, sizeof label, "Bus%02X, Dev%02X, Fun%02X, VID%04X", LocationBus(location),
-                  LocationDevice(location), LocationFunction(location), vendor);
-    functions->push_back({location, vendor, label});
+    functions->push_back({location, vendor, PciFunctionLabel(location, vendor)});
   }
   return true;
 }
@@ -65,24 +42,10 @@ bool DumpConfig(HwAccess& hw, Surface& surface, uint16_t location, ConfigDump* d
     dump->filled = offset + 1;
   }
   bool all_read = true;
-  for (const SummaryLine& line : kSummary) {
-    SummaryValue value{line.key};
-    if (line.width == 2) {
-      uint16_t word = 0;
-      value.ok = hw.PciReadW(location, line.reg, &word);
-      value.value = word;
-    } else {
-      uint32_t dword = 0;
-      value.ok = hw.PciReadD(location, line.reg, &dword);
-      value.value = dword >> line.shift;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, line.format, value.value);
-    std::string shown = text;
-    if (!value.ok) shown.replace(shown.size() - line.digits, line.digits, line.digits, '?');
-    dump->summary.push_back(value);
-    dump->lines.push_back(shown);
+  for (PciSummaryValue& value : ReadPciSummary(hw, location)) {
     all_read = all_read && value.ok;
+    dump->lines.push_back(value.line);
+    dump->summary.push_back(std::move(value));
   }
   if (!all_read) surface.ShowMessage(kSummaryReadFailed);
   return all_read;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/pci_summary.h"
+
 namespace ktx {
 class HwAccess;
 class Surface;
@@ -24,18 +26,11 @@ struct PciFunction {
 // walk; the functions found so far stay in *functions and the result is false.
 bool ListPciFunctions(HwAccess& hw, Surface& surface, std::vector<PciFunction>* functions);
 
-// One summary value of the dump.
-struct SummaryValue {
-  const char* key;  // "vendorId", "deviceId", "classCode", "bar0".."bar5", "expansionRom"
-  uint32_t value = 0;
-  bool ok = false;  // false when its read failed
-};
-
 struct ConfigDump {
   uint8_t bytes[256] = {};
-  int filled = 0;                     // bytes read, from offset 0; 256 unless a read failed
-  std::vector<SummaryValue> summary;  // the ten values, once all 256 bytes were read
-  std::vector<std::string> lines;     // the ten summary lines
+  int filled = 0;                        // bytes read, from offset 0; 256 unless a read failed
+  std::vector<PciSummaryValue> summary;  // the ten values, once all 256 bytes were read
+  std::vector<std::string> lines;        // the ten summary lines
 };
 
 // Reads the 256 configuration bytes one by one, then the ten summary values. A failed

@@ -7,6 +7,7 @@
 
 #include "flash/header.h"
 #include "flash/number_text.h"
+#include "flash/pci_summary.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
 #include "ops/rescan.h"
@@ -452,9 +453,7 @@ void TForm1::BtnReadPciClick() {
         return;
       }
       if (vendor == 0xFFFF || vendor == 0) continue;
-      view_.AddItem(Control::ListBoxPci,
-                    Format(kPciFunctionFormat, LocationBus(location), LocationDevice(location),
-                           LocationFunction(location), static_cast<unsigned>(vendor)));
+      view_.AddItem(Control::ListBoxPci, PciFunctionLabel(location, vendor));
       if (FPciLocations) FPciLocations->push_back(std::to_string(location));
     }
     if (view_.ItemCount(Control::ListBoxPci) > 0) {
@@ -491,24 +490,9 @@ void TForm1::ListDiagnosticsPci() {
 
   view_.ClearItems(Control::MemoPci);
   bool failed = false;
-  for (const PciSummaryLine& line : kPciSummary) {
-    uint32_t value = 0;
-    bool ok;
-    if (line.bytes == 2) {
-      uint16_t word = 0;
-      ok = hw_.PciReadW(location, line.offset, &word);
-      value = word;
-    } else {
-      ok = hw_.PciReadD(location, line.offset, &value);
-    }
-    if (ok) {
-      view_.AddItem(Control::MemoPci, Format(line.format, value >> line.shift));
-    } else {
-      failed = true;
-      const std::string format = line.format;
-      view_.AddItem(Control::MemoPci,
-                    format.substr(0, format.find('%')) + std::string(line.digits, '?'));
-    }
+  for (const PciSummaryValue& value : ReadPciSummary(hw_, location)) {
+    view_.AddItem(Control::MemoPci, value.line);
+    failed = failed || !value.ok;
   }
   if (failed) ShowMessage(kPciReadXFailed);
 }
