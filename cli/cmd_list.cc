@@ -68,10 +68,7 @@ class ListCommand : public Command {
     }
     if (list.count == 0) context.err() << "no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
-      char line[128];
-      std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
-                    list.entries[i].bar5);
-      context.out() << line;
+      context.out() << ListLine(surface, list, i);
       if (flash[i].read) {
         context.out() << "  Flash Header Ver.: " << flash[i].version
                       << "  Flash Contains Option ROM: " << flash[i].optionRom;

@@ -21,13 +21,6 @@ constexpr uint64_t kKiB = 1024;
 constexpr uint32_t kSataAhciClass = 0x010601;
 constexpr uint64_t kHeaderProgressStep = 16 * kKiB;  // redraw every 16 KiB read
 
-std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i) {
-  char line[128];
-  std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
-                list.entries[i].bar5);
-  return line;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,6 +44,13 @@ bool ReadHexField(const std::string& text, size_t* pos, size_t max_digits, unsig
 }
 
 }  // namespace
+
+std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
+                list.entries[i].bar5);
+  return line;
+}
 
 void QuietMachine(BackendSession& session) {
   if (sim::Machine* machine = session.machine()) machine->set_recording(false);

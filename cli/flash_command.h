@@ -46,6 +46,9 @@ struct FlashHeaderView {
 // A function that the default filters list: the maker's vendor ID and the class code
 // of a SATA AHCI controller.
 bool IsKtx740(const ControllerEntry& entry);
+
+// "%2d  LABEL  BAR5 %08X": controller i as `list` shows it.
+std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i);
 // Reads the flash header of every listed KTX740 (of controller `only` alone when it
 // is 0 or more). Functions that wider filters list are not touched: reading a flash
 // writes command words into the function's BAR5 window, which on another device are
