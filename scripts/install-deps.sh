@@ -33,7 +33,7 @@ install() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+  apt-get install -y -qq "$@" >/dev/null
 }
 
 missing=($(missing_of "${packages[@]}"))
