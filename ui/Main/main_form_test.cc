@@ -76,31 +76,14 @@ TEST_F(FormTest, SettingsValueDecidesTheAdvancedMode) {
 TEST_F(FormTest, ConstructorThenCreationEventInOrder) {
   BuildMachine();
   Start();
-  const std::vector<std::string> expected_start = {
-      "gauge colours FFFFFF 8C3C14",
-      "visible Label2=0",
-      "visible cbVID=0",
-      "visible txtVID=0",
-      "visible cbClassCode=0",
-      "visible txtClassCode=0",
-      "visible lbltxtBinHasOptionROM=0",
-      "visible lbltxtFlashHasOptionROM=0",
-      "visible RadCompareFlash=0",
-      "visible RadEraseFlash=0",
-      "visible RadBackupSpecifiedSize=0",
-      "visible txtBackupSize=0",
-      "visible Label1=0",
-      "visible BackupFileEdit=0",
-      "visible BackupBtn=0",
-      "enabled BtnReadPci=0",
-      "enabled BtnReadMem=0",
-      "enabled BtnReadPci=1",
-      "enabled BtnReadMem=1",
-      "caption KTX740 Header Update Tool v1.0.0.1",
-      "text StatusEdit=",
-      "text HeaderVerLableEdit=",
-      "clear comboPCIeDeviceList",
-  };
+  std::vector<std::string> expected_start = {"gauge colours FFFFFF 8C3C14"};
+  expected_start.insert(expected_start.end(), kAllHidden.begin(), kAllHidden.end());
+  for (const char* step :
+       {"enabled BtnReadPci=0", "enabled BtnReadMem=0", "enabled BtnReadPci=1",
+        "enabled BtnReadMem=1", "caption KTX740 Header Update Tool v1.0.0.1",
+        "text StatusEdit=", "text HeaderVerLableEdit=", "clear comboPCIeDeviceList"}) {
+    expected_start.push_back(step);
+  }
   ASSERT_GE(view.log.size(), expected_start.size());
   EXPECT_EQ(std::vector<std::string>(view.log.begin(), view.log.begin() + expected_start.size()),
             expected_start);
