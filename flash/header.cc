@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
-#include <memory>
-#include <new>
 
 #include "flash/controller.h"
+#include "flash/image_file.h"
 #include "flash/spi.h"
 #include "flash/surface.h"
 #include "hw/pci.h"
@@ -153,44 +150,45 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
   return false;
 }
 
-int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus) {
+int LoadHeaderImage(Surface& surface, const std::string& path, bool clearStatus,
+                    LoadedHeaderImage* loaded) {
   surface.SetField(Field::kBinHeaderVersion, "");
   surface.SetField(Field::kBinHasOptionRom, "");
   surface.SetRunEnabled(false);
   if (clearStatus) surface.SetStatus("");
 
-  // A directory opens as a stream on some systems and then has no length to read.
-  std::error_code ignored;
-  std::ifstream file;
-  if (!std::filesystem::is_directory(path, ignored)) file.open(path, std::ios::binary);
-  if (file) file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (size < 0) {
-    surface.SetStatus(kHeaderTextOpenError);
-    return 0;
+  // parse_header_version counts in 32 bits: a larger file cannot be held.
+  ImageFile file = ReadImageFile(path, std::numeric_limits<uint32_t>::max());
+  switch (file.status) {
+    case ImageFileStatus::kOk:
+      break;
+    case ImageFileStatus::kTooLarge:
+    case ImageFileStatus::kNoMemory:
+      surface.SetStatus(kHeaderTextAllocError);
+      if (loaded != nullptr) loaded->reason = file.reason;
+      return 0;
+    case ImageFileStatus::kCannotOpen:
+    case ImageFileStatus::kReadFailed:
+      surface.SetStatus(kHeaderTextOpenError);
+      if (loaded != nullptr) loaded->reason = file.reason;
+      return 0;
   }
-  file.seekg(0, std::ios::beg);
 
-  std::unique_ptr<uint8_t[]> buffer;
-  try {
-    // parse_header_version counts in 32 bits: a larger file cannot be held.
-    if (static_cast<uint64_t>(size) > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    buffer.reset(new uint8_t[static_cast<size_t>(size)]());  // zero-filled
-  } catch (const std::bad_alloc&) {
-    surface.SetStatus(kHeaderTextAllocError);
-    return 0;
-  }
-  const uint32_t length = static_cast<uint32_t>(size);
-  file.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(length));
-
-  const HeaderFileInfo info = ClassifyHeaderFile(buffer.get(), length);
+  const uint32_t length = static_cast<uint32_t>(file.bytes.size());
+  const HeaderFileInfo info = ClassifyHeaderFile(file.bytes.data(), length);
   if (info.usable) {
     surface.SetField(Field::kBinHeaderVersion, info.version);
   } else {
     surface.SetStatus(kHeaderTextBadFormat);
   }
-  surface.SetField(Field::kBinHasOptionRom, info.hasOptionRom == 1 ? kHeaderTextYes : kHeaderTextNo);
+  surface.SetField(Field::kBinHasOptionRom,
+                   info.hasOptionRom == 1 ? kHeaderTextYes : kHeaderTextNo);
+  if (loaded != nullptr && info.usable) loaded->bytes = std::move(file.bytes);
   return info.usable ? 1 : 0;
+}
+
+int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus) {
+  return LoadHeaderImage(surface, path, clearStatus, nullptr);
 }
 
 void ShowFlashHeader(HwAccess& hw, Clock& clock, Surface& surface, const ControllerList& list,

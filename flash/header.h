@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ktx {
 
@@ -26,10 +27,10 @@ constexpr uint32_t kHeaderFlashSearchLimit = 0x100000;
 constexpr uint8_t kHeaderEndMarkerFlag = 0x08;
 
 // Image layout: offsets from the image start, or from an entry.
-constexpr uint32_t kHeaderVendorOffset = 2;     // vendor word of the first entry
-constexpr uint32_t kHeaderFlagsOffset = 3;      // flags byte of an entry
-constexpr uint32_t kHeaderRomOffsetField = 4;   // end marker: option-ROM offset, 32 bits
-constexpr uint32_t kHeaderVersionField = 8;     // end marker: the version follows the entry
+constexpr uint32_t kHeaderVendorOffset = 2;    // vendor word of the first entry
+constexpr uint32_t kHeaderFlagsOffset = 3;     // flags byte of an entry
+constexpr uint32_t kHeaderRomOffsetField = 4;  // end marker: option-ROM offset, 32 bits
+constexpr uint32_t kHeaderVersionField = 8;    // end marker: the version follows the entry
 constexpr uint32_t kHeaderVersionSize = 4;
 constexpr uint32_t kHeaderVersionAlign = 0x200;  // an option ROM there leaves no version
 // A file must hold the signature word and the vendor word to be classified.
@@ -41,7 +42,8 @@ inline constexpr char kHeaderTextVersionNotFound[] = "Version not found";
 inline constexpr char kHeaderTextYes[] = "Yes";
 inline constexpr char kHeaderTextNo[] = "No";
 inline constexpr char kHeaderTextNoVersion[] = "KTX740 header error: No Version in Header\n";
-inline constexpr char kHeaderTextUnreadable[] = "KTX740 header error: unable to read header version!";
+inline constexpr char kHeaderTextUnreadable[] =
+    "KTX740 header error: unable to read header version!";
 inline constexpr char kHeaderTextUnreadable2[] =
     "KTX740 header error: unable to read header version 2!";
 inline constexpr char kHeaderTextUnreadable3[] =
@@ -58,8 +60,8 @@ bool parse_header_version(const uint8_t* image, uint32_t length, std::string* ve
 
 // What a header image file holds, as LoadHeaderFile shows it.
 struct HeaderFileInfo {
-  bool usable = false;      // a bare option ROM, or a header with the maker's vendor word
-  std::string version;      // "Bin Header Ver." text; empty when not usable
+  bool usable = false;  // a bare option ROM, or a header with the maker's vendor word
+  std::string version;  // "Bin Header Ver." text; empty when not usable
   uint8_t hasOptionRom = 0;
 };
 
@@ -75,6 +77,16 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
 // 1 for a usable image file (bare option ROM, or a header with the maker's vendor
 // word), 0 otherwise. `path` is the file box's text, unchanged.
 int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus);
+
+// What LoadHeaderImage hands back besides the boxes it fills.
+struct LoadedHeaderImage {
+  std::vector<uint8_t> bytes;  // the file as it was checked; empty unless usable
+  std::string reason;          // the system's account of an open or read failure
+};
+// LoadHeaderFile that also keeps the bytes it checked, so that a caller can act on
+// exactly those and never read the path a second time. `loaded` may be null.
+int LoadHeaderImage(Surface& surface, const std::string& path, bool clearStatus,
+                    LoadedHeaderImage* loaded);
 
 // Fills the flash-side boxes for controller `index` of the last listing. An index that
 // names no valid entry (below 0, or at or beyond list.count) empties both boxes and
