@@ -1,6 +1,7 @@
 // A View for tests: keeps the state a window would show, starts in the form's initial
-// state, logs every call that changes something, runs the window timers on a virtual
-// clock and answers the file dialogs from a queue.
+// state (taken from the form's layout table, as every toolkit's window is), logs every
+// call that changes something, runs the window timers on a virtual clock and answers
+// the file dialogs from a queue.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "hw/clock.h"
-#include "hw/pci.h"
+#include "ui/Main/form_layout.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/view.h"
 
@@ -31,18 +32,13 @@ class FakeView : public View {
 
   explicit FakeView(VirtualClock& clock) : clock_(clock) {
     for (int i = 0; i < kControlCount; ++i) controls_[static_cast<Control>(i)];
-    char vendor[8];
-    std::snprintf(vendor, sizeof vendor, "%04X", static_cast<unsigned>(MakerVendorId));
-    State(Control::txtVID).text = vendor;
-    State(Control::txtClassCode).text = "010601";
-    State(Control::cbVID).checked = true;
-    State(Control::cbClassCode).checked = true;
-    State(Control::RadUpdateFlash).checked = true;
-    for (Control c :
-         {Control::txtBackupSize, Control::UpdateBtn, Control::BackupFileEdit, Control::BackupBtn})
-      State(c).enabled = false;
-    State(Control::RadBackupHeader).visible = false;
-    State(Control::RadBackupOptionROM).visible = false;
+    for (const ControlLayout& layout : kLayout) {
+      ControlState& state = State(layout.control);
+      state.text = InitialText(layout);
+      state.checked = (layout.state & kChecked) != 0;
+      state.enabled = (layout.state & kDisabled) == 0;
+      state.visible = (layout.state & kInvisible) == 0;
+    }
     cells_.assign(17, std::vector<std::string>(17));
   }
 
