@@ -50,6 +50,8 @@ class FakeView : public View {
   void SetText(Control c, const std::string& text) override {
     State(c).text = text;
     Log("text " + Name(c) + "=" + text);
+    // As in Win32, a change made by the program is reported like the operator's.
+    if (c == Control::FwFilenameEdit && form_ != nullptr) form_->FwFilenameEditChange();
   }
   bool Enabled(Control c) override { return State(c).enabled; }
   void SetEnabled(Control c, bool enabled) override {
@@ -144,6 +146,11 @@ class FakeView : public View {
     form_->comboPCIeDeviceListSelect();
   }
   void Type(Control c, const std::string& text) { State(c).text = text; }
+  // The operator edits the Header Bin File box: the toolkit reports the change.
+  void EditFileBox(const std::string& text) {
+    State(Control::FwFilenameEdit).text = text;
+    form_->FwFilenameEditChange();
+  }
 
   // Lets `ms` milliseconds of virtual time pass, firing the window timers when due.
   void Wait(uint64_t ms) {

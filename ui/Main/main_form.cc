@@ -318,6 +318,26 @@ void TForm1::UpdateBtnClick() {
 }
 
 void TForm1::RunSelectedAction() {
+  int action = -1;
+  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
+    if (view_.Checked(kActionRadios[tag])) {
+      action = tag;
+      break;
+    }
+  }
+  // Update and compare act only on a file that passes the Load File checks now: the
+  // one the box names, read and checked again, so that neither an edit of the box nor
+  // a change of the file since it was loaded reaches the flash unchecked. A failure
+  // shows what Load File shows and leaves Run disabled.
+  std::shared_ptr<const std::vector<uint8_t>> image;
+  if (action == UpdateFlash || action == CompareFlash) {
+    if (!CheckImageFile(false)) return;
+    SetRunEnabled(true);
+    // The checked bytes, held for the whole action: an edit of the box while it runs
+    // drops checkedImage_.
+    image = checkedImage_->bytes;
+  }
+
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
   uint8_t status = 0;
@@ -338,13 +358,7 @@ void TForm1::RunSelectedAction() {
     return;
   }
   FlashActionInputs inputs;
-  inputs.action = -1;
-  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
-    if (view_.Checked(kActionRadios[tag])) {
-      inputs.action = tag;
-      break;
-    }
-  }
+  inputs.action = action;
   inputs.imagePath = view_.Text(Control::FwFilenameEdit);
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
@@ -368,8 +382,9 @@ void TForm1::FlashActionClicked(Control sender) {
     switch (TagOf(sender)) {
       case UpdateFlash:
       case CompareFlash:
-        if (!Trim(view_.Text(Control::FwFilenameEdit)).empty() &&
-            LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), false))
+        if (Trim(view_.Text(Control::FwFilenameEdit)).empty())
+          checkedImage_.reset();
+        else if (CheckImageFile(false))
           view_.SetEnabled(Control::UpdateBtn, true);
         break;
       case EraseFlash:
@@ -402,9 +417,29 @@ void TForm1::LoadBtnClick() {
     if (!view_.RunFileDialog(Control::HeaderBinDialog, request, &path)) return;
     view_.SetEnabled(Control::UpdateBtn, false);
     view_.SetText(Control::FwFilenameEdit, path);
-    if (LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), true))
-      view_.SetEnabled(Control::UpdateBtn, true);
+    if (CheckImageFile(true)) view_.SetEnabled(Control::UpdateBtn, true);
   });
+}
+
+bool TForm1::CheckImageFile(bool clearStatus) {
+  checkedImage_.reset();
+  const std::string path = view_.Text(Control::FwFilenameEdit);
+  LoadedHeaderImage loaded;
+  if (!LoadHeaderImage(*this, path, clearStatus, &loaded)) return false;
+  checkedImage_ =
+      CheckedImage{path, std::make_shared<const std::vector<uint8_t>>(std::move(loaded.bytes))};
+  return true;
+}
+
+void TForm1::FwFilenameEditChange() {
+  if (!checkedImage_ || view_.Text(Control::FwFilenameEdit) == checkedImage_->path) return;
+  // The box no longer names the file that was checked: what it showed of that file
+  // goes, and Run waits for the next load.
+  checkedImage_.reset();
+  SetField(Field::kBinHeaderVersion, "");
+  SetField(Field::kBinHasOptionRom, "");
+  if (view_.Checked(Control::RadUpdateFlash) || view_.Checked(Control::RadCompareFlash))
+    SetRunEnabled(false);
 }
 
 void TForm1::BackupBtnClick() {

@@ -460,6 +460,9 @@ void Win32View::OnCommand(int id, int code) {
     case Control::ListBoxPci:
       if (code == LBN_SELCHANGE) form_->ListBoxPciClick();
       break;
+    case Control::FwFilenameEdit:
+      if (code == EN_CHANGE) form_->FwFilenameEditChange();
+      break;
     case Control::RadUpdateFlash:
     case Control::RadCompareFlash:
     case Control::RadEraseFlash:
