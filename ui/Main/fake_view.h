@@ -56,11 +56,20 @@ class FakeView : public View {
   bool Enabled(Control c) override { return State(c).enabled; }
   void SetEnabled(Control c, bool enabled) override {
     State(c).enabled = enabled;
+    if (!enabled && focus == c) focus.reset();  // as a toolkit drops it
     Log("enabled " + Name(c) + "=" + (enabled ? "1" : "0"));
   }
   void SetVisible(Control c, bool visible) override {
     State(c).visible = visible;
+    if (!visible && focus == c) focus.reset();
     Log("visible " + Name(c) + "=" + (visible ? "1" : "0"));
+  }
+  std::optional<Control> FocusedControl() override { return focus; }
+  // A control that can't take the focus leaves it where it is; the toolkit's passing
+  // it on in tab order is the toolkit's to test.
+  void FocusControl(Control c) override {
+    if (State(c).enabled && State(c).visible) focus = c;
+    Log("focus " + Name(c));
   }
   bool Checked(Control c) override { return State(c).checked; }
   void ClearItems(Control c) override {
@@ -198,6 +207,7 @@ class FakeView : public View {
   std::string caption;
   int gaugeMin = 0, gaugeMax = 100, gauge = 0;
   bool logGauge = false;
+  std::optional<Control> focus;  // the control with the keyboard focus
   int pumps = 0;
   int cellWrites = 0;
   bool closed = false;

@@ -119,7 +119,7 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 // states afterwards.
 class TForm1::BusyScope {
  public:
-  explicit BusyScope(TForm1& form) : form_(form) {
+  explicit BusyScope(TForm1& form) : form_(form), focus_(form.view_.FocusedControl()) {
     form_.FBusy = 1;
     form_.savedEnabled_.clear();
     for (Control control : kBusyControls) {
@@ -132,12 +132,16 @@ class TForm1::BusyScope {
       form_.view_.SetEnabled(control, enabled);
     form_.savedEnabled_.clear();
     form_.FBusy = 0;
+    // Disabling the focused control (Run, as a rule) took the keyboard focus away; it
+    // goes back there, unless the operator has put it elsewhere meanwhile.
+    if (focus_ && !form_.view_.FocusedControl()) form_.view_.FocusControl(*focus_);
   }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   TForm1& form_;
+  std::optional<Control> focus_;  // the control that had the focus when the action began
 };
 
 // Marks a handler that talks to the hardware. The flash engine lets the window handle

@@ -376,6 +376,57 @@ TEST_F(ActionTest, AnEditDuringAnActionLeavesRunDisabledAfterIt) {
   EXPECT_TRUE(view.Enabled(Control::LoadBtn));
 }
 
+TEST_F(ActionTest, TheFocusGoesBackAfterAnAction) {
+  struct Case {
+    const char* name;
+    std::optional<Control> focus;  // when Run is pressed
+    std::optional<Control> moved;  // where the operator puts it during the action
+    bool file_fails;               // the file's check at Run fails: Run stays disabled
+    std::vector<std::string> focus_log;
+    std::optional<Control> after;
+  };
+  const Case cases[] = {
+      {"Run had it",
+       Control::UpdateBtn,
+       std::nullopt,
+       false,
+       {"focus UpdateBtn"},
+       Control::UpdateBtn},
+      {"moved meanwhile",
+       Control::UpdateBtn,
+       Control::ExitBtn,
+       false,
+       {"focus ExitBtn"},
+       Control::ExitBtn},
+      {"no control had it", std::nullopt, std::nullopt, false, {}, std::nullopt},
+      // The toolkit passes it on in tab order.
+      {"Run stays disabled",
+       Control::UpdateBtn,
+       std::nullopt,
+       true,
+       {"focus UpdateBtn"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("image.bin", HeaderImage(9, 8, 7, 6));
+    view.dialogAnswers.push_back(image);
+    form->LoadBtnClick();
+    ASSERT_TRUE(view.Enabled(Control::UpdateBtn));
+    if (c.file_fails) WriteFile("image.bin", {1, 2, 3, 4});
+    view.focus = c.focus;
+    int pumps = 0;
+    view.onPump = [&] {
+      if (pumps++ == 0 && c.moved) view.FocusControl(*c.moved);
+    };
+    view.log.clear();
+    form->UpdateBtnClick();
+    view.onPump = nullptr;
+    EXPECT_EQ(view.LogOf("focus"), c.focus_log);
+    EXPECT_EQ(view.focus, c.after);
+  }
+}
+
 TEST_F(ActionTest, RunWithoutAListedControllerTouchesNoHardware) {
   for (int index : {-1, 2, 64}) {
     SCOPED_TRACE(index);

@@ -552,6 +552,32 @@ void Win32View::SetVisible(Control control, bool visible) {
   if (item.label != nullptr) ShowWindow(item.label, visible ? SW_SHOWNA : SW_HIDE);
 }
 
+std::optional<Control> Win32View::FocusedControl() {
+  HWND focus = GetFocus();
+  if (focus == nullptr || form_hwnd_ == nullptr) return std::nullopt;
+  for (int i = 0; i < kControlCount; ++i)
+    if (items_[static_cast<size_t>(i)].hwnd == focus) return static_cast<Control>(i);
+  // A part of a control (the combo box's edit field); a group box's controls are
+  // controls of their own.
+  for (int i = 0; i < kControlCount; ++i) {
+    const Item& item = items_[static_cast<size_t>(i)];
+    if (item.hwnd != nullptr && item.layout->kind != ControlKind::kGroupBox &&
+        IsChild(item.hwnd, focus))
+      return static_cast<Control>(i);
+  }
+  return std::nullopt;
+}
+
+void Win32View::FocusControl(Control control) {
+  HWND hwnd = At(control).hwnd;
+  if (hwnd == nullptr || form_hwnd_ == nullptr) return;
+  if (!IsWindowEnabled(hwnd) || !IsWindowVisible(hwnd)) {
+    hwnd = GetNextDlgTabItem(form_hwnd_, hwnd, FALSE);
+    if (hwnd == nullptr) return;
+  }
+  ::SetFocus(hwnd);
+}
+
 bool Win32View::Checked(Control control) {
   const Item& item = At(control);
   return item.hwnd != nullptr &&
@@ -734,14 +760,11 @@ std::string Win32View::DescribeState() {
   POINT origin = {0, 0};
   ClientToScreen(form_hwnd_, &origin);
   line("client", std::to_string(origin.x) + "," + std::to_string(origin.y));
-  HWND focus = GetFocus();
-  std::string focusName;
   for (int i = 0; i < kControlCount; ++i) {
     const Control control = static_cast<Control>(i);
     const Item& item = At(control);
     if (item.hwnd == nullptr) continue;
     const std::string name = ControlName(control);
-    if (item.hwnd == focus || IsChild(item.hwnd, focus)) focusName = name;
     line(name + ".text", Text(control));
     line(name + ".enabled", IsWindowEnabled(item.hwnd) ? "1" : "0");
     line(name + ".visible", HasStyle(item.hwnd, WS_VISIBLE) ? "1" : "0");
@@ -798,7 +821,8 @@ std::string Win32View::DescribeState() {
         break;
     }
   }
-  line("focus", focusName);
+  const std::optional<Control> focus = FocusedControl();
+  line("focus", focus ? ControlName(*focus) : "");
   return out;
 }
 

@@ -47,6 +47,8 @@ class Win32View : public View {
   bool Enabled(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetVisible(Control control, bool visible) override;
+  std::optional<Control> FocusedControl() override;
+  void FocusControl(Control control) override;
   bool Checked(Control control) override;
   void ClearItems(Control control) override;
   void AddItem(Control control, const std::string& text) override;
