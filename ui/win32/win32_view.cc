@@ -20,6 +20,8 @@ constexpr DWORD kFormStyle =
 constexpr DWORD kFormExStyle = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR kGroupBoxSubclass = 1;
 constexpr UINT_PTR kMemoSubclass = 2;
+// Room right of and below the farthest control when the test aid shows them all.
+constexpr int kShowAllMargin = 8;
 
 bool IsEditKind(ControlKind kind) {
   return kind == ControlKind::kEdit || kind == ControlKind::kLabelledEdit;
@@ -69,13 +71,26 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::string RectText(HWND hwnd) {
-  RECT r;
-  GetWindowRect(hwnd, &r);
+std::string RectText(const RECT& r) {
   char text[64];
   std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld", r.left, r.top, r.right - r.left,
                 r.bottom - r.top);
   return text;
+}
+
+// On the screen.
+std::string RectText(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  return RectText(r);
+}
+
+// Within the parent's client area.
+std::string PlaceText(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+  return RectText(r);
 }
 
 bool HasStyle(HWND hwnd, DWORD style) {
@@ -97,7 +112,7 @@ Win32View::~Win32View() {
   if (font_ != nullptr) DeleteObject(font_);
 }
 
-bool Win32View::Create() {
+bool Win32View::Create(bool showAll) {
   INITCOMMONCONTROLSEX common = {sizeof common, ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&common);
 
@@ -122,6 +137,13 @@ bool Win32View::Create() {
   faceBrush_ = GetSysColorBrush(COLOR_BTNFACE);
 
   RECT frame = {0, 0, kClientWidth, kClientHeight};
+  if (showAll) {
+    for (const ControlLayout& layout : kLayout) {
+      if (layout.parent != kInWindow) continue;
+      frame.right = std::max<LONG>(frame.right, layout.left + layout.width + kShowAllMargin);
+      frame.bottom = std::max<LONG>(frame.bottom, layout.top + layout.height + kShowAllMargin);
+    }
+  }
   AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
@@ -531,6 +553,7 @@ void Win32View::SetText(Control control, const std::string& text) {
   std::wstring wide = Widen(text);
   if (item.layout->kind == ControlKind::kMemo) wide = WithCrLf(wide);
   SetWindowTextW(item.hwnd, wide.c_str());
+  if (textHook_) textHook_(control, text);
 }
 
 bool Win32View::Enabled(Control control) {
@@ -750,7 +773,8 @@ void Win32View::Close() {
 // ---------------------------------------------------------------------------
 // Test aid
 
-std::string Win32View::DescribeState() {
+std::string Win32View::DescribeState(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string out;
   const auto line = [&out](const std::string& key, const std::string& value) {
     out += key + "=" + Escape(value) + "\n";
@@ -760,6 +784,9 @@ std::string Win32View::DescribeState() {
   POINT origin = {0, 0};
   ClientToScreen(form_hwnd_, &origin);
   line("client", std::to_string(origin.x) + "," + std::to_string(origin.y));
+  RECT client;
+  GetClientRect(form_hwnd_, &client);
+  line("clientSize", std::to_string(client.right) + "," + std::to_string(client.bottom));
   for (int i = 0; i < kControlCount; ++i) {
     const Control control = static_cast<Control>(i);
     const Item& item = At(control);
@@ -769,6 +796,7 @@ std::string Win32View::DescribeState() {
     line(name + ".enabled", IsWindowEnabled(item.hwnd) ? "1" : "0");
     line(name + ".visible", HasStyle(item.hwnd, WS_VISIBLE) ? "1" : "0");
     line(name + ".rect", RectText(item.hwnd));
+    line(name + ".place", PlaceText(item.hwnd));
     line(name + ".tag", std::to_string(item.layout->tag));
     switch (item.layout->kind) {
       case ControlKind::kCheckBox:
@@ -802,6 +830,7 @@ std::string Win32View::DescribeState() {
         line(name + ".label.enabled", IsWindowEnabled(item.label) ? "1" : "0");
         line(name + ".label.visible", HasStyle(item.label, WS_VISIBLE) ? "1" : "0");
         line(name + ".label.rect", RectText(item.label));
+        line(name + ".label.place", PlaceText(item.label));
         break;
       case ControlKind::kGauge:
         line(name + ".range",
@@ -809,7 +838,12 @@ std::string Win32View::DescribeState() {
         line(name + ".position", std::to_string(gauge_.position()));
         line(name + ".percent", std::to_string(gauge_.Percent()));
         break;
-      case ControlKind::kStringGrid:
+      case ControlKind::kStringGrid: {
+        // Where the grid paints its cells, on the screen: its client area.
+        RECT cells;
+        GetClientRect(item.hwnd, &cells);
+        MapWindowPoints(item.hwnd, nullptr, reinterpret_cast<POINT*>(&cells), 2);
+        line(name + ".client", RectText(cells));
         for (int row = 0; row < grid_.rows(); ++row) {
           std::wstring cells;
           for (int column = 0; column < grid_.columns(); ++column)
@@ -817,12 +851,14 @@ std::string Win32View::DescribeState() {
           line(name + ".row" + std::to_string(row), Narrow(cells));
         }
         break;
+      }
       default:
         break;
     }
   }
   const std::optional<Control> focus = FocusedControl();
   line("focus", focus ? ControlName(*focus) : "");
+  for (const auto& [key, value] : extra) line(key, value);
   return out;
 }
 
