@@ -333,12 +333,14 @@ void TForm1::RunSelectedAction() {
   // one the box names, read and checked again, so that neither an edit of the box nor
   // a change of the file since it was loaded reaches the flash unchecked. A failure
   // shows what Load File shows and leaves Run disabled.
+  std::string imagePath = view_.Text(Control::FwFilenameEdit);
   std::shared_ptr<const std::vector<uint8_t>> image;
   if (action == UpdateFlash || action == CompareFlash) {
     if (!CheckImageFile(false)) return;
     SetRunEnabled(true);
-    // The checked bytes, held for the whole action: an edit of the box while it runs
-    // drops checkedImage_.
+    // The path and bytes that passed, held for the whole action: an edit of the box
+    // while it runs drops checkedImage_.
+    imagePath = checkedImage_->path;
     image = checkedImage_->bytes;
   }
 
@@ -363,7 +365,7 @@ void TForm1::RunSelectedAction() {
   }
   FlashActionInputs inputs;
   inputs.action = action;
-  inputs.imagePath = view_.Text(Control::FwFilenameEdit);
+  inputs.imagePath = imagePath;
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
   RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);
