@@ -12,6 +12,7 @@
 # file dialog, edits the loaded path (the version boxes empty and Run is disabled),
 # loads it again, updates the flash and dismisses the reboot box, checks the emulated
 # flash file and that the keyboard focus is back on Run, compares from the keyboard,
+# presses Run after the loaded file changed on the disk (the check at Run refuses it),
 # compares on the controller in D3hot (the power status, "Scan all device." and the
 # emulated rescan in that order), backs up into a new file named in the Browse dialog,
 # answers a size that is not a number with the error box, erases. Last, in a window
@@ -410,6 +411,22 @@ scenario() {
   expect StatusEdit.text "Compared SPI Flash successfully"
   expect focus UpdateBtn
   window_gone "$title" || fail "a box opened after the compare"
+
+  # The loaded file changed on the disk before Run: Run checks it again, says what Load
+  # File would say and stays disabled; the focus goes on to the next control in tab
+  # order. Choosing the action again loads the file anew.
+  cp "$work/new.bin" "$work/new.bin.orig"
+  printf 'not a header image' >"$work/new.bin"
+  timeout 10 xdotool key space
+  expect StatusEdit.text "The file's format is incorrect"
+  expect BinHeaderVerLableEdit.text ""
+  expect UpdateBtn.enabled 0
+  expect focus RadCompareFlash
+  mv "$work/new.bin.orig" "$work/new.bin"
+  click RadUpdateFlash
+  click RadCompareFlash
+  expect BinHeaderVerLableEdit.text "02.00.00.07"
+  expect UpdateBtn.enabled 1
 
   # The controller in D3hot: the power status, "Scan all device." and the disk rescan
   # come before the action, in this order (its flash holds another image).
