@@ -245,8 +245,10 @@ expect_shown() {  # 0|1 CONTROLS...
 # --- The form's table --------------------------------------------------------------
 
 layout="$root/ui/Main/form_layout.h"
-# An integer constant of the form's header.
-constant() { sed -nE "s/^constexpr int $1 = (-?[0-9]+);.*/\1/p" "$layout"; }
+# An integer constant of the form's headers.
+constant() {
+  sed -nE "s/^constexpr int $1 = (-?[0-9]+);.*/\1/p" "$layout" "$root/ui/Main/form_texts.h"
+}
 # One line per row of the table: NAME KIND LEFT TOP WIDTH HEIGHT STATE.
 layout_rows() {
   sed -nE 's/^ *\{Control::(\w+), ControlKind::(\w+), [A-Za-z:0-9]+, "[^"]*", ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+), [^,]+, ([^,]+), [0-9]+\},$/\1 \2 \3 \4 \5 \6 \7/p' \
@@ -513,14 +515,16 @@ line_ends() {  # SCREENSHOT GEOMETRY
       }
       for (c in single) if (line == "" || single[c] > single[line]) line = c
       for (i = 1; i <= NR; ++i)
-        if (colour[i] == line && (i == NR || colour[i + 1] != line)) printf "%s%d", (n++ ? " " : ""), i - 1
+        if (colour[i] == line && (i == NR || colour[i + 1] != line))
+          printf "%s%d", (n++ ? " " : ""), i - 1
       print ""
     }'
 }
 
 # The sizes of the cells between the line ends on standard input.
 cell_sizes() {
-  awk '{ for (i = 1; i <= NF; ++i) printf "%s%d", (i > 1 ? "," : ""), $i - (i > 1 ? $(i - 1) : -1) - 1
+  awk '{ for (i = 1; i <= NF; ++i)
+           printf "%s%d", (i > 1 ? "," : ""), $i - (i > 1 ? $(i - 1) : -1) - 1
          print "" }'
 }
 
@@ -529,22 +533,29 @@ cell_sizes() {
 # column, measured between the painted lines; the form's table gives column 1 its
 # own width.
 check_grid() {
-  local x y w h columns rows i
+  local x y w h columns rows i size
   IFS=, read -r x y w h <<<"$(field GridHex.client)"
+  size=$(constant kGridSize)  # rows and columns, the headers' included
   timeout 10 xdotool mousemove --sync 0 0
   sleep 0.3  # let the last paint reach the screen
   import -window root "$work/screen.png"
-  columns=$(constant kGridDefaultColumnWidth)
-  for ((i = 1; i < 17; ++i)); do
-    if [ "$i" -eq 1 ]; then columns+=",$(constant kGridColumn1Width)"; else columns+=",$(constant kGridDefaultColumnWidth)"; fi
-  done
+  columns="$(constant kGridDefaultColumnWidth),$(constant kGridColumn1Width)"
+  for ((i = 2; i < size; ++i)); do columns+=",$(constant kGridDefaultColumnWidth)"; done
   rows=$(constant kGridRowHeight)
-  for ((i = 1; i < 17; ++i)); do rows+=",$(constant kGridRowHeight)"; done
+  for ((i = 1; i < size; ++i)); do rows+=",$(constant kGridRowHeight)"; done
   local measured
   measured=$(line_ends "$work/screen.png" "${w}x1+$x+$((y + 93))" | cell_sizes)
   [ "$measured" = "$columns" ] || fail "the grid's columns are $measured pixels wide, not $columns"
   measured=$(line_ends "$work/screen.png" "1x$h+$((x + 100))+$y" | cell_sizes)
   [ "$measured" = "$rows" ] || fail "the grid's rows are $measured pixels high, not $rows"
+}
+
+# A function's summary as the dump shows MemoPci's text.
+summary() {  # VENDOR DEVICE CLASS BAR0 BAR1 BAR2 BAR3 BAR4 BAR5 ROM
+  local i
+  printf 'Vendor ID\\t %s\\r\\nDevice ID\\t %s\\r\\nClass Code\\t %s' "$1" "$2" "$3"
+  for i in 0 1 2 3 4 5; do printf '\\r\\nBAR%d\\t\\t %s' "$i" "${*:$((4 + i)):1}"; done
+  printf '\\r\\nExpansion ROM\\t %s' "${10}"
 }
 
 # Presses KEY COUNT times, then expects the focus on CONTROL.
@@ -565,18 +576,23 @@ diagnostics() {
 
   # Every function of the emulated machine; the first is dumped at once.
   timeout 10 xdotool key space
-  expect ListBoxPci.items "Bus00, Dev00, Fun00, VID8086|Bus00, Dev1F, Fun02, VID8086|Bus02, Dev00, Fun00, VID1CE5|Bus03, Dev00, Fun00, VID1CE5|Bus05, Dev00, Fun00, VID1CE5"
+  local functions="Bus00, Dev00, Fun00, VID8086|Bus00, Dev1F, Fun02, VID8086"
+  functions+="|Bus02, Dev00, Fun00, VID1CE5|Bus03, Dev00, Fun00, VID1CE5"
+  functions+="|Bus05, Dev00, Fun00, VID1CE5"
+  expect ListBoxPci.items "$functions"
   expect ListBoxPci.index 0
   expect GridHex.row0 " 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"
   expect GridHex.row1 "00 86 80 C0 29 06 00 00 00 01 00 00 06 00 00 00 00"
-  expect MemoPci.text 'Vendor ID\t 8086\r\nDevice ID\t 29C0\r\nClass Code\t 060000\r\nBAR0\t\t 00000000\r\nBAR1\t\t 00000000\r\nBAR2\t\t 00000000\r\nBAR3\t\t 00000000\r\nBAR4\t\t 00000000\r\nBAR5\t\t 00000000\r\nExpansion ROM\t 00000000'
+  expect MemoPci.text "$(summary 8086 29C0 060000 00000000 00000000 00000000 00000000 \
+    00000000 00000000 00000000)"
 
   # Another function, picked in the list, with its summary.
   keys_to Tab 1 ListBoxPci
   timeout 10 xdotool key Down Down
   expect ListBoxPci.index 2
   expect GridHex.row1 "00 E5 1C 40 07 06 00 10 00 01 01 06 01 00 00 00 00"
-  expect MemoPci.text 'Vendor ID\t 1CE5\r\nDevice ID\t 0740\r\nClass Code\t 010601\r\nBAR0\t\t 0000C201\r\nBAR1\t\t 0000C211\r\nBAR2\t\t 0000C221\r\nBAR3\t\t 0000C231\r\nBAR4\t\t 0000C241\r\nBAR5\t\t FEBF0000\r\nExpansion ROM\t 00000000'
+  expect MemoPci.text "$(summary 1CE5 0740 010601 0000C201 0000C211 0000C221 0000C231 \
+    0000C241 FEBF0000 00000000)"
   screenshot "$work/diagnostics-pci.png"
 
   # The first controller's BAR5 registers: at 0xB4 the command word of the last flash
