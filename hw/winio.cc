@@ -48,14 +48,21 @@ constexpr uint32_t kReadWrite = win::kGenericRead | win::kGenericWrite;
 
 }  // namespace
 
-bool WinIoClient::RunsUnderWow64() {
-  const uintptr_t kernel32 = system_.GetModuleHandleA("kernel32");
+bool RunsUnderWow64(WinIoSystem& system) {
+  const uintptr_t kernel32 = system.GetModuleHandleA("kernel32");
   if (kernel32 == 0) return false;
-  const uintptr_t function = system_.GetProcAddress(kernel32, "IsWow64Process");
+  const uintptr_t function = system.GetProcAddress(kernel32, "IsWow64Process");
   if (function == 0) return false;
   int wow64 = 0;
-  system_.IsWow64Process(function, &wow64);  // on failure the flag stays false
+  system.IsWow64Process(function, &wow64);  // on failure the flag stays false
   return wow64 != 0;
+}
+
+bool WinIoClient::RunsUnderWow64() { return ktx::RunsUnderWow64(system_); }
+
+std::u16string WinIoClient::DriverFileName() {
+  if (bits_ == ProcessBits::k64 || RunsUnderWow64()) return kWinIoDriver64;
+  return kWinIoDriver32;
 }
 
 bool WinIoClient::ProgramDirectory(std::u16string* directory) {
@@ -81,7 +88,7 @@ bool WinIoClient::WinIoOpen() {
                                 win::kFileAttributeNormal);
   if (IsOpen()) return true;  // the driver runs already
 
-  const char16_t* file = RunsUnderWow64() ? kWinIoDriver64 : kWinIoDriver32;
+  const std::u16string file = DriverFileName();
   std::u16string directory;
   if (!ProgramDirectory(&directory)) return false;
   std::u16string path = directory + file;

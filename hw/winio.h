@@ -21,7 +21,7 @@ constexpr uint32_t kWinIoWritePort = 0x80102054;      // PortRecord in
 
 constexpr char16_t kWinIoServiceName[] = u"WINIO";
 constexpr char16_t kWinIoDevicePath[] = u"\\\\.\\WINIO";
-constexpr char16_t kWinIoDriver64[] = u"KtWinIo64.sys";  // the process runs under WOW64
+constexpr char16_t kWinIoDriver64[] = u"KtWinIo64.sys";  // 64-bit Windows
 constexpr char16_t kWinIoDriver32[] = u"KtWinIo32.sys";
 // Wide characters of the driver path, terminator included.
 constexpr uint32_t kWinIoDriverPathSize = 256;
@@ -36,10 +36,21 @@ struct PortRecord {
 #pragma pack(pop)
 static_assert(sizeof(PortRecord) == 7, "PortRecord is the driver's 7-byte record");
 
+// Word size of the process the client runs in. The product is a 32-bit program,
+// which asks IsWow64Process whether Windows is 64-bit; a 64-bit process runs only on
+// 64-bit Windows and never under WOW64.
+enum class ProcessBits { k32, k64 };
+
+// IsWow64Process for the current process, looked up in "kernel32" at run time
+// (GetModuleHandleA, GetProcAddress); false where the function does not exist or
+// the call fails.
+bool RunsUnderWow64(WinIoSystem& system);
+
 class WinIoClient : public Backend {
  public:
   // `system` outlives the client. The device starts closed.
-  explicit WinIoClient(WinIoSystem& system) : system_(system) {}
+  explicit WinIoClient(WinIoSystem& system, ProcessBits bits = ProcessBits::k32)
+      : system_(system), bits_(bits) {}
   WinIoClient(const WinIoClient&) = delete;
   WinIoClient& operator=(const WinIoClient&) = delete;
 
@@ -53,6 +64,10 @@ class WinIoClient : public Backend {
   bool WinIoClose();
 
   bool RunsUnderWow64();
+  // The driver file WinIoOpen has Windows load: "KtWinIo64.sys" on 64-bit Windows
+  // (a 64-bit process, or a 32-bit one under WOW64), else "KtWinIo32.sys". Only a
+  // 32-bit process asks IsWow64Process.
+  std::u16string DriverFileName();
   bool InstallDriverService(const std::u16string& driver_path);
   bool StopDriverService();
   bool RemoveDriverService();
@@ -72,12 +87,13 @@ class WinIoClient : public Backend {
   bool ProgramDirectory(std::u16string* directory);
 
   WinIoSystem& system_;
+  ProcessBits bits_;
   SysHandle device_ = kInvalidHandle;
   std::u16string driver_path_;
 };
 
-// The process's one client over the real system calls, and the two calls the
-// window makes on it (winio_system_win.cc).
+// The process's one client over the real system calls, for the word size of this
+// build, and the two calls the window makes on it (winio_system_win.cc).
 WinIoClient& ProcessWinIo();
 bool WinIoOpen();
 bool WinIoClose();

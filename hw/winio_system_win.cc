@@ -121,7 +121,8 @@ WinIoSystem& RealWinIoSystem() {
 }
 
 WinIoClient& ProcessWinIo() {
-  static WinIoClient client(RealWinIoSystem());
+  static WinIoClient client(RealWinIoSystem(),
+                            sizeof(void*) == 8 ? ProcessBits::k64 : ProcessBits::k32);
   return client;
 }
 

@@ -307,8 +307,11 @@ const char kOpenShared[] = "CreateFileW(\\\\.\\WINIO, C0000000, 3, 3, 80)";
 const char kOpenAtOnce[] = "CreateFileW(\\\\.\\WINIO, C0000000, 0, 3, 80)";
 const char kDriver32[] = "C:\\Program Files\\KTX740\\KtWinIo32.sys";
 
-// WinIoOpen up to the install: the direct open fails, the driver file is chosen.
-Calls OpenPrologue(bool wow64) {
+// WinIoOpen up to the install: the direct open fails, the driver file is chosen (a
+// 64-bit process needs no WOW64 test for that).
+Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
+  if (bits == ProcessBits::k64)
+    return {std::string(kOpenAtOnce) + " = INVALID (2)", "GetModuleFileNameW"};
   return {std::string(kOpenAtOnce) + " = INVALID (2)", "GetModuleHandleA(kernel32)",
           "GetProcAddress(IsWow64Process)", std::string("IsWow64Process = ") + (wow64 ? "1" : "0"),
           "GetModuleFileNameW"};
@@ -369,23 +372,30 @@ TEST_F(WinIoTest, DeviceThatOpensAtOnceNeedsNoServiceManager) {
 TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
   struct Case {
     const char* name;
+    ProcessBits bits;
     bool wow64;
     std::u16string program;
     std::string image;
   } cases[] = {
-      {"32-bit Windows", false, u"C:\\Program Files\\KTX740\\ktx740upd_win.exe", kDriver32},
-      {"64-bit Windows", true, u"D:\\tools\\ktx740upd_win.exe", "D:\\tools\\KtWinIo64.sys"},
-      {"program at a drive root", false, u"E:\\ktx740upd_win.exe", "E:\\KtWinIo32.sys"},
+      {"32-bit Windows", ProcessBits::k32, false, u"C:\\Program Files\\KTX740\\ktx740upd_win.exe",
+       kDriver32},
+      {"64-bit Windows", ProcessBits::k32, true, u"D:\\tools\\ktx740upd_win.exe",
+       "D:\\tools\\KtWinIo64.sys"},
+      {"program at a drive root", ProcessBits::k32, false, u"E:\\ktx740upd_win.exe",
+       "E:\\KtWinIo32.sys"},
+      // IsWow64Process says no to a 64-bit process: it is not asked.
+      {"64-bit build", ProcessBits::k64, false, u"D:\\tools\\ktx740upd_win.exe",
+       "D:\\tools\\KtWinIo64.sys"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
     system.wow64 = c.wow64;
     system.program_path = c.program;
-    WinIoClient client(system);
+    WinIoClient client(system, c.bits);
     EXPECT_TRUE(client.WinIoOpen());
     EXPECT_TRUE(client.IsOpen());
-    EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64),
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64, c.bits),
                                     RemoveWithoutService(1),
                                     {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
                                      "OpenServiceW(#3, WINIO, F01FF) = #5",

@@ -61,14 +61,20 @@ bool DeviceOpens() {
 class WineDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Under a 32-bit prefix (and in a 64-bit process) IsWow64Process says no, so
-    // the client loads the 32-bit driver file.
+    // A 32-bit build under a 32-bit prefix is not under WOW64 and loads the 32-bit
+    // driver file; a 64-bit build loads the 64-bit one. The test driver is built
+    // for the same word size and goes in under that name.
     ASSERT_FALSE(ProcessWinIo().RunsUnderWow64());
+    driver_name_ = ProcessWinIo().DriverFileName();
+    ASSERT_EQ(driver_name_, sizeof(void*) == 8 ? kWinIoDriver64 : kWinIoDriver32);
     ASSERT_FALSE(ProcessWinIo().IsOpen());
     // A run that died half-way leaves its service in the prefix.
     ProcessWinIo().RemoveDriverService();
     ASSERT_FALSE(QueryWinIoService().exists);
-    driver_file_ = ProgramDirectory() + L"KtWinIo32.sys";
+    driver_file_ = ProgramDirectory() + Wide(driver_name_);
+  }
+  static std::wstring Wide(const std::u16string& text) {
+    return std::wstring(text.begin(), text.end());
   }
   void TearDown() override {
     WinIoClose();
@@ -80,6 +86,7 @@ class WineDriverTest : public ::testing::Test {
     return CopyFileW(built.c_str(), driver_file_.c_str(), FALSE) != FALSE;
   }
 
+  std::u16string driver_name_;
   std::wstring driver_file_;
 };
 
@@ -90,7 +97,10 @@ TEST_F(WineDriverTest, OpenInstallsStartsAndOpensCloseRemoves) {
   const ServiceInfo service = QueryWinIoService();
   EXPECT_TRUE(service.exists);
   EXPECT_EQ(service.start_type, static_cast<DWORD>(SERVICE_DEMAND_START));
-  EXPECT_EQ(service.image_path.substr(service.image_path.size() - 14), L"\\KtWinIo32.sys");
+  // The service manager may write the image path in its own form; its end is ours.
+  const std::wstring tail = L"\\" + Wide(driver_name_);
+  ASSERT_GE(service.image_path.size(), tail.size());
+  EXPECT_EQ(service.image_path.substr(service.image_path.size() - tail.size()), tail);
 
   HwAccess hw(&ProcessWinIo());
   uint16_t word = 0;

@@ -78,10 +78,18 @@ bool RescanDisks(RescanSystem& system) {
   char system_directory[kRescanPathSize] = {};
   const uint32_t system_length = system.GetSystemDirectoryA(system_directory, kRescanPathSize);
   if (system_length == 0 || system_length >= kRescanPathSize) return false;
+  // Where this process finds diskpart.exe and cmd.exe, and how cmd.exe names diskpart.
+  std::string native_directory = system_directory;
+  if (system.IsWow64Process()) {
+    const size_t slash = native_directory.rfind('\\');
+    if (slash == std::string::npos) return false;
+    native_directory = native_directory.substr(0, slash + 1) + kRescanNativeSystemAlias;
+  }
+  const std::string diskpart_here = native_directory + "\\diskpart.exe";
+  const std::string cmd = native_directory + "\\cmd.exe";
   const std::string diskpart = std::string(system_directory) + "\\diskpart.exe";
-  const std::string cmd = std::string(system_directory) + "\\cmd.exe";
-  if (!Fits(diskpart) || !Fits(cmd)) return false;
-  if (!IsFilePresent(system, diskpart.c_str())) return false;
+  if (!Fits(diskpart_here) || !Fits(cmd) || !Fits(diskpart)) return false;
+  if (!IsFilePresent(system, diskpart_here.c_str())) return false;
 
   char temp_directory[kRescanPathSize] = {};
   const uint32_t temp_length = system.GetTempPathA(kRescanPathSize, temp_directory);

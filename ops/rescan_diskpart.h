@@ -2,6 +2,12 @@
 // temporary file and run by diskpart through cmd.exe, hidden and synchronously,
 // once or, when the first run succeeds, twice. The Windows calls go through a
 // thin seam of portable types; rescan_win.cc holds the real calls.
+//
+// Under WOW64 (the 32-bit program on 64-bit Windows) the system folder that a
+// 32-bit process sees is SysWOW64, which need not hold diskpart.exe. There the
+// native folder is reached through its "Sysnative" alias: diskpart.exe is looked
+// for and the 64-bit cmd.exe started there, and that cmd.exe, a 64-bit process to
+// which the alias means nothing, is given diskpart by its System32 path.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,8 @@ constexpr char kRescanTempPrefix[] = "kts";
 // Used when no unique temporary name can be had; the temporary directory ends
 // with a backslash.
 constexpr char kRescanFallbackName[] = "ktpart.txt";
+// The native system folder as a 32-bit process under WOW64 names it, beside System32.
+constexpr char kRescanNativeSystemAlias[] = "Sysnative";
 // SHELLEXECUTEINFOA of the 32-bit program.
 constexpr uint32_t kShellExecuteInfoSize = 60;
 
@@ -42,6 +50,9 @@ class RescanSystem {
 
   // Each returns what the Windows call of the same name returns.
   virtual uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) = 0;
+  // IsWow64Process for the current process, looked up at run time; false where the
+  // function does not exist.
+  virtual bool IsWow64Process() = 0;
   virtual uint32_t GetFileAttributesA(const char* path) = 0;
   virtual uint32_t GetTempPathA(uint32_t size, char* buffer) = 0;
   // `name` holds kRescanPathSize characters.
@@ -63,7 +74,7 @@ class RescanSystem {
 bool IsFilePresent(RescanSystem& system, const char* path);
 
 // True when diskpart was run, once or twice, whatever its exit codes. False when
-// there is no diskpart.exe in the system directory, no usable temporary
+// there is no diskpart.exe in the (native) system directory, no usable temporary
 // directory, the script can't be created, cmd.exe can't be started, or a path or
 // the parameter text would not fit its 260-character buffer (found before
 // anything is written or run). A script file that this call made is deleted on

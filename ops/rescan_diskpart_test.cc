@@ -45,6 +45,7 @@ class FakeRescanSystem : public RescanSystem {
   std::string temp_directory = "C:\\Temp\\";
   std::map<std::string, uint32_t> attributes = {{"C:\\WINDOWS\\system32\\diskpart.exe", 0x20},
                                                 {"C:\\WINDOWS\\system32\\cmd.exe", 0x20}};
+  bool wow64 = false;                      // what IsWow64Process says
   std::vector<uint32_t> exit_codes = {1};  // one per launch
   Files files;                             // what is in the temporary directory
   std::vector<Files> files_at_launch;
@@ -54,6 +55,10 @@ class FakeRescanSystem : public RescanSystem {
 
   uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) override {
     return Text("GetSystemDirectoryA", system_directory, buffer, size);
+  }
+  bool IsWow64Process() override {
+    calls_.push_back(std::string("IsWow64Process = ") + (wow64 ? "1" : "0"));
+    return wow64;
   }
   uint32_t GetFileAttributesA(const char* path) override {
     auto it = attributes.find(path);
@@ -190,7 +195,7 @@ std::string Parameters(const std::string& script) {
 
 // Up to the script's name.
 Calls Prologue(const std::string& temp, const std::string& unique_name) {
-  return {std::string("GetSystemDirectoryA(260) = ") + kSystem32,
+  return {std::string("GetSystemDirectoryA(260) = ") + kSystem32, "IsWow64Process = 0",
           std::string("GetFileAttributesA(") + kDiskpart + ") = 20", "GetTempPathA(260) = " + temp,
           "GetTempFileNameA(" + temp + ", kts, 0) = " + unique_name};
 }
@@ -263,12 +268,37 @@ TEST(RescanDiskpartTest, TemporaryPathWithSpacesIsQuoted) {
   FakeRescanSystem system;
   system.temp_directory = "C:\\Documents and Settings\\op\\Local Settings\\Temp\\";
   EXPECT_TRUE(RescanDisks(system));
-  ASSERT_EQ(system.calls().size(), 12u);
-  EXPECT_EQ(system.calls()[7],
+  ASSERT_EQ(system.calls().size(), 13u);
+  EXPECT_EQ(system.calls()[8],
             "ShellExecuteExA(60, 40, 0, -, C:\\WINDOWS\\system32\\cmd.exe, "
             "/c \"\"C:\\WINDOWS\\system32\\diskpart.exe\" /s "
             "\"C:\\Documents and Settings\\op\\Local Settings\\Temp\\kts1A2B.tmp\" >nul\", -, 0) "
             "= #2");
+}
+
+TEST(RescanDiskpartTest, UnderWow64TheNativeSystemFolderIsReachedThroughSysnative) {
+  FakeRescanSystem system;
+  system.wow64 = true;
+  // The 32-bit process's System32 (SysWOW64) has no diskpart.exe; the native one has.
+  system.attributes = {{"C:\\WINDOWS\\Sysnative\\diskpart.exe", 0x20},
+                       {"C:\\WINDOWS\\Sysnative\\cmd.exe", 0x20}};
+  system.exit_codes = {1};
+  EXPECT_TRUE(RescanDisks(system));
+  EXPECT_EQ(system.calls(),
+            Join({{std::string("GetSystemDirectoryA(260) = ") + kSystem32, "IsWow64Process = 1",
+                   "GetFileAttributesA(C:\\WINDOWS\\Sysnative\\diskpart.exe) = 20",
+                   "GetTempPathA(260) = C:\\Temp\\",
+                   std::string("GetTempFileNameA(C:\\Temp\\, kts, 0) = ") + kScript,
+                   std::string("CreateFileA(") + kScript + ", 40000000, 0, 2, 80) = #1",
+                   "WriteFile(#1, \"rescan\\r\\n\", 8)", "CloseHandle(#1)",
+                   // The 64-bit cmd.exe, which knows diskpart by its System32 path.
+                   std::string("ShellExecuteExA(60, 40, 0, -, C:\\WINDOWS\\Sysnative\\cmd.exe, ") +
+                       Parameters(kScript) + ", -, 0) = #2",
+                   "WaitForSingleObject(#2, FFFFFFFF)", "GetExitCodeProcess(#2) = 1",
+                   "CloseHandle(#2)", std::string("DeleteFileA(") + kScript + ")"}}));
+  EXPECT_EQ(Parameters(kScript),
+            "/c \"\"C:\\WINDOWS\\system32\\diskpart.exe\" /s \"C:\\Temp\\kts1A2B.tmp\" >nul\"");
+  EXPECT_EQ(system.files, Files());
 }
 
 TEST(RescanDiskpartTest, FailuresReturnFalseAndLeaveNoScript) {
@@ -284,18 +314,24 @@ TEST(RescanDiskpartTest, FailuresReturnFalseAndLeaveNoScript) {
        {"GetSystemDirectoryA(260) = 0"}},
       {"no diskpart.exe",
        [](FakeRescanSystem& s) { s.attributes.erase(kDiskpart); },
-       {std::string("GetSystemDirectoryA(260) = ") + kSystem32,
-        std::string("GetFileAttributesA(") + kDiskpart + ") = FFFFFFFF"}},
+       {prologue[0], prologue[1], std::string("GetFileAttributesA(") + kDiskpart + ") = FFFFFFFF"}},
       {"diskpart.exe is a directory",
        [](FakeRescanSystem& s) { s.attributes[kDiskpart] = 0x10; },
-       {std::string("GetSystemDirectoryA(260) = ") + kSystem32,
-        std::string("GetFileAttributesA(") + kDiskpart + ") = 10"}},
+       {prologue[0], prologue[1], std::string("GetFileAttributesA(") + kDiskpart + ") = 10"}},
+      {"no diskpart.exe in the native system folder under WOW64",
+       [](FakeRescanSystem& s) {
+         s.wow64 = true;
+         s.attributes.erase("C:\\WINDOWS\\Sysnative\\diskpart.exe");
+       },
+       {prologue[0], "IsWow64Process = 1",
+        "GetFileAttributesA(C:\\WINDOWS\\Sysnative\\diskpart.exe) = FFFFFFFF"}},
       {"no temporary directory",
        [](FakeRescanSystem& s) { s.Fail("GetTempPathA"); },
-       {prologue[0], prologue[1], "GetTempPathA(260) = 0"}},
+       {prologue[0], prologue[1], prologue[2], "GetTempPathA(260) = 0"}},
       {"temporary directory of 260 characters",
        [](FakeRescanSystem& s) { s.temp_directory = "C:\\" + std::string(256, 't') + "\\"; },
-       {prologue[0], prologue[1], "GetTempPathA(260) = C:\\" + std::string(256, 't') + "\\"}},
+       {prologue[0], prologue[1], prologue[2],
+        "GetTempPathA(260) = C:\\" + std::string(256, 't') + "\\"}},
       {"script can't be created", [](FakeRescanSystem& s) { s.Fail("CreateFileA"); },
        Join({prologue,
              {std::string("CreateFileA(") + kScript + ", 40000000, 0, 2, 80) = INVALID",
@@ -348,18 +384,26 @@ TEST(RescanDiskpartTest, TextsThatWouldNotFitStopBeforeAnythingIsWrittenOrRun) {
     std::string last_call;
   } cases[] = {
       {"parameters of 259 characters", [&](FakeRescanSystem& s) { s.temp_directory = fits_temp; },
-       true, 12, "DeleteFileA(" + fits_temp + "kts1A2B.tmp)"},
+       true, 13, "DeleteFileA(" + fits_temp + "kts1A2B.tmp)"},
       {"parameters of 260 characters", [&](FakeRescanSystem& s) { s.temp_directory = long_temp; },
-       false, 5, "DeleteFileA(" + long_temp + "kts1A2B.tmp)"},
+       false, 6, "DeleteFileA(" + long_temp + "kts1A2B.tmp)"},
       {"fallback name of 260 characters",
        [&](FakeRescanSystem& s) {
          s.temp_directory = fallback_temp;
          s.Fail("GetTempFileNameA");
        },
-       false, 4, "GetTempFileNameA(" + fallback_temp + ", kts, 0) = 0"},
+       false, 5, "GetTempFileNameA(" + fallback_temp + ", kts, 0) = 0"},
       {"diskpart path of 260 characters",
-       [&](FakeRescanSystem& s) { s.system_directory = long_system; }, false, 1,
-       "GetSystemDirectoryA(260) = " + long_system},
+       [&](FakeRescanSystem& s) { s.system_directory = long_system; }, false, 2,
+       "IsWow64Process = 0"},
+      // "Sysnative" is one character longer than "system32": diskpart's native path
+      // has 260 characters where its System32 path has 259.
+      {"native path of 260 characters under WOW64",
+       [&](FakeRescanSystem& s) {
+         s.system_directory = "C:\\" + std::string(234, 's') + "\\system32";
+         s.wow64 = true;
+       },
+       false, 2, "IsWow64Process = 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

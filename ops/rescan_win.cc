@@ -2,6 +2,8 @@
 // shellapi.h builds on windows.h.
 #include <shellapi.h>
 
+#include "hw/winio.h"
+#include "hw/winio_system.h"
 #include "ops/rescan.h"
 #include "ops/rescan_diskpart.h"
 
@@ -27,6 +29,7 @@ class RealSystem : public RescanSystem {
   uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) override {
     return ::GetSystemDirectoryA(buffer, size);
   }
+  bool IsWow64Process() override { return RunsUnderWow64(RealWinIoSystem()); }
   uint32_t GetFileAttributesA(const char* path) override { return ::GetFileAttributesA(path); }
   uint32_t GetTempPathA(uint32_t size, char* buffer) override {
     return ::GetTempPathA(size, buffer);

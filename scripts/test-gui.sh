@@ -5,15 +5,25 @@
 # the same program built for 64-bit Windows in BUILD_DIR/win64 runs under 64-bit Wine)
 # and ktx740-mkimage (BUILD_DIR/asan). Then, with xdotool: without --simulate the WinIo
 # driver can't start (its file is absent), and the "Error" box comes before the window
-# and at every listing; on the emulated machine it checks the caption and the controls
-# of each mode, walks the tab order, picks each controller and reads its flash header
-# version, loads an image through the file dialog, updates the flash and dismisses the
-# reboot box, checks the emulated flash file, compares, backs up into a new file named
-# in the Browse dialog, answers a size that is not a number with the error box, erases.
+# and at every listing; on the emulated machine it measures every control of each mode
+# against the form's table (ui/Main/form_layout.h: place and size within its parent,
+# visibility, the labels of the labelled boxes, the client area), walks the tab order,
+# picks each controller and reads its flash header version, loads an image through the
+# file dialog, edits the loaded path (the version boxes empty and Run is disabled),
+# loads it again, updates the flash and dismisses the reboot box, checks the emulated
+# flash file and that the keyboard focus is back on Run, compares from the keyboard,
+# presses Run after the loaded file changed on the disk (the check at Run refuses it),
+# compares on the controller in D3hot (the power status, "Scan all device." and the
+# emulated rescan in that order), backs up into a new file named in the Browse dialog,
+# answers a size that is not a number with the error box, erases. Last, in a window
+# enlarged by the test aid --test-show-all, it reaches the diagnostics panel by Tab,
+# lists the PCI functions, dumps two of them, reads the first controller's BAR5
+# registers, and checks the grid's column widths and row height on the screen.
 # The controls' state is read from the window's --test-dump file, effects from the
 # flash files and the boxes' window titles. Screenshots of both modes
-# (window-default.png, window-advanced.png) and of the screen under each message box
-# (box-*.png) are left in BUILD_DIR/gui-test.
+# (window-default.png, window-advanced.png), of the edited path (window-edited-path.png),
+# of the diagnostics panel (diagnostics-pci.png, diagnostics-memory.png) and of the
+# screen under each message box (box-*.png) are left in BUILD_DIR/gui-test.
 # Wine's output is silenced; a failing run is repeated with Wine's default debug
 # output in BUILD_DIR/gui-test/wine.log.
 set -euo pipefail
@@ -65,7 +75,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" \
+# Large enough for the window that shows the diagnostics panel too.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
   </dev/null >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -190,9 +201,11 @@ launch() {  # ARGS...
   echo $! >"$work/app.pid"
 }
 
-start_window() {  # MODE
-  launch "$simulate"
-  wait_for 60 "the window to open ($1 mode)" field_is caption "$caption"
+start_window() {  # MODE [ARGS...]
+  local mode=$1
+  shift
+  launch "$simulate" "$@"
+  wait_for 60 "the window to open ($mode mode)" field_is caption "$caption"
   wait_for 10 "the window on the screen" window_exists "$caption"
 }
 
@@ -227,6 +240,47 @@ expect_shown() {  # 0|1 CONTROLS...
   local shown=$1
   shift
   for control in "$@"; do expect "$control.visible" "$shown"; done
+}
+
+# --- The form's table --------------------------------------------------------------
+
+layout="$root/ui/Main/form_layout.h"
+# An integer constant of the form's headers.
+constant() {
+  sed -nE "s/^constexpr int $1 = (-?[0-9]+);.*/\1/p" "$layout" "$root/ui/Main/form_texts.h"
+}
+# One line per row of the table: NAME KIND LEFT TOP WIDTH HEIGHT STATE.
+layout_rows() {
+  sed -nE 's/^ *\{Control::(\w+), ControlKind::(\w+), [A-Za-z:0-9]+, "[^"]*", ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+), [^,]+, ([^,]+), [0-9]+\},$/\1 \2 \3 \4 \5 \6 \7/p' \
+    "$layout"
+}
+
+# Every control where the form's table puts it, within its parent's client area (the
+# window's or its group box's), and shown as MODE shows it; a labelled box's label
+# ends the form's spacing left of the box, centred on its height.
+check_geometry() {  # default|advanced
+  local mode=$1 rows=0 name kind left top width height state shown x y w h
+  local spacing label_height
+  spacing=$(constant kLabelSpacing)
+  label_height=$(constant kLabelHeight)
+  expect clientSize "$(constant kClientWidth),$(constant kClientHeight)"
+  while read -r name kind left top width height state; do
+    rows=$((rows + 1))
+    expect "$name.place" "$left,$top,$width,$height"
+    shown=1
+    [[ $state == *kInvisible* ]] && shown=0
+    if [ "$mode" = default ] && [[ " ${advanced[*]} " == *" $name "* ]]; then shown=0; fi
+    expect "$name.visible" "$shown"
+    if [ "$kind" = kLabelledEdit ]; then
+      IFS=, read -r x y w h <<<"$(field "$name.label.place")"
+      [ "$((x + w))" -eq "$((left - spacing))" ] && [ "$h" -eq "$label_height" ] &&
+        [ "$y" -eq "$((top + (height - label_height) / 2))" ] ||
+        fail "$name's label is at $x,$y size ${w}x$h"
+      expect "$name.label.visible" "$shown"
+    fi
+  done < <(layout_rows)
+  [ "$rows" -gt 0 ] && [ "$rows" -eq "$(grep -c '^ *{Control::' "$layout")" ] ||
+    fail "only $rows rows of the form's table could be read"
 }
 
 # The WINIO service's registry key: reg.exe ends with 0 when it is there, 1 when not.
@@ -270,6 +324,7 @@ scenario() {
   expect_shown 0 "${advanced[@]}" RadBackupHeader RadBackupOptionROM
   expect_shown 1 "${always[@]}"
   expect BackupFileEdit.label.visible 0
+  check_geometry default
   expect HeaderVerLableEdit.text "01.00.02.05"
   screenshot "$work/window-default.png"
   exit_window
@@ -279,6 +334,7 @@ scenario() {
   start_window advanced
   expect_shown 1 "${advanced[@]}" "${always[@]}"
   expect_shown 0 RadBackupHeader RadBackupOptionROM
+  check_geometry advanced
   expect UpdateBtn.enabled 0
   expect BackupFileEdit.label.enabled 0
   expect RadUpdateFlash.checked 1
@@ -310,22 +366,32 @@ scenario() {
   expect HeaderVerLableEdit.text "01.00.02.05"
   expect lbltxtFlashHasOptionROM.text "Yes"
 
-  # Load File: the path typed into the file dialog.
-  click LoadBtn
-  take_keyboard Open
-  timeout 10 xdotool type --delay 10 "$(winpath "$work/new.bin")"
-  timeout 10 xdotool key Return
-  wait_for 10 "the file dialog to close" window_gone Open
-  expect FwFilenameEdit.text "$(escaped "$(winpath "$work/new.bin")")"
-  expect BinHeaderVerLableEdit.text "02.00.00.07"
-  expect lbltxtBinHasOptionROM.text "Yes"
-  expect UpdateBtn.enabled 1
+  load_image
 
-  # Update controller 0, then the reboot notice.
+  # The operator's mistake: the loaded path edited by hand. The box no longer names
+  # the file that was checked, so nothing of it is shown and Run waits for a load.
+  click FwFilenameEdit
+  timeout 10 xdotool key End
+  timeout 10 xdotool type --delay 10 x
+  expect FwFilenameEdit.text "$(escaped "$(winpath "$work/new.bin")")x"
+  expect BinHeaderVerLableEdit.text ""
+  expect lbltxtBinHasOptionROM.text ""
+  expect UpdateBtn.enabled 0
+  screenshot "$work/window-edited-path.png"
+  timeout 10 xdotool key BackSpace
+  expect FwFilenameEdit.text "$(escaped "$(winpath "$work/new.bin")")"
+  expect UpdateBtn.enabled 0
+  load_image
+
+  # Update controller 0, then the reboot notice. The keyboard focus goes back to Run,
+  # and Tab goes on from there.
   click UpdateBtn
   dismiss_box box-updated.png
   expect StatusEdit.text "SPI Flash Updated Successfully."
   expect CGauge1.percent 100
+  expect focus UpdateBtn
+  timeout 10 xdotool key Tab
+  expect focus RadUpdateFlash
   local size
   size=$(stat -c %s "$work/new.bin")
   cmp -s -n "$size" "$work/new.bin" "$work/flash0.bin" || fail "flash0.bin does not start with the image"
@@ -336,13 +402,46 @@ scenario() {
   click btnRefresh
   expect HeaderVerLableEdit.text "02.00.00.07"
 
-  # Compare.
+  # Compare, from the keyboard: back from the radio button to Run, then Space.
   click RadCompareFlash
   expect RadCompareFlash.checked 1
   expect UpdateBtn.enabled 1
-  click UpdateBtn
+  expect focus RadCompareFlash
+  timeout 10 xdotool key shift+Tab
+  expect focus UpdateBtn
+  timeout 10 xdotool key space
   expect StatusEdit.text "Compared SPI Flash successfully"
+  expect focus UpdateBtn
   window_gone "$title" || fail "a box opened after the compare"
+
+  # The loaded file changed on the disk before Run: Run checks it again, says what Load
+  # File would say and stays disabled; the focus goes on to the next control in tab
+  # order. Choosing the action again loads the file anew.
+  cp "$work/new.bin" "$work/new.bin.orig"
+  printf 'not a header image' >"$work/new.bin"
+  timeout 10 xdotool key space
+  expect StatusEdit.text "The file's format is incorrect"
+  expect BinHeaderVerLableEdit.text ""
+  expect UpdateBtn.enabled 0
+  expect focus RadCompareFlash
+  mv "$work/new.bin.orig" "$work/new.bin"
+  click RadUpdateFlash
+  click RadCompareFlash
+  expect BinHeaderVerLableEdit.text "02.00.00.07"
+  expect UpdateBtn.enabled 1
+
+  # The controller in D3hot: the power status, "Scan all device." and the disk rescan
+  # come before the action, in this order (its flash holds another image).
+  pick_controller 1
+  expect rescans 0
+  click UpdateBtn
+  expect StatusEdit.text "Comparision is failed"
+  expect rescans 1
+  local trace
+  trace=$(field trace)
+  [[ $trace == *'|Power Status: B\n|Scan all device.|<rescan>||Comparision is failed' ]] ||
+    fail "the status texts and the rescan came as '$trace'"
+  pick_controller 0
 
   # Back up 8 KB into a file that does not exist yet, named in the Browse dialog.
   click RadBackupSpecifiedSize
@@ -384,6 +483,138 @@ scenario() {
   expect StatusEdit.text "SPI Flash Erased successfully"
   [ "$(tr -d '\377' <"$work/flash0.bin" | wc -c)" -eq 0 ] || fail "flash0.bin is not erased"
   cmp -s "$work/flash1.bin" "$work/flash1.orig.bin" || fail "the other controller's flash changed"
+
+  exit_window
+
+  diagnostics
+}
+
+# Load File: the path typed into the file dialog.
+load_image() {
+  click LoadBtn
+  take_keyboard Open
+  timeout 10 xdotool type --delay 10 "$(winpath "$work/new.bin")"
+  timeout 10 xdotool key Return
+  wait_for 10 "the file dialog to close" window_gone Open
+  expect FwFilenameEdit.text "$(escaped "$(winpath "$work/new.bin")")"
+  expect BinHeaderVerLableEdit.text "02.00.00.07"
+  expect lbltxtBinHasOptionROM.text "Yes"
+  expect UpdateBtn.enabled 1
+}
+
+# Where the lines of a grid lie along one pixel row or column (GEOMETRY, as WxH+X+Y)
+# of a screenshot: the last pixel of each run of the lines' colour, which is the
+# colour of most one-pixel runs.
+line_ends() {  # SCREENSHOT GEOMETRY
+  convert "$1" -crop "$2" +repage -depth 8 txt:- | awk 'NR > 1 { print $3 }' | awk '
+    { colour[NR] = $1 }
+    END {
+      for (i = 1; i <= NR; i = j + 1) {
+        for (j = i; j < NR && colour[j + 1] == colour[i]; ++j) {}
+        if (j == i) ++single[colour[i]]
+      }
+      for (c in single) if (line == "" || single[c] > single[line]) line = c
+      for (i = 1; i <= NR; ++i)
+        if (colour[i] == line && (i == NR || colour[i + 1] != line))
+          printf "%s%d", (n++ ? " " : ""), i - 1
+      print ""
+    }'
+}
+
+# The sizes of the cells between the line ends on standard input.
+cell_sizes() {
+  awk '{ for (i = 1; i <= NF; ++i)
+           printf "%s%d", (i > 1 ? "," : ""), $i - (i > 1 ? $(i - 1) : -1) - 1
+         print "" }'
+}
+
+# The empty grid as the screen shows it: its column widths along a pixel row through
+# its fifth data row, its row heights down a pixel column through its fourth data
+# column, measured between the painted lines; the form's table gives column 1 its
+# own width.
+check_grid() {
+  local x y w h columns rows i size
+  IFS=, read -r x y w h <<<"$(field GridHex.client)"
+  size=$(constant kGridSize)  # rows and columns, the headers' included
+  timeout 10 xdotool mousemove --sync 0 0
+  sleep 0.3  # let the last paint reach the screen
+  import -window root "$work/screen.png"
+  columns="$(constant kGridDefaultColumnWidth),$(constant kGridColumn1Width)"
+  for ((i = 2; i < size; ++i)); do columns+=",$(constant kGridDefaultColumnWidth)"; done
+  rows=$(constant kGridRowHeight)
+  for ((i = 1; i < size; ++i)); do rows+=",$(constant kGridRowHeight)"; done
+  local measured
+  measured=$(line_ends "$work/screen.png" "${w}x1+$x+$((y + 93))" | cell_sizes)
+  [ "$measured" = "$columns" ] || fail "the grid's columns are $measured pixels wide, not $columns"
+  measured=$(line_ends "$work/screen.png" "1x$h+$((x + 100))+$y" | cell_sizes)
+  [ "$measured" = "$rows" ] || fail "the grid's rows are $measured pixels high, not $rows"
+}
+
+# A function's summary as the dump shows MemoPci's text.
+summary() {  # VENDOR DEVICE CLASS BAR0 BAR1 BAR2 BAR3 BAR4 BAR5 ROM
+  local i
+  printf 'Vendor ID\\t %s\\r\\nDevice ID\\t %s\\r\\nClass Code\\t %s' "$1" "$2" "$3"
+  for i in 0 1 2 3 4 5; do printf '\\r\\nBAR%d\\t\\t %s' "$i" "${*:$((4 + i)):1}"; done
+  printf '\\r\\nExpansion ROM\\t %s' "${10}"
+}
+
+# Presses KEY COUNT times, then expects the focus on CONTROL.
+keys_to() {  # KEY COUNT CONTROL
+  local i
+  for ((i = 0; i < $2; ++i)); do timeout 10 xdotool key "$1"; done
+  expect focus "$3"
+}
+
+# The diagnostics panel lies outside the window that the operator has: the test aid
+# --test-show-all enlarges it, and the panel is reached by Tab as the operator would.
+diagnostics() {
+  start_window "diagnostics panel" --test-show-all
+  check_grid
+  click comboPCIeDeviceList 20
+  expect focus comboPCIeDeviceList
+  keys_to shift+Tab 2 BtnReadPci
+
+  # Every function of the emulated machine; the first is dumped at once.
+  timeout 10 xdotool key space
+  local functions="Bus00, Dev00, Fun00, VID8086|Bus00, Dev1F, Fun02, VID8086"
+  functions+="|Bus02, Dev00, Fun00, VID1CE5|Bus03, Dev00, Fun00, VID1CE5"
+  functions+="|Bus05, Dev00, Fun00, VID1CE5"
+  expect ListBoxPci.items "$functions"
+  expect ListBoxPci.index 0
+  expect GridHex.row0 " 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"
+  expect GridHex.row1 "00 86 80 C0 29 06 00 00 00 01 00 00 06 00 00 00 00"
+  expect MemoPci.text "$(summary 8086 29C0 060000 00000000 00000000 00000000 00000000 \
+    00000000 00000000 00000000)"
+
+  # Another function, picked in the list, with its summary.
+  keys_to Tab 1 ListBoxPci
+  timeout 10 xdotool key Down Down
+  expect ListBoxPci.index 2
+  expect GridHex.row1 "00 E5 1C 40 07 06 00 10 00 01 01 06 01 00 00 00 00"
+  expect MemoPci.text "$(summary 1CE5 0740 010601 0000C201 0000C211 0000C221 0000C231 \
+    0000C241 FEBF0000 00000000)"
+  screenshot "$work/diagnostics-pci.png"
+
+  # The first controller's BAR5 registers: at 0xB4 the command word of the last flash
+  # read (Read Data, 03E980FF). A memory read empties the PCI list and the summary.
+  keys_to shift+Tab 4 EditAddrMem
+  timeout 10 xdotool type --delay 10 FEBF0000
+  keys_to Tab 1 BtnReadMem
+  timeout 10 xdotool key space
+  expect ListBoxPci.items ""
+  expect MemoPci.text ""
+  expect GridHex.row1 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+  expect GridHex.row12 "B0 00 00 00 00 FF 80 E9 03 00 00 00 00 00 00 00 00"
+  screenshot "$work/diagnostics-memory.png"
+
+  # An address that does not read empties the address box and leaves the grid alone.
+  keys_to shift+Tab 1 EditAddrMem
+  timeout 10 xdotool type --delay 10 G1
+  expect EditAddrMem.text G1
+  keys_to Tab 1 BtnReadMem
+  timeout 10 xdotool key space
+  expect EditAddrMem.text ""
+  expect GridHex.row12 "B0 00 00 00 00 FF 80 E9 03 00 00 00 00 00 00 00 00"
 
   exit_window
 }

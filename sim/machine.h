@@ -109,6 +109,14 @@ class Machine : public Backend {
   // The chip behind the index-th KTX740 added (in location order), or null.
   Chip* chip(int index);
   int Ktx740Count() const;
+  // The disk rescan that a flash action asks the system for when its controller is
+  // in D3hot. The emulated machine has no disks: it only counts the requests.
+  bool RescanDisks() {
+    ++rescans_;
+    return true;
+  }
+  int rescans() const { return rescans_; }
+
   // Command words the KTX740 SPI engines refused (a shape that does not fit the
   // opcode, a data access in the wrong direction) since the machine was built.
   int RefusedTransactions() const;
@@ -165,6 +173,7 @@ class Machine : public Backend {
   bool recording_ = true;
   bool open_ = false;
   bool decode_in_d3hot_ = true;
+  int rescans_ = 0;
   uint32_t config_address_ = 0;
   std::vector<Mapping> mappings_;
   uintptr_t next_token_;

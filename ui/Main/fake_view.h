@@ -1,6 +1,7 @@
 // A View for tests: keeps the state a window would show, starts in the form's initial
-// state, logs every call that changes something, runs the window timers on a virtual
-// clock and answers the file dialogs from a queue.
+// state (taken from the form's layout table, as every toolkit's window is), logs every
+// call that changes something, runs the window timers on a virtual clock and answers
+// the file dialogs from a queue.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "hw/clock.h"
-#include "hw/pci.h"
+#include "ui/Main/form_layout.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/view.h"
 
@@ -31,18 +32,13 @@ class FakeView : public View {
 
   explicit FakeView(VirtualClock& clock) : clock_(clock) {
     for (int i = 0; i < kControlCount; ++i) controls_[static_cast<Control>(i)];
-    char vendor[8];
-    std::snprintf(vendor, sizeof vendor, "%04X", static_cast<unsigned>(MakerVendorId));
-    State(Control::txtVID).text = vendor;
-    State(Control::txtClassCode).text = "010601";
-    State(Control::cbVID).checked = true;
-    State(Control::cbClassCode).checked = true;
-    State(Control::RadUpdateFlash).checked = true;
-    for (Control c :
-         {Control::txtBackupSize, Control::UpdateBtn, Control::BackupFileEdit, Control::BackupBtn})
-      State(c).enabled = false;
-    State(Control::RadBackupHeader).visible = false;
-    State(Control::RadBackupOptionROM).visible = false;
+    for (const ControlLayout& layout : kLayout) {
+      ControlState& state = State(layout.control);
+      state.text = InitialText(layout);
+      state.checked = (layout.state & kChecked) != 0;
+      state.enabled = (layout.state & kDisabled) == 0;
+      state.visible = (layout.state & kInvisible) == 0;
+    }
     cells_.assign(17, std::vector<std::string>(17));
   }
 
@@ -54,15 +50,26 @@ class FakeView : public View {
   void SetText(Control c, const std::string& text) override {
     State(c).text = text;
     Log("text " + Name(c) + "=" + text);
+    // As in Win32, a change made by the program is reported like the operator's.
+    if (c == Control::FwFilenameEdit && form_ != nullptr) form_->FwFilenameEditChange();
   }
   bool Enabled(Control c) override { return State(c).enabled; }
   void SetEnabled(Control c, bool enabled) override {
     State(c).enabled = enabled;
+    if (!enabled && focus == c) focus.reset();  // as a toolkit drops it
     Log("enabled " + Name(c) + "=" + (enabled ? "1" : "0"));
   }
   void SetVisible(Control c, bool visible) override {
     State(c).visible = visible;
+    if (!visible && focus == c) focus.reset();
     Log("visible " + Name(c) + "=" + (visible ? "1" : "0"));
+  }
+  std::optional<Control> FocusedControl() override { return focus; }
+  // A control that can't take the focus leaves it where it is; the toolkit's passing
+  // it on in tab order is the toolkit's to test.
+  void FocusControl(Control c) override {
+    if (State(c).enabled && State(c).visible) focus = c;
+    Log("focus " + Name(c));
   }
   bool Checked(Control c) override { return State(c).checked; }
   void ClearItems(Control c) override {
@@ -148,6 +155,11 @@ class FakeView : public View {
     form_->comboPCIeDeviceListSelect();
   }
   void Type(Control c, const std::string& text) { State(c).text = text; }
+  // The operator edits the Header Bin File box: the toolkit reports the change.
+  void EditFileBox(const std::string& text) {
+    State(Control::FwFilenameEdit).text = text;
+    form_->FwFilenameEditChange();
+  }
 
   // Lets `ms` milliseconds of virtual time pass, firing the window timers when due.
   void Wait(uint64_t ms) {
@@ -195,6 +207,7 @@ class FakeView : public View {
   std::string caption;
   int gaugeMin = 0, gaugeMax = 100, gauge = 0;
   bool logGauge = false;
+  std::optional<Control> focus;  // the control with the keyboard focus
   int pumps = 0;
   int cellWrites = 0;
   bool closed = false;

@@ -119,7 +119,7 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 // states afterwards.
 class TForm1::BusyScope {
  public:
-  explicit BusyScope(TForm1& form) : form_(form) {
+  explicit BusyScope(TForm1& form) : form_(form), focus_(form.view_.FocusedControl()) {
     form_.FBusy = 1;
     form_.savedEnabled_.clear();
     for (Control control : kBusyControls) {
@@ -132,12 +132,16 @@ class TForm1::BusyScope {
       form_.view_.SetEnabled(control, enabled);
     form_.savedEnabled_.clear();
     form_.FBusy = 0;
+    // Disabling the focused control (Run, as a rule) took the keyboard focus away; it
+    // goes back there, unless the operator has put it elsewhere meanwhile.
+    if (focus_ && !form_.view_.FocusedControl()) form_.view_.FocusControl(*focus_);
   }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   TForm1& form_;
+  std::optional<Control> focus_;  // the control that had the focus when the action began
 };
 
 // Marks a handler that talks to the hardware. The flash engine lets the window handle
@@ -318,6 +322,28 @@ void TForm1::UpdateBtnClick() {
 }
 
 void TForm1::RunSelectedAction() {
+  int action = -1;
+  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
+    if (view_.Checked(kActionRadios[tag])) {
+      action = tag;
+      break;
+    }
+  }
+  // Update and compare act only on a file that passes the Load File checks now: the
+  // one the box names, read and checked again, so that neither an edit of the box nor
+  // a change of the file since it was loaded reaches the flash unchecked. A failure
+  // shows what Load File shows and leaves Run disabled.
+  std::string imagePath = view_.Text(Control::FwFilenameEdit);
+  std::shared_ptr<const std::vector<uint8_t>> image;
+  if (action == UpdateFlash || action == CompareFlash) {
+    if (!CheckImageFile(false)) return;
+    SetRunEnabled(true);
+    // The path and bytes that passed, held for the whole action: an edit of the box
+    // while it runs drops checkedImage_.
+    imagePath = checkedImage_->path;
+    image = checkedImage_->bytes;
+  }
+
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
   uint8_t status = 0;
@@ -338,14 +364,8 @@ void TForm1::RunSelectedAction() {
     return;
   }
   FlashActionInputs inputs;
-  inputs.action = -1;
-  for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
-    if (view_.Checked(kActionRadios[tag])) {
-      inputs.action = tag;
-      break;
-    }
-  }
-  inputs.imagePath = view_.Text(Control::FwFilenameEdit);
+  inputs.action = action;
+  inputs.imagePath = imagePath;
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
   RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);
@@ -368,8 +388,9 @@ void TForm1::FlashActionClicked(Control sender) {
     switch (TagOf(sender)) {
       case UpdateFlash:
       case CompareFlash:
-        if (!Trim(view_.Text(Control::FwFilenameEdit)).empty() &&
-            LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), false))
+        if (Trim(view_.Text(Control::FwFilenameEdit)).empty())
+          checkedImage_.reset();
+        else if (CheckImageFile(false))
           view_.SetEnabled(Control::UpdateBtn, true);
         break;
       case EraseFlash:
@@ -402,9 +423,29 @@ void TForm1::LoadBtnClick() {
     if (!view_.RunFileDialog(Control::HeaderBinDialog, request, &path)) return;
     view_.SetEnabled(Control::UpdateBtn, false);
     view_.SetText(Control::FwFilenameEdit, path);
-    if (LoadHeaderFile(*this, view_.Text(Control::FwFilenameEdit), true))
-      view_.SetEnabled(Control::UpdateBtn, true);
+    if (CheckImageFile(true)) view_.SetEnabled(Control::UpdateBtn, true);
   });
+}
+
+bool TForm1::CheckImageFile(bool clearStatus) {
+  checkedImage_.reset();
+  const std::string path = view_.Text(Control::FwFilenameEdit);
+  LoadedHeaderImage loaded;
+  if (!LoadHeaderImage(*this, path, clearStatus, &loaded)) return false;
+  checkedImage_ =
+      CheckedImage{path, std::make_shared<const std::vector<uint8_t>>(std::move(loaded.bytes))};
+  return true;
+}
+
+void TForm1::FwFilenameEditChange() {
+  if (!checkedImage_ || view_.Text(Control::FwFilenameEdit) == checkedImage_->path) return;
+  // The box no longer names the file that was checked: what it showed of that file
+  // goes, and Run waits for the next load.
+  checkedImage_.reset();
+  SetField(Field::kBinHeaderVersion, "");
+  SetField(Field::kBinHasOptionRom, "");
+  if (view_.Checked(Control::RadUpdateFlash) || view_.Checked(Control::RadCompareFlash))
+    SetRunEnabled(false);
 }
 
 void TForm1::BackupBtnClick() {

@@ -85,6 +85,9 @@ class TForm1 : public Surface {
   void FlashActionClicked(Control sender);  // one of the six radio buttons
   void LoadBtnClick();
   void BackupBtnClick();
+  // The text of the "Header Bin File" box changed: typed or pasted by the operator,
+  // or set by the window itself (toolkits report both alike).
+  void FwFilenameEditChange();
   void BtnReadPciClick();
   void ListBoxPciClick();
   void BtnReadMemClick();
@@ -132,6 +135,9 @@ class TForm1 : public Surface {
   bool Idle() const { return FBusy == 0 && hardwareDepth_ == 0; }
   bool IsListedController(int index) const;
   void RunSelectedAction();
+  // LoadHeaderFile on the box's file, keeping what passed in checkedImage_ (and
+  // dropping what an earlier check kept). The result of the check.
+  bool CheckImageFile(bool clearStatus);
   void ListDiagnosticsPci();
   bool ConfirmBackupSize();
   void ShowHeaderFor(int index);
@@ -139,6 +145,13 @@ class TForm1 : public Surface {
   View& view_;
   FormEnvironment env_;
   HwAccess hw_;
+  // The header image file that passed the Load File checks last: the box's text at
+  // the time and the bytes that were checked. An edit of the box drops it.
+  struct CheckedImage {
+    std::string path;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+  };
+  std::optional<CheckedImage> checkedImage_;
   std::string headerDialogDir_;
   std::string backupDialogDir_;
   bool closeRequested_ = false;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,209 @@ TEST_F(ActionTest, BrowseForTheBackupFile) {
     EXPECT_EQ(view.Text(Control::BackupFileEdit), dir + "new.bin");
     EXPECT_EQ(view.Enabled(Control::UpdateBtn), c.run);
     EXPECT_EQ(view.boxes, c.boxes);
+  }
+}
+
+TEST_F(ActionTest, RunActsOnlyOnAFileThatPassesTheLoadChecksNow) {
+  std::mt19937 random(740);
+  std::vector<uint8_t> noise(3000);
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  noise[2] = static_cast<uint8_t>(~MakerVendorId);  // surely not a header
+  const std::string noise_file = WriteFile("noise.bin", noise);
+  const std::string missing = dir + "missing.bin";
+  const char kBadFormat[] = "The file's format is incorrect";
+  const char kOpenError[] = "Open Header BIN File Error!!";
+  // What happens between the load of `image` and Run.
+  enum Change { kEditToNoise, kEditToMissing, kReplacedByNoise, kDeleted };
+  struct Case {
+    const char* name;
+    Control radio;
+    Change change;
+    bool run_after_change;  // Run's state once the change has happened
+    const char* status;     // after Run
+    const char* option_rom;
+  };
+  const Case cases[] = {
+      {"update, box edited", Control::RadUpdateFlash, kEditToNoise, false, kBadFormat, "No"},
+      {"compare, box edited", Control::RadCompareFlash, kEditToNoise, false, kBadFormat, "No"},
+      {"update, box names no file", Control::RadUpdateFlash, kEditToMissing, false, kOpenError, ""},
+      // The window can't see these coming; Run finds them.
+      {"update, file replaced", Control::RadUpdateFlash, kReplacedByNoise, true, kBadFormat, "No"},
+      {"compare, file replaced", Control::RadCompareFlash, kReplacedByNoise, true, kBadFormat,
+       "No"},
+      {"update, file deleted", Control::RadUpdateFlash, kDeleted, true, kOpenError, ""},
+  };
+  // In D3hot a rescan would come first, were the file not checked before anything else.
+  machine.SetPowerState(kFirst, 3);
+  const std::vector<uint8_t> flash = FlashContents(kFirst);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("image.bin", HeaderImage(9, 8, 7, 6));
+    view.ClickRadio(c.radio);
+    view.dialogAnswers.push_back(image);
+    form->LoadBtnClick();
+    ASSERT_TRUE(view.Enabled(Control::UpdateBtn));
+    ASSERT_EQ(view.Text(Control::BinHeaderVerLableEdit), "09.08.07.06");
+
+    switch (c.change) {
+      case kEditToNoise:
+        view.EditFileBox(noise_file);
+        break;
+      case kEditToMissing:
+        view.EditFileBox(missing);
+        break;
+      case kReplacedByNoise:
+        WriteFile("image.bin", noise);
+        break;
+      case kDeleted:
+        std::filesystem::remove(image);
+        break;
+    }
+    EXPECT_EQ(view.Enabled(Control::UpdateBtn), c.run_after_change);
+    if (!c.run_after_change) {
+      // Nothing of the checked file is shown for a box that names another.
+      EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+      EXPECT_EQ(view.Text(Control::lbltxtBinHasOptionROM), "");
+    }
+
+    view.State(Control::UpdateBtn).enabled = true;  // a click that reaches Run all the same
+    view.boxes.clear();
+    view.log.clear();
+    form->UpdateBtnClick();
+    EXPECT_EQ(view.Text(Control::StatusEdit), c.status);
+    EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+    EXPECT_EQ(view.Text(Control::lbltxtBinHasOptionROM), c.option_rom);
+    EXPECT_FALSE(view.Enabled(Control::UpdateBtn));
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_TRUE(view.LogOf("rescan").empty());
+    EXPECT_TRUE(view.LogOf("gauge range").empty());
+    EXPECT_EQ(FlashContents(kFirst), flash);
+    EXPECT_EQ(form->FBusy, 0);
+  }
+}
+
+TEST_F(ActionTest, RunChecksTheFileAgainAndShowsWhatItActsOn) {
+  view.dialogAnswers.push_back(image);
+  form->LoadBtnClick();
+  ASSERT_EQ(view.Text(Control::BinHeaderVerLableEdit), "09.08.07.06");
+  // Another image under the same name: it passes the checks, and the box says so.
+  const std::vector<uint8_t> newer = HeaderImage(9, 9, 0, 1);
+  WriteFile("image.bin", newer);
+  view.SetText(Control::StatusEdit, "kept");
+  view.log.clear();
+  form->UpdateBtnClick();
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "09.09.00.01");
+  EXPECT_EQ(view.boxes, std::vector<std::string>{kUpdated});
+  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));
+  const std::vector<uint8_t> flash = FlashContents(kFirst);
+  EXPECT_TRUE(std::equal(newer.begin(), newer.end(), flash.begin()));
+  // The status box is not cleared by the check: the power status follows what it held.
+  const std::vector<std::string> statuses = view.LogOf("text StatusEdit=");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().rfind("text StatusEdit=Power Status: ", 0), 0u);
+}
+
+TEST_F(ActionTest, EditingTheFileBox) {
+  view.dialogAnswers.push_back(image);
+  form->LoadBtnClick();
+  ASSERT_TRUE(view.Enabled(Control::UpdateBtn));
+
+  // Loading another file through the dialog: the box's new text is that file's.
+  const std::string other = WriteFile("other.bin", HeaderImage(1, 1, 1, 1));
+  view.dialogAnswers.push_back(other);
+  form->LoadBtnClick();
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "01.01.01.01");
+  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));
+
+  // Erase needs no file: an edit leaves Run alone but takes the file's boxes away.
+  view.ClickRadio(Control::RadEraseFlash);
+  ASSERT_TRUE(view.Enabled(Control::UpdateBtn));
+  view.SetText(Control::StatusEdit, "kept");
+  view.EditFileBox(other + "x");
+  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+  EXPECT_EQ(view.Text(Control::lbltxtBinHasOptionROM), "");
+  EXPECT_EQ(view.Text(Control::StatusEdit), "kept");
+
+  // Back to update: the box's file is loaded again, as the action's choice always does.
+  view.EditFileBox(other);
+  view.ClickRadio(Control::RadUpdateFlash);
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "01.01.01.01");
+  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));
+
+  // Typing the loaded name back after an edit does not bring the load back.
+  view.EditFileBox(other + "x");
+  view.EditFileBox(other);
+  EXPECT_FALSE(view.Enabled(Control::UpdateBtn));
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+}
+
+TEST_F(ActionTest, AnEditDuringAnActionLeavesRunDisabledAfterIt) {
+  view.dialogAnswers.push_back(image);
+  form->LoadBtnClick();
+  int pumps = 0;
+  view.onPump = [&] {
+    if (pumps++ == 0) view.EditFileBox(bad);
+  };
+  form->UpdateBtnClick();
+  ASSERT_GT(pumps, 0);
+  EXPECT_EQ(view.boxes, std::vector<std::string>{kUpdated});  // the checked file went in
+  const std::vector<uint8_t> flash = FlashContents(kFirst);
+  const std::vector<uint8_t> written = ReadFile(image);
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
+  EXPECT_FALSE(view.Enabled(Control::UpdateBtn));
+  EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+  EXPECT_TRUE(view.Enabled(Control::LoadBtn));
+}
+
+TEST_F(ActionTest, TheFocusGoesBackAfterAnAction) {
+  struct Case {
+    const char* name;
+    std::optional<Control> focus;  // when Run is pressed
+    std::optional<Control> moved;  // where the operator puts it during the action
+    bool file_fails;               // the file's check at Run fails: Run stays disabled
+    std::vector<std::string> focus_log;
+    std::optional<Control> after;
+  };
+  const Case cases[] = {
+      {"Run had it",
+       Control::UpdateBtn,
+       std::nullopt,
+       false,
+       {"focus UpdateBtn"},
+       Control::UpdateBtn},
+      {"moved meanwhile",
+       Control::UpdateBtn,
+       Control::ExitBtn,
+       false,
+       {"focus ExitBtn"},
+       Control::ExitBtn},
+      {"no control had it", std::nullopt, std::nullopt, false, {}, std::nullopt},
+      // The toolkit passes it on in tab order.
+      {"Run stays disabled",
+       Control::UpdateBtn,
+       std::nullopt,
+       true,
+       {"focus UpdateBtn"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("image.bin", HeaderImage(9, 8, 7, 6));
+    view.dialogAnswers.push_back(image);
+    form->LoadBtnClick();
+    ASSERT_TRUE(view.Enabled(Control::UpdateBtn));
+    if (c.file_fails) WriteFile("image.bin", {1, 2, 3, 4});
+    view.focus = c.focus;
+    int pumps = 0;
+    view.onPump = [&] {
+      if (pumps++ == 0 && c.moved) view.FocusControl(*c.moved);
+    };
+    view.log.clear();
+    form->UpdateBtnClick();
+    view.onPump = nullptr;
+    EXPECT_EQ(view.LogOf("focus"), c.focus_log);
+    EXPECT_EQ(view.focus, c.after);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ktx {
@@ -82,6 +83,14 @@ class View {
   virtual bool Enabled(Control control) = 0;
   virtual void SetEnabled(Control control, bool enabled) = 0;
   virtual void SetVisible(Control control, bool visible) = 0;
+
+  // Keyboard focus. The control that has it (a part of a control, such as the combo
+  // box's edit field, counts as the control); none when no control of the window has
+  // it, for instance after the focused control was disabled.
+  virtual std::optional<Control> FocusedControl() = 0;
+  // Gives `control` the focus; one that cannot take it (disabled or hidden) passes it
+  // on to the next control in tab order that can.
+  virtual void FocusControl(Control control) = 0;
 
   // Check boxes and radio buttons. The toolkit checks a radio button (and unchecks
   // its group) before it reports the click.

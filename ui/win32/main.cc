@@ -1,9 +1,11 @@
 // ktx740upd_win.exe: the KTX740 Header Update Tool's window.
-//   ktx740upd_win.exe [--simulate[=OPTIONS]] [--test-dump=FILE]
+//   ktx740upd_win.exe [--simulate[=OPTIONS]] [--test-dump=FILE] [--test-show-all]
 // --simulate runs the window on the emulated machine (OPTIONS as the command-line
-// tool's sim: backend) instead of the WinIo driver. --test-dump is a test aid: the
-// window writes every control's state to FILE whenever it has handled its messages
-// and something changed.
+// tool's sim: backend) instead of the WinIo driver. Two test aids: with --test-dump
+// the window writes every control's state to FILE whenever it has handled its
+// messages and something changed, with the status texts and the emulated machine's
+// disk rescans so far, in order ("trace"); --test-show-all makes the window large
+// enough to show every control, the diagnostics panel included.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>  // needs windows.h first
@@ -28,12 +30,18 @@ namespace {
 
 constexpr wchar_t kSimulateOption[] = L"--simulate";
 constexpr wchar_t kTestDumpOption[] = L"--test-dump=";
+constexpr wchar_t kTestShowAllOption[] = L"--test-show-all";
+// Entries of the trace that the state dump keeps, the latest.
+constexpr size_t kTraceEntries = 200;
+// The trace's entry for a disk rescan; no status text looks like it.
+constexpr char kTraceRescan[] = "<rescan>";
 constexpr wchar_t kUsage[] = L"Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]";
 
 struct Options {
   bool simulate = false;
   std::string simulateOptions;
   std::wstring testDump;
+  bool testShowAll = false;
 };
 
 // False with *error set on an argument that is not ours.
@@ -53,6 +61,8 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
     } else if (arg.compare(0, wcslen(kTestDumpOption), kTestDumpOption) == 0 &&
                arg.size() > wcslen(kTestDumpOption)) {
       options->testDump = arg.substr(wcslen(kTestDumpOption));
+    } else if (arg == kTestShowAllOption) {
+      options->testShowAll = true;
     } else {
       *error = L"Unknown argument '" + arg + L"'.\n" + kUsage;
       ok = false;
@@ -85,6 +95,7 @@ class SimulatedDriver : public Driver {
   void Close() override { machine_->Close(); }
   Backend& backend() override { return *machine_; }
   Clock& clock() { return machine_->clock(); }
+  sim::Machine& machine() { return *machine_; }
 
  private:
   std::unique_ptr<sim::Machine> machine_;
@@ -145,6 +156,24 @@ std::string ReadIniString(const std::string& path, const std::string& section,
   }
 }
 
+// What the test aid of --test-dump adds to the window's state: the texts the status
+// box was given and the disk rescans, in order, joined by "|".
+class Trace {
+ public:
+  void Add(const std::string& entry) {
+    entries_.push_back(entry);
+    if (entries_.size() > kTraceEntries) entries_.erase(entries_.begin());
+  }
+  std::string Text() const {
+    std::string text;
+    for (size_t i = 0; i < entries_.size(); ++i) text += (i > 0 ? "|" : "") + entries_[i];
+    return text;
+  }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
 // The test aid of --test-dump: the state is written to a scratch file that then
 // replaces the dump, so a reader never sees half of it.
 class StateDump {
@@ -186,6 +215,7 @@ int Run(HINSTANCE instance, int showCommand) {
   }
 
   std::unique_ptr<Driver> driver;
+  sim::Machine* emulated = nullptr;  // with --simulate
   Clock* clock = &RealClock();
   if (options.simulate) {
     std::string simError;
@@ -199,13 +229,17 @@ int Run(HINSTANCE instance, int showCommand) {
     machine->set_recording(false);  // a long session must not keep every request
     auto simulated = std::make_unique<SimulatedDriver>(std::move(machine));
     clock = &simulated->clock();
+    emulated = &simulated->machine();
     driver = std::move(simulated);
   } else {
     driver = std::make_unique<WinIoDriver>();
   }
 
+  // The test aids outlive the window, which reports to them.
+  StateDump dump(options.testDump);
+  Trace trace;
   Win32View view(instance, appTitle);
-  if (!view.Create()) {
+  if (!view.Create(options.testShowAll)) {
     MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
                 MB_OK | MB_ICONERROR);
     return 1;
@@ -219,19 +253,32 @@ int Run(HINSTANCE instance, int showCommand) {
       Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
   env.fileVersion = ReadFileVersion(modulePath);
   env.readIniString = ReadIniString;
-  // The emulated controllers have no disks for Windows to rescan.
-  if (options.simulate) env.rescanDisks = [] { return true; };
+  if (dump.active()) {
+    view.set_text_hook([&trace](Control control, const std::string& text) {
+      if (control == Control::StatusEdit) trace.Add(text);
+    });
+  }
+  // The emulated controllers have no disks for Windows to rescan; the machine counts
+  // the requests.
+  if (emulated != nullptr) {
+    env.rescanDisks = [emulated, &trace, &dump] {
+      if (dump.active()) trace.Add(kTraceRescan);
+      return emulated->RescanDisks();
+    };
+  }
 
   TForm1 form(view, env);
   view.set_form(&form);
   form.FormCreate();
   view.Show(showCommand);
 
-  StateDump dump(options.testDump);
   MSG msg = {};
   for (;;) {
-    if (dump.active() && !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE))
-      dump.Update(view.DescribeState());
+    if (dump.active() && !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+      std::vector<std::pair<std::string, std::string>> extra = {{"trace", trace.Text()}};
+      if (emulated != nullptr) extra.emplace_back("rescans", std::to_string(emulated->rescans()));
+      dump.Update(view.DescribeState(extra));
+    }
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got <= 0) break;
     view.Dispatch(msg);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "hw/pci.h"
 #include "ui/Main/form_texts.h"
 #include "ui/win32/resource.h"
 #include "ui/win32/wide_text.h"
@@ -21,11 +20,16 @@ constexpr DWORD kFormStyle =
 constexpr DWORD kFormExStyle = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR kGroupBoxSubclass = 1;
 constexpr UINT_PTR kMemoSubclass = 2;
+// Room right of and below the farthest control when the test aid shows them all.
+constexpr int kShowAllMargin = 8;
 
-bool IsEditKind(Kind kind) { return kind == Kind::kEdit || kind == Kind::kLabelledEdit; }
+bool IsEditKind(ControlKind kind) {
+  return kind == ControlKind::kEdit || kind == ControlKind::kLabelledEdit;
+}
 
-bool TakesFocus(Kind kind) {
-  return kind != Kind::kLabel && kind != Kind::kGauge && kind != Kind::kGroupBox;
+bool TakesFocus(ControlKind kind) {
+  return kind != ControlKind::kLabel && kind != ControlKind::kGauge &&
+         kind != ControlKind::kGroupBox;
 }
 
 RECT LayoutRect(const ControlLayout& layout) {
@@ -67,13 +71,26 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::string RectText(HWND hwnd) {
-  RECT r;
-  GetWindowRect(hwnd, &r);
+std::string RectText(const RECT& r) {
   char text[64];
   std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld", r.left, r.top, r.right - r.left,
                 r.bottom - r.top);
   return text;
+}
+
+// On the screen.
+std::string RectText(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  return RectText(r);
+}
+
+// Within the parent's client area.
+std::string PlaceText(HWND hwnd) {
+  RECT r;
+  GetWindowRect(hwnd, &r);
+  MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+  return RectText(r);
 }
 
 bool HasStyle(HWND hwnd, DWORD style) {
@@ -95,7 +112,7 @@ Win32View::~Win32View() {
   if (font_ != nullptr) DeleteObject(font_);
 }
 
-bool Win32View::Create() {
+bool Win32View::Create(bool showAll) {
   INITCOMMONCONTROLSEX common = {sizeof common, ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&common);
 
@@ -120,6 +137,13 @@ bool Win32View::Create() {
   faceBrush_ = GetSysColorBrush(COLOR_BTNFACE);
 
   RECT frame = {0, 0, kClientWidth, kClientHeight};
+  if (showAll) {
+    for (const ControlLayout& layout : kLayout) {
+      if (layout.parent != kInWindow) continue;
+      frame.right = std::max<LONG>(frame.right, layout.left + layout.width + kShowAllMargin);
+      frame.bottom = std::max<LONG>(frame.bottom, layout.top + layout.height + kShowAllMargin);
+    }
+  }
   AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
@@ -140,7 +164,7 @@ bool Win32View::CreateControls() {
   // The window's own controls first, then those of each group box once it exists.
   std::vector<Control> parents = {kInWindow};
   for (const ControlLayout& layout : kLayout)
-    if (layout.kind == Kind::kGroupBox) parents.push_back(layout.control);
+    if (layout.kind == ControlKind::kGroupBox) parents.push_back(layout.control);
 
   for (Control parent : parents) {
     HWND parentHwnd = parent == kInWindow ? form_hwnd_ : At(parent).hwnd;
@@ -158,12 +182,13 @@ bool Win32View::CreateControls() {
                      });
     bool firstRadio = true;
     for (const ControlLayout* layout : order) {
-      const bool radio = layout->kind == Kind::kRadioButton;
+      const bool radio = layout->kind == ControlKind::kRadioButton;
       if (!CreateControl(*layout, parentHwnd, !radio || firstRadio)) return false;
       if (radio) firstRadio = false;
     }
     for (const ControlLayout* layout : order)
-      if (layout->kind == Kind::kLabelledEdit && !CreateLabel(At(layout->control), parentHwnd))
+      if (layout->kind == ControlKind::kLabelledEdit &&
+          !CreateLabel(At(layout->control), parentHwnd))
         return false;
     CutOverlaps(parent);
   }
@@ -181,65 +206,58 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
   }
   DWORD exStyle = 0;
   const wchar_t* windowClass = nullptr;
-  std::wstring text = Widen(layout.caption);
+  const std::wstring text = Widen(InitialText(layout));
   int height = layout.height;
   switch (layout.kind) {
-    case Kind::kLabel:
+    case ControlKind::kLabel:
       windowClass = L"STATIC";
       style |= SS_LEFTNOWORDWRAP;
       break;
-    case Kind::kButton:
+    case ControlKind::kButton:
       windowClass = L"BUTTON";
       style |= BS_PUSHBUTTON;
       break;
-    case Kind::kCheckBox:
+    case ControlKind::kCheckBox:
       windowClass = L"BUTTON";
       style |= BS_AUTOCHECKBOX;
       break;
-    case Kind::kRadioButton:
+    case ControlKind::kRadioButton:
       windowClass = L"BUTTON";
       style |= BS_AUTORADIOBUTTON;
       break;
-    case Kind::kLabelledEdit:
-      text.clear();  // the caption is the label's
-      [[fallthrough]];
-    case Kind::kEdit:
+    case ControlKind::kLabelledEdit:  // the caption is the label's
+    case ControlKind::kEdit:
       windowClass = L"EDIT";
       exStyle |= WS_EX_CLIENTEDGE;
       style |= ES_AUTOHSCROLL;
       if (layout.state & kReadOnly) style |= ES_READONLY;
-      if (layout.state & kMakerVendorIdText) {
-        wchar_t vendor[8];
-        std::swprintf(vendor, 8, L"%04X", static_cast<unsigned>(MakerVendorId));
-        text = vendor;
-      }
       break;
-    case Kind::kComboBox:
+    case ControlKind::kComboBox:
       windowClass = L"COMBOBOX";
       style |= CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL;
       // The height a combo box is created with includes its dropped-down list.
       height += kComboDropDownItems * kListItemHeight + 2;
       break;
-    case Kind::kGroupBox:
+    case ControlKind::kGroupBox:
       windowClass = L"BUTTON";
       style |= BS_GROUPBOX | WS_CLIPCHILDREN;
       exStyle |= WS_EX_CONTROLPARENT;  // Tab walks into the group
       break;
-    case Kind::kListBox:
+    case ControlKind::kListBox:
       windowClass = L"LISTBOX";
       exStyle |= WS_EX_CLIENTEDGE;
       style |= LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL;
       break;
-    case Kind::kMemo:
+    case ControlKind::kMemo:
       windowClass = L"EDIT";
       exStyle |= WS_EX_CLIENTEDGE;
       style |= ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN;
       break;
-    case Kind::kStringGrid:
+    case ControlKind::kStringGrid:
       item.hwnd = grid_.Create(parent, kFirstControlId + static_cast<int>(layout.control),
                                style | WS_VSCROLL, WS_EX_CLIENTEDGE, LayoutRect(layout), instance_);
       break;
-    case Kind::kGauge:
+    case ControlKind::kGauge:
       item.hwnd = gauge_.Create(parent, kFirstControlId + static_cast<int>(layout.control), style,
                                 LayoutRect(layout), instance_);
       break;
@@ -254,8 +272,9 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
   if (item.hwnd == nullptr) return false;
   SendMessageW(item.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   if (layout.state & kChecked) SendMessageW(item.hwnd, BM_SETCHECK, BST_CHECKED, 0);
-  if (layout.kind == Kind::kListBox) SendMessageW(item.hwnd, LB_SETITEMHEIGHT, 0, kListItemHeight);
-  if (layout.kind == Kind::kComboBox) {
+  if (layout.kind == ControlKind::kListBox)
+    SendMessageW(item.hwnd, LB_SETITEMHEIGHT, 0, kListItemHeight);
+  if (layout.kind == ControlKind::kComboBox) {
     // The closed box is as high as its edit field, which follows the font: the field
     // is resized until the box has the form's height. The frame around the field
     // differs between systems, and what CB_GETITEMHEIGHT reports need not be what
@@ -270,10 +289,10 @@ bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool sta
       SendMessageW(item.hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), field);
     }
   }
-  if (layout.kind == Kind::kGroupBox)
+  if (layout.kind == ControlKind::kGroupBox)
     SetWindowSubclass(item.hwnd, GroupBoxProc, kGroupBoxSubclass,
                       reinterpret_cast<DWORD_PTR>(this));
-  if (layout.kind == Kind::kMemo) SetWindowSubclass(item.hwnd, MemoProc, kMemoSubclass, 0);
+  if (layout.kind == ControlKind::kMemo) SetWindowSubclass(item.hwnd, MemoProc, kMemoSubclass, 0);
   return true;
 }
 
@@ -463,6 +482,9 @@ void Win32View::OnCommand(int id, int code) {
     case Control::ListBoxPci:
       if (code == LBN_SELCHANGE) form_->ListBoxPciClick();
       break;
+    case Control::FwFilenameEdit:
+      if (code == EN_CHANGE) form_->FwFilenameEditChange();
+      break;
     case Control::RadUpdateFlash:
     case Control::RadCompareFlash:
     case Control::RadEraseFlash:
@@ -519,8 +541,8 @@ std::wstring Win32View::WindowText(HWND hwnd) {
 
 std::string Win32View::Text(Control control) {
   const Item& item = At(control);
-  if (item.hwnd == nullptr || item.layout->kind == Kind::kStringGrid ||
-      item.layout->kind == Kind::kGauge)
+  if (item.hwnd == nullptr || item.layout->kind == ControlKind::kStringGrid ||
+      item.layout->kind == ControlKind::kGauge)
     return std::string();
   return Narrow(WindowText(item.hwnd));
 }
@@ -529,8 +551,9 @@ void Win32View::SetText(Control control, const std::string& text) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return;
   std::wstring wide = Widen(text);
-  if (item.layout->kind == Kind::kMemo) wide = WithCrLf(wide);
+  if (item.layout->kind == ControlKind::kMemo) wide = WithCrLf(wide);
   SetWindowTextW(item.hwnd, wide.c_str());
+  if (textHook_) textHook_(control, text);
 }
 
 bool Win32View::Enabled(Control control) {
@@ -552,6 +575,32 @@ void Win32View::SetVisible(Control control, bool visible) {
   if (item.label != nullptr) ShowWindow(item.label, visible ? SW_SHOWNA : SW_HIDE);
 }
 
+std::optional<Control> Win32View::FocusedControl() {
+  HWND focus = GetFocus();
+  if (focus == nullptr || form_hwnd_ == nullptr) return std::nullopt;
+  for (int i = 0; i < kControlCount; ++i)
+    if (items_[static_cast<size_t>(i)].hwnd == focus) return static_cast<Control>(i);
+  // A part of a control (the combo box's edit field); a group box's controls are
+  // controls of their own.
+  for (int i = 0; i < kControlCount; ++i) {
+    const Item& item = items_[static_cast<size_t>(i)];
+    if (item.hwnd != nullptr && item.layout->kind != ControlKind::kGroupBox &&
+        IsChild(item.hwnd, focus))
+      return static_cast<Control>(i);
+  }
+  return std::nullopt;
+}
+
+void Win32View::FocusControl(Control control) {
+  HWND hwnd = At(control).hwnd;
+  if (hwnd == nullptr || form_hwnd_ == nullptr) return;
+  if (!IsWindowEnabled(hwnd) || !IsWindowVisible(hwnd)) {
+    hwnd = GetNextDlgTabItem(form_hwnd_, hwnd, FALSE);
+    if (hwnd == nullptr) return;
+  }
+  ::SetFocus(hwnd);
+}
+
 bool Win32View::Checked(Control control) {
   const Item& item = At(control);
   return item.hwnd != nullptr &&
@@ -562,13 +611,13 @@ void Win32View::ClearItems(Control control) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return;
   switch (item.layout->kind) {
-    case Kind::kComboBox:
+    case ControlKind::kComboBox:
       SendMessageW(item.hwnd, CB_RESETCONTENT, 0, 0);
       break;
-    case Kind::kListBox:
+    case ControlKind::kListBox:
       SendMessageW(item.hwnd, LB_RESETCONTENT, 0, 0);
       break;
-    case Kind::kMemo:
+    case ControlKind::kMemo:
       SetWindowTextW(item.hwnd, L"");
       break;
     default:
@@ -581,13 +630,13 @@ void Win32View::AddItem(Control control, const std::string& text) {
   if (item.hwnd == nullptr) return;
   const std::wstring wide = Widen(text);
   switch (item.layout->kind) {
-    case Kind::kComboBox:
+    case ControlKind::kComboBox:
       SendMessageW(item.hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide.c_str()));
       break;
-    case Kind::kListBox:
+    case ControlKind::kListBox:
       SendMessageW(item.hwnd, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide.c_str()));
       break;
-    case Kind::kMemo: {
+    case ControlKind::kMemo: {
       // Lines are separated by CR LF; the new one goes after the last.
       const int length = GetWindowTextLengthW(item.hwnd);
       const std::wstring line = (length > 0 ? L"\r\n" : L"") + WithCrLf(wide);
@@ -604,11 +653,11 @@ int Win32View::ItemCount(Control control) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return 0;
   switch (item.layout->kind) {
-    case Kind::kComboBox:
+    case ControlKind::kComboBox:
       return static_cast<int>(SendMessageW(item.hwnd, CB_GETCOUNT, 0, 0));
-    case Kind::kListBox:
+    case ControlKind::kListBox:
       return static_cast<int>(SendMessageW(item.hwnd, LB_GETCOUNT, 0, 0));
-    case Kind::kMemo: {
+    case ControlKind::kMemo: {
       // Counted by line breaks: the box also wraps long lines on screen.
       const std::wstring text = WindowText(item.hwnd);
       if (text.empty()) return 0;
@@ -623,16 +672,18 @@ int Win32View::ItemIndex(Control control) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return -1;
   LRESULT index = -1;
-  if (item.layout->kind == Kind::kComboBox) index = SendMessageW(item.hwnd, CB_GETCURSEL, 0, 0);
-  if (item.layout->kind == Kind::kListBox) index = SendMessageW(item.hwnd, LB_GETCURSEL, 0, 0);
+  if (item.layout->kind == ControlKind::kComboBox)
+    index = SendMessageW(item.hwnd, CB_GETCURSEL, 0, 0);
+  if (item.layout->kind == ControlKind::kListBox)
+    index = SendMessageW(item.hwnd, LB_GETCURSEL, 0, 0);
   return index < 0 ? -1 : static_cast<int>(index);
 }
 
 void Win32View::SetItemIndex(Control control, int index) {
   const Item& item = At(control);
   if (item.hwnd == nullptr) return;
-  if (item.layout->kind == Kind::kComboBox) SendMessageW(item.hwnd, CB_SETCURSEL, index, 0);
-  if (item.layout->kind == Kind::kListBox) SendMessageW(item.hwnd, LB_SETCURSEL, index, 0);
+  if (item.layout->kind == ControlKind::kComboBox) SendMessageW(item.hwnd, CB_SETCURSEL, index, 0);
+  if (item.layout->kind == ControlKind::kListBox) SendMessageW(item.hwnd, LB_SETCURSEL, index, 0);
 }
 
 void Win32View::SetCell(Control control, int column, int row, const std::string& text) {
@@ -722,7 +773,8 @@ void Win32View::Close() {
 // ---------------------------------------------------------------------------
 // Test aid
 
-std::string Win32View::DescribeState() {
+std::string Win32View::DescribeState(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string out;
   const auto line = [&out](const std::string& key, const std::string& value) {
     out += key + "=" + Escape(value) + "\n";
@@ -732,27 +784,28 @@ std::string Win32View::DescribeState() {
   POINT origin = {0, 0};
   ClientToScreen(form_hwnd_, &origin);
   line("client", std::to_string(origin.x) + "," + std::to_string(origin.y));
-  HWND focus = GetFocus();
-  std::string focusName;
+  RECT client;
+  GetClientRect(form_hwnd_, &client);
+  line("clientSize", std::to_string(client.right) + "," + std::to_string(client.bottom));
   for (int i = 0; i < kControlCount; ++i) {
     const Control control = static_cast<Control>(i);
     const Item& item = At(control);
     if (item.hwnd == nullptr) continue;
     const std::string name = ControlName(control);
-    if (item.hwnd == focus || IsChild(item.hwnd, focus)) focusName = name;
     line(name + ".text", Text(control));
     line(name + ".enabled", IsWindowEnabled(item.hwnd) ? "1" : "0");
     line(name + ".visible", HasStyle(item.hwnd, WS_VISIBLE) ? "1" : "0");
     line(name + ".rect", RectText(item.hwnd));
+    line(name + ".place", PlaceText(item.hwnd));
     line(name + ".tag", std::to_string(item.layout->tag));
     switch (item.layout->kind) {
-      case Kind::kCheckBox:
-      case Kind::kRadioButton:
+      case ControlKind::kCheckBox:
+      case ControlKind::kRadioButton:
         line(name + ".checked", Checked(control) ? "1" : "0");
         break;
-      case Kind::kComboBox:
-      case Kind::kListBox: {
-        const bool combo = item.layout->kind == Kind::kComboBox;
+      case ControlKind::kComboBox:
+      case ControlKind::kListBox: {
+        const bool combo = item.layout->kind == ControlKind::kComboBox;
         std::string items;
         for (int k = 0; k < ItemCount(control); ++k) {
           const UINT lengthMessage = combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN;
@@ -772,19 +825,25 @@ std::string Win32View::DescribeState() {
         }
         break;
       }
-      case Kind::kLabelledEdit:
+      case ControlKind::kLabelledEdit:
         line(name + ".label", Narrow(WindowText(item.label)));
         line(name + ".label.enabled", IsWindowEnabled(item.label) ? "1" : "0");
         line(name + ".label.visible", HasStyle(item.label, WS_VISIBLE) ? "1" : "0");
         line(name + ".label.rect", RectText(item.label));
+        line(name + ".label.place", PlaceText(item.label));
         break;
-      case Kind::kGauge:
+      case ControlKind::kGauge:
         line(name + ".range",
              std::to_string(gauge_.minimum()) + ".." + std::to_string(gauge_.maximum()));
         line(name + ".position", std::to_string(gauge_.position()));
         line(name + ".percent", std::to_string(gauge_.Percent()));
         break;
-      case Kind::kStringGrid:
+      case ControlKind::kStringGrid: {
+        // Where the grid paints its cells, on the screen: its client area.
+        RECT cells;
+        GetClientRect(item.hwnd, &cells);
+        MapWindowPoints(item.hwnd, nullptr, reinterpret_cast<POINT*>(&cells), 2);
+        line(name + ".client", RectText(cells));
         for (int row = 0; row < grid_.rows(); ++row) {
           std::wstring cells;
           for (int column = 0; column < grid_.columns(); ++column)
@@ -792,11 +851,14 @@ std::string Win32View::DescribeState() {
           line(name + ".row" + std::to_string(row), Narrow(cells));
         }
         break;
+      }
       default:
         break;
     }
   }
-  line("focus", focusName);
+  const std::optional<Control> focus = FocusedControl();
+  line("focus", focus ? ControlName(*focus) : "");
+  for (const auto& [key, value] : extra) line(key, value);
   return out;
 }
 

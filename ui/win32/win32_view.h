@@ -6,7 +6,10 @@
 #include <windows.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/Main/main_form.h"
 #include "ui/Main/view.h"
@@ -26,7 +29,9 @@ class Win32View : public View {
 
   // Registers the window classes and creates the window, hidden, with every control
   // in its initial state. False when the system refused; nothing is left behind.
-  bool Create();
+  // `showAll` is a test aid: the client area grows beyond the form's to show every
+  // control, the diagnostics panel included.
+  bool Create(bool showAll = false);
   // Shows the window and gives the focus to the first control in tab order.
   void Show(int showCommand);
   HWND hwnd() const { return form_hwnd_; }
@@ -38,8 +43,15 @@ class Win32View : public View {
   void Dispatch(MSG& msg);
 
   // Every control's state, one "Name.key=value" line each, for the test aid of
-  // --test-dump; rectangles are in screen pixels.
-  std::string DescribeState();
+  // --test-dump: "rect" in screen pixels, "place" within the parent's client area
+  // (the window's, or the group box's) as the form's table gives it.
+  // `extra` adds lines of the caller's own.
+  std::string DescribeState(const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+  // Test aid: called with every text the window sets on a control.
+  void set_text_hook(std::function<void(Control, const std::string&)> hook) {
+    textHook_ = std::move(hook);
+  }
 
   // View.
   std::string Text(Control control) override;
@@ -47,6 +59,8 @@ class Win32View : public View {
   bool Enabled(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetVisible(Control control, bool visible) override;
+  std::optional<Control> FocusedControl() override;
+  void FocusControl(Control control) override;
   bool Checked(Control control) override;
   void ClearItems(Control control) override;
   void AddItem(Control control, const std::string& text) override;
@@ -106,6 +120,7 @@ class Win32View : public View {
   HBRUSH faceBrush_ = nullptr;
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
+  std::function<void(Control, const std::string&)> textHook_;
   // The radio button checked last: clicking it again is no change, so no event.
   Control checkedRadio_ = Control::RadUpdateFlash;
   std::array<Item, kControlCount> items_;
