@@ -370,7 +370,9 @@ void FailFromRead(FlashMachine* flash, int from) {
 }
 
 TEST(HeaderImageTest, FlashReadFailures) {
-  const Strings wait_failed = {"WIP bit of Flash Status didn't become zero",
+  // Every request fails from the status read of the read's wait on: its command word
+  // is lost, which ends the wait at once.
+  const Strings wait_failed = {"register write failed in spi_wait_wip0()",
                                "wait wip0 failed in spi_read()"};
   const auto then = [&wait_failed](std::initializer_list<const char*> texts) {
     Strings out;
