@@ -14,6 +14,7 @@
 
 #include "hw/clock.h"
 #include "hw/pci.h"
+#include "hw/scoped_fd.h"
 
 namespace ktx {
 namespace {
@@ -33,21 +34,6 @@ std::string Hex32(uint32_t value) {
 bool IsAbsence(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
 }
-
-// Closes its descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads a small sysfs file whole; false when it cannot be opened.
 bool ReadSmallFile(const std::string& path, std::string* text) {

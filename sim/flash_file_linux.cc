@@ -6,24 +6,11 @@
 
 #include <cstring>
 
+#include "hw/scoped_fd.h"
 #include "sim/flash_file.h"
 
 namespace ktx::sim {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole file mapped shared: what is stored here is in the page cache at once,
 // where every reader of the file sees it, and reaches the disk as any write does.
@@ -89,7 +76,7 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
     }
   }
   if (fd < 0) return fail("cannot open flash file " + path + ": " + std::strerror(errno));
-  const Descriptor file(fd);
+  const ScopedFd file(fd);
 
   struct stat status {};
   if (fstat(file.get(), &status) != 0) {

@@ -2,66 +2,11 @@
 
 #include <string>
 
+#include "hw/windows_files.h"
 #include "sim/flash_file.h"
 
 namespace ktx::sim {
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                        static_cast<int>(text.size()), nullptr, 0);
-  if (count <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      &wide[0], count);
-  return wide;
-}
-
-// The system's text for an error code, without its line break.
-std::string ErrorText(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr,
-                          nullptr);
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "error " + std::to_string(error);
-  return text;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE Release() {
-    const HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-
- private:
-  HANDLE handle_;
-};
 
 // Reads or writes data[0..size) at `offset` with positioned calls.
 bool Transfer(HANDLE file, bool write, uint8_t* data, uint32_t size, uint32_t offset) {
@@ -88,7 +33,7 @@ class WrittenFlashFile : public FlashFile {
   }
 
  private:
-  Handle file_;
+  ScopedHandle file_;
 };
 
 }  // namespace
@@ -96,9 +41,9 @@ class WrittenFlashFile : public FlashFile {
 std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<uint8_t>* contents,
                                            std::string* error) {
   const uint32_t size = static_cast<uint32_t>(contents->size());
-  const std::wstring wide = Widen(path);
+  const std::wstring wide = WidenUtf8(path);
   if (wide.empty()) {
-    *error = "cannot open flash file " + path + ": " + ErrorText(ERROR_INVALID_NAME);
+    *error = "cannot open flash file " + path + ": " + SystemErrorText(ERROR_INVALID_NAME);
     return nullptr;
   }
   // Shared for reading, writing and deleting: another process may open (and lock)
@@ -119,15 +64,15 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
     } else if (GetLastError() == ERROR_FILE_EXISTS) {
       opened = open_existing();
     } else {
-      *error = "cannot create flash file " + path + ": " + ErrorText(GetLastError());
+      *error = "cannot create flash file " + path + ": " + SystemErrorText(GetLastError());
       return nullptr;
     }
   }
   if (opened == INVALID_HANDLE_VALUE) {
-    *error = "cannot open flash file " + path + ": " + ErrorText(GetLastError());
+    *error = "cannot open flash file " + path + ": " + SystemErrorText(GetLastError());
     return nullptr;
   }
-  Handle file(opened);
+  ScopedHandle file(opened);
   // A name such as CON or a pipe opens as something other than a file on a disk.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     *error = "flash file " + path + " is not a regular file";
@@ -135,13 +80,13 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
   }
   if (created) {
     if (!Transfer(file.get(), true, contents->data(), size, 0)) {
-      *error = "cannot write flash file " + path + ": " + ErrorText(GetLastError());
+      *error = "cannot write flash file " + path + ": " + SystemErrorText(GetLastError());
       return nullptr;
     }
   } else {
     LARGE_INTEGER length{};
     if (!GetFileSizeEx(file.get(), &length)) {
-      *error = "cannot read flash file " + path + ": " + ErrorText(GetLastError());
+      *error = "cannot read flash file " + path + ": " + SystemErrorText(GetLastError());
       return nullptr;
     }
     if (static_cast<uint64_t>(length.QuadPart) != size) {
@@ -149,7 +94,7 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
       return nullptr;
     }
     if (!Transfer(file.get(), false, contents->data(), size, 0)) {
-      *error = "cannot read flash file " + path + ": " + ErrorText(GetLastError());
+      *error = "cannot read flash file " + path + ": " + SystemErrorText(GetLastError());
       return nullptr;
     }
   }
