@@ -264,12 +264,14 @@ bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
 }
 
 void LinuxBackend::ReadBars(uint64_t now) {
+  std::vector<std::string> names;
+  // A folder that cannot be read leaves the table as it was, to be read again at the
+  // next mapping.
+  if (!ListFunctions(&names)) return;
   bars_.clear();
   bar_hint_ = 0;
   bars_read_ = true;
   bars_us_ = now;
-  std::vector<std::string> names;
-  if (!ListFunctions(&names)) return;
   for (const std::string& device : names) {
     std::string text;
     if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) continue;
