@@ -25,45 +25,40 @@ median() {
     printf "%.3f", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
 }
 
-# "WALL CPU" in milliseconds per run of a command, over $batch runs in a row (the
-# shell's times have a resolution of 1 ms; a batch makes it finer). What the shell
-# itself spends per run (fork, exec), measured on /bin/true below, is taken off.
-overhead_wall=0 overhead_cpu=0
+# The CPU time (user + system) in milliseconds per run of a command, over $batch runs
+# in a row (the shell's times have a resolution of 1 ms; a batch makes it finer).
+# What the shell itself spends per run (fork, exec), measured on /bin/true below, is
+# taken off.
+overhead=0
 sample() {
   local line
-  line=$( { TIMEFORMAT='%3R %3U %3S'; time (for ((j = 0; j < batch; j++)); do
+  line=$( { TIMEFORMAT='%3U %3S'; time (for ((j = 0; j < batch; j++)); do
     "$@" >/dev/null 2>&1 || true
   done); } 2>&1)
-  awk -v n="$batch" -v ow="$overhead_wall" -v oc="$overhead_cpu" '{
-    printf "%.3f %.3f\n", $1 * 1000 / n - ow, ($2 + $3) * 1000 / n - oc }' <<<"$line"
+  awk -v n="$batch" -v o="$overhead" '{ printf "%.3f\n", ($1 + $2) * 1000 / n - o }' <<<"$line"
 }
 calibrate() {
-  local walls=() cpus=() wall cpu
-  for ((i = 0; i < 5; i++)); do
-    read -r wall cpu < <(sample /bin/true)
-    walls+=("$wall") cpus+=("$cpu")
-  done
-  overhead_wall=$(median "${walls[@]}") overhead_cpu=$(median "${cpus[@]}")
+  local cpus=()
+  for ((i = 0; i < 5; i++)); do cpus+=("$(sample /bin/true)"); done
+  overhead=$(median "${cpus[@]}")
 }
 
 # pair A B (names of arrays holding two commands): the two in turn, $runs samples each
 # after one warm-up each, so that a drift of the machine's speed hits both alike.
-# Prints the medians "A_cpu B_cpu A/B_cpu A_wall B_wall" in ms; the ratio is the
-# median of the ratios pair by pair.
+# Prints the medians "A B A/B" in ms of CPU; the ratio is the median of the ratios
+# pair by pair.
 pair() {
   local -n first=$1 second=$2
-  local a_cpu=() b_cpu=() a_wall=() b_wall=() ratios=() wall cpu b
+  local a_cpu=() b_cpu=() ratios=() a b
   sample "${first[@]}" >/dev/null
   sample "${second[@]}" >/dev/null
   for ((i = 0; i < runs; i++)); do
-    read -r wall cpu < <(sample "${first[@]}")
-    a_wall+=("$wall") a_cpu+=("$cpu")
-    read -r wall b < <(sample "${second[@]}")
-    b_wall+=("$wall") b_cpu+=("$b")
-    ratios+=("$(awk -v a="$cpu" -v b="$b" 'BEGIN { printf "%.4f", a / (b > 0 ? b : 0.001) }')")
+    a=$(sample "${first[@]}")
+    b=$(sample "${second[@]}")
+    a_cpu+=("$a") b_cpu+=("$b")
+    ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / (b > 0 ? b : 0.001) }')")
   done
-  printf '%s %s %s %s %s\n' "$(median "${a_cpu[@]}")" "$(median "${b_cpu[@]}")" \
-    "$(median "${ratios[@]}")" "$(median "${a_wall[@]}")" "$(median "${b_wall[@]}")"
+  printf '%s %s %s\n' "$(median "${a_cpu[@]}")" "$(median "${b_cpu[@]}")" "$(median "${ratios[@]}")"
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -77,8 +72,8 @@ update_file=("$tool" --backend "sim:flash=$scratch/flash.bin" update "$scratch/i
   --controller 0)
 update_memory=("$tool" --backend sim update "$scratch/image.bin" --controller 0)
 
-read -r list_cpu lspci_cpu list_ratio list_wall lspci_wall < <(pair listing lspci_n)
-read -r file_cpu memory_cpu update_ratio file_wall memory_wall < <(pair update_file update_memory)
+read -r list_cpu lspci_cpu list_ratio < <(pair listing lspci_n)
+read -r file_cpu memory_cpu update_ratio < <(pair update_file update_memory)
 access_ns=""
 if [ -x "$bench" ]; then
   access_ns=$("$bench" --benchmark_filter='LinuxRegisterAccess' --benchmark_repetitions=5 \
@@ -89,7 +84,7 @@ fi
 echo
 echo "== the three measures, medians of $runs pairs (each sample $batch runs in a row, the"
 echo "   two commands of a pair in turn); cpu = user + system time of the whole process,"
-echo "   less the shell's own $overhead_cpu ms cpu per run (a run of /bin/true)"
+echo "   less the shell's own $overhead ms per run (a run of /bin/true)"
 row() { printf '%-50s %-47s %s\n' "$@"; }
 row "measure" "now" "target"
 row "ktx740upd --backend linux --vendor= --class= list" \
@@ -103,20 +98,14 @@ fi
 row "update of 512 KiB on sim:flash=FILE" \
   "$(printf '%.1f ms cpu = %.2fx in memory (%.1f ms)' "$file_cpu" "$update_ratio" "$memory_cpu")" \
   "at most 1.5x"
-printf 'wall medians: listing %.1f ms, lspci -n %.1f ms; update on a file %.1f ms, in memory %.1f ms\n' \
-  "$list_wall" "$lspci_wall" "$file_wall" "$memory_wall"
 echo "load average after: $(load)"
 
 echo
 echo "== whole processes: the listing on the emulated machine (median of 5 samples)"
-sim_walls=() sim_cpus=()
-for ((i = 0; i < 5; i++)); do
-  read -r wall cpu < <(sample "$tool" --backend sim --vendor= --class= list)
-  sim_walls+=("$wall") sim_cpus+=("$cpu")
-done
-sim_wall=$(median "${sim_walls[@]}") sim_cpu=$(median "${sim_cpus[@]}")
-printf '%-52s %8s ms wall %8s ms cpu\n' "ktx740upd --backend sim --vendor= --class= list" \
-  "$sim_wall" "$sim_cpu"
+sim_cpus=()
+for ((i = 0; i < 5; i++)); do sim_cpus+=("$(sample "$tool" --backend sim --vendor= --class= list)"); done
+printf '%-52s %8.1f ms cpu\n' "ktx740upd --backend sim --vendor= --class= list" \
+  "$(median "${sim_cpus[@]}")"
 
 if [ -x "$bench" ]; then
   echo
