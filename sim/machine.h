@@ -108,6 +108,8 @@ class Machine : public Backend {
 
   // The chip behind the index-th KTX740 added (in location order), or null.
   Chip* chip(int index);
+  // The chip of the KTX740 at `location`, or null when no KTX740 is there.
+  Chip* ChipAt(uint16_t location);
   int Ktx740Count() const;
   // Command words the KTX740 SPI engines refused (a shape that does not fit the
   // opcode, a data access in the wrong direction) since the machine was built.
