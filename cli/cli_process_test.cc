@@ -178,7 +178,8 @@ TEST_F(CliProcessTest, SignalDuringTheEraseWaitsForTheWrite) {
   EXPECT_EQ(run.code, 130);
   EXPECT_EQ(run.err,
             "ktx740upd: SIGINT received; finishing the flash write first\n"
-            "ktx740upd: interrupted by SIGINT\n");
+            "ktx740upd: interrupted by SIGINT\n"
+            "ktx740upd: The flash is programmed but not verified: run compare.\n");
   EXPECT_NE(run.out.find("Complete flash update.\n"), std::string::npos);
   std::vector<uint8_t> flash(kChipSize, 0xFF);
   std::copy(image_.begin(), image_.end(), flash.begin());
@@ -201,7 +202,7 @@ TEST_F(CliProcessTest, SignalBeforeTheEraseEndsAtOnce) {
                              });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.code, 143);
-  EXPECT_EQ(run.err, "ktx740upd: interrupted by SIGTERM\n");
+  EXPECT_EQ(run.err, "ktx740upd: interrupted by SIGTERM\nktx740upd: The flash is untouched.\n");
   EXPECT_EQ(run.out.find("Wait wip0 failed"), std::string::npos);
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
 }
