@@ -167,21 +167,31 @@ TEST_F(CliProcessTest, SignalBeforeTheEraseEndsAtOnce) {
 
 // `ktx740upd update ... | head -3`: the reader goes away while the chip is being
 // erased. The update runs to its end, read-back included, and then fails for the
-// lost output.
+// lost output; under --json the lost output is the result object itself.
 TEST_F(CliProcessTest, ABrokenPipeNeverStopsTheUpdate) {
-  bool closed = false;
-  const Finished run =
-      Spawn({Backend("realtime,erase_ms=500"), "update", Path("image.bin"), "--controller", "0"},
-            [&](Running& running) {
-              if (!closed && running.out.find("Wait WIP become zero") != std::string::npos) {
-                running.CloseOutput();
-                closed = true;
-              }
-            });
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "ktx740upd: cannot write to standard output: Broken pipe\n");
-  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    fs::remove(Path("flash0.bin"));
+    std::vector<std::string> args = {Backend("realtime,erase_ms=500"), "update", Path("image.bin"),
+                                     "--controller", "0"};
+    if (json) args.insert(args.begin() + 1, "--json");
+    bool closed = false;
+    const Finished run = Spawn(args, [&](Running& running) {
+      // The progress is on standard error under --json.
+      const std::string& progress = json ? running.err : running.out;
+      if (!closed && progress.find("Wait WIP become zero") != std::string::npos) {
+        running.CloseOutput();
+        closed = true;
+      }
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(run.code, 1);
+    const std::string lost = "ktx740upd: cannot write to standard output: Broken pipe\n";
+    ASSERT_GE(run.err.size(), lost.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - lost.size()), lost);
+    EXPECT_EQ(run.err.find("interrupted"), std::string::npos);
+    EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
+  }
 }
 
 // Output that cannot be written fails the run, whatever was done meanwhile.

@@ -1,6 +1,7 @@
 #include "cli/output_stream.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -37,13 +38,16 @@ FdOutput::int_type FdOutput::overflow(int_type c) {
 int FdOutput::sync() { return Flush() ? 0 : -1; }
 
 StandardStreams::StandardStreams()
-    : saved_out_(std::cout.rdbuf(&out_)), saved_err_(std::cerr.rdbuf(&err_)) {}
+    : saved_out_(std::cout.rdbuf(&out_)),
+      saved_err_(std::cerr.rdbuf(&err_)),
+      saved_sigpipe_(signal(SIGPIPE, SIG_IGN)) {}
 
 StandardStreams::~StandardStreams() {
   std::cout.flush();
   std::cerr.flush();
   std::cout.rdbuf(saved_out_);
   std::cerr.rdbuf(saved_err_);
+  signal(SIGPIPE, saved_sigpipe_);
 }
 
 std::string OutputFailure(std::ostream& stream) {

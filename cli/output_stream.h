@@ -33,7 +33,10 @@ class FdOutput : public std::streambuf {
 };
 
 // While one lives, std::cout and std::cerr write through FdOutput buffers on file
-// descriptors 1 and 2; the previous buffers come back afterwards.
+// descriptors 1 and 2, and a pipe closed under them is an error of the write (EPIPE)
+// rather than a signal that ends the tool wherever it is: a flash action must never
+// be cut short by `| head`. The previous buffers and SIGPIPE's disposition come back
+// afterwards.
 class StandardStreams {
  public:
   StandardStreams();
@@ -46,6 +49,7 @@ class StandardStreams {
   FdOutput err_{2};
   std::streambuf* saved_out_;
   std::streambuf* saved_err_;
+  void (*saved_sigpipe_)(int);
 };
 
 // Flushes `stream`; empty when everything written to it has gone out, otherwise the
