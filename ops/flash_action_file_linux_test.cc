@@ -97,6 +97,29 @@ TEST(FlashActionLinuxTest, BackupThatCannotBeWrittenKeepsTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir_), {}), 1);
 }
 
+// The system's texts are those of this platform.
+TEST(FlashActionLinuxTest, ABackupFileFailureKeepsTheSystemsReason) {
+  struct Case {
+    const char* target;  // in the rig's folder; "" for an empty name
+    bool folder;         // make the target a folder first
+    const char* reason;
+  } cases[] = {
+      {"missing/backup.bin", false, "No such file or directory"},
+      {"backup.bin", true, "Is a directory"},
+      {"", false, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testing_rig::Rig rig("reason");
+    FlashActionInputs inputs = rig.Backup("4", c.target);
+    if (*c.target == '\0') inputs.backupPath.clear();
+    if (c.folder) fs::create_directory(inputs.backupPath);
+    rig.Run(inputs);
+    EXPECT_EQ(rig.surface_.status, "Error! Fail to create/open backup file!!") << c.target;
+    EXPECT_EQ(rig.report_.reason, c.reason) << c.target;
+    EXPECT_EQ(rig.report_.flash, FlashState::kUntouched) << c.target;
+  }
+}
+
 TEST_F(ReplaceFileTest, ReplacesThroughASymbolicLinkAndKeepsTheMode) {
   ASSERT_EQ(chmod((dir_ / "backup.bin").c_str(), 0640), 0);
   fs::create_symlink("backup.bin", dir_ / "link.bin");

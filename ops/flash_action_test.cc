@@ -76,28 +76,6 @@ TEST(FlashActionTest, CheckedBytesAreUsedAndThePathIsNotOpened) {
   }
 }
 
-TEST(FlashActionTest, ABackupFileFailureKeepsTheSystemsReason) {
-  struct Case {
-    const char* target;  // in the rig's folder; "" for an empty name
-    bool folder;         // make the target a folder first
-    const char* reason;
-  } cases[] = {
-      {"missing/backup.bin", false, "No such file or directory"},
-      {"backup.bin", true, "Is a directory"},
-      {"", false, "No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    Rig rig("reason");
-    FlashActionInputs inputs = rig.Backup("4", c.target);
-    if (*c.target == '\0') inputs.backupPath.clear();
-    if (c.folder) fs::create_directory(inputs.backupPath);
-    rig.Run(inputs);
-    EXPECT_EQ(rig.surface_.status, "Error! Fail to create/open backup file!!") << c.target;
-    EXPECT_EQ(rig.report_.reason, c.reason) << c.target;
-    EXPECT_EQ(rig.report_.flash, FlashState::kUntouched) << c.target;
-  }
-}
-
 TEST(FlashActionTest, UpdateOfAnImageThatEndsInsideAWordPadsWithErasedBytes) {
   for (size_t length : {1u, 2u, 3u, 1001u, 1003u}) {
     Rig rig("pad" + std::to_string(length));
