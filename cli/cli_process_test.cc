@@ -249,14 +249,18 @@ TEST_F(CliProcessTest, FifosNeverHangTheTool) {
   // waits, and SIGINT ends it there.
   const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
+  // A pipe of one page, whatever the system's default: full well before the backup
+  // has been written.
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
   bool sent = false;
   const Finished stalled =
       Spawn({Backend(), "backup", Path("fifo"), "--size", "256", "--controller", "0"},
             [&](Running& running) {
-              // The pipe is full once it holds its 64 KiB; the backup waits there.
+              // The pipe is full; the backup waits there.
               for (int polls = 0; !sent && polls < 10000; ++polls) {
                 int queued = 0;
-                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536) {
+                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) {
                   kill(running.pid, SIGINT);
                   sent = true;
                 }
@@ -278,6 +282,10 @@ TEST_F(CliProcessTest, TheCheckedImageIsWhatIsProgrammed) {
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
   const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
+  // A pipe of one page, whatever the system's default: full well before the backup
+  // has been written.
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
   const std::vector<uint8_t> other = sim::ImageBuilder().Version(9, 9, 9, 9).Build();
   std::vector<uint8_t> backup;
   bool replaced = false;
@@ -288,7 +296,7 @@ TEST_F(CliProcessTest, TheCheckedImageIsWhatIsProgrammed) {
             [&](Running&) {
               for (int polls = 0; !replaced && polls < 10000; ++polls) {
                 int queued = 0;
-                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536) {
+                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) {
                   WriteBytes(Path("image.bin"), other);
                   replaced = true;
                 }
