@@ -350,8 +350,9 @@ TEST_F(CliProcessTest, ASecondProcessIsRefusedWhileTheControllerIsHeld) {
   const auto refused = nlohmann::json::parse(update.out);
   EXPECT_EQ(refused["lockHolder"], holder);
   EXPECT_EQ(refused["status"], "controller 02:00.0 is in use by " + holder + "; nothing was done");
+  // The listing shows everything it can, and fails: one flash could not be read.
   const Finished list = Spawn({Backend(), "list"});
-  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.code, 1);
   EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
             " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash not read: in use by " +
                 holder);

@@ -380,7 +380,7 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
     const int code = cli::Run(args, out, err);
     return Finished{code, out.str(), err.str()};
   };
-  const std::string reason = "cannot map physical address 0xFEBF10CC through " +
+  const std::string reason = "cannot map physical address 0xFEBF10B4 through " +
                              tree_->root().string() +
                              "/bus/pci/devices/0000:0a:00.0/resource5: No such file or directory";
 
@@ -392,11 +392,15 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   EXPECT_EQ(nlohmann::json::parse(json.out)["reason"], reason);
 
   const Finished list = tool({"list"});
-  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.code, 1);
   EXPECT_EQ(list.err,
             "controller 0: KTX740 header error: unable to read header version!: " + reason + "\n");
   const Finished listed = tool({"--json", "list"});
-  EXPECT_EQ(nlohmann::json::parse(listed.out)["controllers"][0]["flashReason"], reason);
+  EXPECT_EQ(listed.code, 1);
+  const nlohmann::json listing = nlohmann::json::parse(listed.out);
+  EXPECT_EQ(listing["controllers"][0]["flashReason"], reason);
+  EXPECT_EQ(listing["ok"], false);
+  EXPECT_EQ(listing["status"], "1 flash could not be read");
 
   // The controller is held elsewhere: nothing is mapped, and the holder is named.
   const LockAttempt held =
@@ -408,6 +412,7 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   EXPECT_EQ(busy.err,
             "ktx740upd: controller 0a:00.0 is in use by " + holder + "; nothing was done\n");
   const Finished skipped = tool({"list"});
+  EXPECT_EQ(skipped.code, 1);
   EXPECT_EQ(skipped.out,
             " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash not read: in use by " +
                 holder + "\n");

@@ -77,7 +77,16 @@ class ListCommand : public Command {
       context.result()["truncated"] = cut;
     }
     if (cut) context.err() << "ktx740upd: " << kListCutNote << '\n';
-    if (context.json()) return kExitOk;
+    // Everything is shown first; a flash that could not be read then fails the run,
+    // so that a script never takes a missing or partial header for the flash's own.
+    int unread = 0;
+    for (const FlashHeaderView& view : flash) unread += view.failed ? 1 : 0;
+    const int code = unread == 0 ? kExitOk : kExitFailed;
+    if (code != kExitOk) {
+      context.Record(std::to_string(unread) + (unread == 1 ? " flash" : " flashes") +
+                     " could not be read");
+    }
+    if (context.json()) return code;
     if (list.count == 0) context.err() << "no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
       context.out() << ListLine(surface, list, i);
@@ -93,7 +102,7 @@ class ListCommand : public Command {
                       << (flash[i].reason.empty() ? "" : ": ") << flash[i].reason << '\n';
       }
     }
-    return kExitOk;
+    return code;
   }
 };
 

@@ -217,6 +217,7 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
       held = session->Lock(list.entries[i].location);
       if (held.status == LockStatus::kBusy) view.notRead = InUseText(held);
       if (held.status == LockStatus::kFailed) view.notRead = "cannot lock: " + held.reason;
+      view.failed = !view.notRead.empty();
     }
     if (!view.notRead.empty()) {
       views.push_back(view);
@@ -239,6 +240,7 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     view.version = surface.field(Field::kFlashHeaderVersion);
     view.optionRom = surface.field(Field::kFlashHasOptionRom);
     view.error = surface.StatusLine();
+    view.failed = !view.error.empty();
     if (watch.request_failed()) view.reason = session->LastError();
     views.push_back(view);
   }

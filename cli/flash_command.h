@@ -55,6 +55,9 @@ struct FlashHeaderView {
   std::string notRead;
   // The backend's account of a request that failed while the flash was read.
   std::string reason;
+  // The flash of a KTX740 that could have been read was not, or not wholly: the
+  // controller was in use or could not be locked, or the reader left a status text.
+  bool failed = false;
 };
 
 // "%2d  LABEL  BAR5 %08X": controller i as `list` shows it.
