@@ -1,5 +1,5 @@
 // What the *_win.cc files need around the wide Windows file calls: a UTF-8 path as
-// UTF-16, the system's text of an error code, and a handle closed when it goes out
+// UTF-16 and back, the system's text of an error code, and a handle closed when it goes out
 // of scope.
 #pragma once
 
@@ -11,6 +11,8 @@ namespace ktx {
 
 // Empty when `text` is empty or cannot be converted.
 std::wstring WidenUtf8(const std::string& text);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string NarrowUtf8(const std::wstring& text);
 
 // The system's message for `error` in UTF-8, without its line break and final full
 // stop; "error N" when the system has none.

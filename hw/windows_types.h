@@ -46,10 +46,46 @@ constexpr uint32_t kServiceStatusSize = 28;
 constexpr uint32_t kCurrentStateOffset = 4;
 constexpr uint32_t kStartTypeOffset = 4;
 
+// Waits.
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitAbandoned = 0x80;
+constexpr uint32_t kWaitTimeout = 0x102;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// A self-relative security descriptor: revision (1 byte), padding (1), control (2),
+// then the offsets of owner, group, SACL and DACL (4 each) from its start.
+constexpr uint32_t kSdControlOffset = 2;
+constexpr uint32_t kSdDaclOffset = 16;
+constexpr uint32_t kSdHeaderSize = 20;
+constexpr uint16_t kSeDaclPresent = 0x0004;
+// An ACL: revision, padding, size (2), ACE count (2), padding (2); then the ACEs.
+constexpr uint32_t kAclSizeOffset = 2;
+constexpr uint32_t kAclCountOffset = 4;
+constexpr uint32_t kAclHeaderSize = 8;
+// An ACE: type, flags, size (2); an access-allowed ACE then has its mask (4) and SID.
+constexpr uint32_t kAceSizeOffset = 2;
+constexpr uint32_t kAceMaskOffset = 4;
+constexpr uint32_t kAceSidOffset = 8;
+constexpr uint8_t kAccessAllowedAceType = 0;
+constexpr uint8_t kInheritOnlyAce = 0x08;
+// A SID: revision, sub-authority count, authority (6, big-endian), sub-authorities
+// (4 each, little-endian).
+constexpr uint32_t kSidHeaderSize = 8;
+// Access rights that let a holder change a file (write data, append, change its
+// permissions or owner) or put a file into a folder.
+constexpr uint32_t kFileWriteData = 0x0002;  // FILE_ADD_FILE for a folder
+constexpr uint32_t kFileAppendData = 0x0004;
+constexpr uint32_t kWriteDac = 0x00040000;
+constexpr uint32_t kWriteOwner = 0x00080000;
+constexpr uint32_t kGenericAll = 0x10000000;  // and kGenericWrite above
+
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorWaitTimeout = 258;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "hw/driver_planting.h"
+
 namespace ktx {
 namespace {
 
@@ -79,14 +81,71 @@ bool WinIoClient::ProgramDirectory(std::u16string* directory) {
   return true;
 }
 
+SysHandle WinIoClient::TakeGuard(bool* timed_out) {
+  *timed_out = false;
+  const SysHandle guard = system_.CreateMutexW(kWinIoGuardName);
+  if (guard == 0) return 0;
+  const uint32_t waited = system_.WaitForSingleObject(guard, kWinIoGuardWaitMs);
+  // Abandoned: its last holder ended in the middle of an open or close; it is ours now.
+  if (waited == win::kWaitObject0 || waited == win::kWaitAbandoned) return guard;
+  *timed_out = waited == win::kWaitTimeout;
+  system_.CloseHandle(guard);
+  return 0;
+}
+
+void WinIoClient::DropGuard(SysHandle guard) {
+  if (guard == 0) return;
+  const uint32_t error = system_.GetLastError();
+  system_.ReleaseMutex(guard);
+  system_.CloseHandle(guard);
+  system_.SetLastError(error);
+}
+
+int WinIoClient::OtherUsers() {
+  uint32_t count = 0;
+  if (users_ == 0 || !system_.QueryHandleCount(users_, &count) || count == 0) return -1;
+  return static_cast<int>(count) - 1;
+}
+
 bool WinIoClient::WinIoOpen() {
   // A second open would fail on the device opened without sharing and then tear
   // down the service under it.
   if (IsOpen()) return true;
+  planting_warning_.clear();
 
+  bool timed_out = false;
+  const SysHandle guard = TakeGuard(&timed_out);
+  if (timed_out) {
+    system_.SetLastError(win::kErrorWaitTimeout);
+    return false;
+  }
+  if (users_ == 0) users_ = system_.CreateEventW(kWinIoUsersName);
+  const bool opened = OpenGuarded();
+  if (!opened && users_ != 0) {
+    // A program without the device uses no driver: it must not keep the others
+    // from installing one.
+    const uint32_t error = system_.GetLastError();
+    system_.CloseHandle(users_);
+    users_ = 0;
+    system_.SetLastError(error);
+  }
+  DropGuard(guard);
+  return opened;
+}
+
+bool WinIoClient::OpenGuarded() {
   device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite, 0, win::kOpenExisting,
                                 win::kFileAttributeNormal);
   if (IsOpen()) return true;  // the driver runs already
+
+  if (OtherUsers() > 0) {
+    // Another program uses the running driver, and may hold the device without
+    // sharing: open it shared, never install it anew under that program.
+    device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite,
+                                  win::kFileShareRead | win::kFileShareWrite, win::kOpenExisting,
+                                  win::kFileAttributeNormal);
+    return IsOpen();
+  }
 
   const std::u16string file = DriverFileName();
   std::u16string directory;
@@ -97,6 +156,7 @@ bool WinIoClient::WinIoOpen() {
     return false;
   }
   driver_path_ = std::move(path);
+  planting_warning_ = DriverPlantingWarning(system_, driver_path_);
   return InstallDriverService(driver_path_);
 }
 
@@ -172,12 +232,22 @@ bool WinIoClient::RemoveDriverService() {
 }
 
 bool WinIoClient::WinIoClose() {
+  bool timed_out = false;
+  const SysHandle guard = TakeGuard(&timed_out);
   if (IsOpen()) {
     system_.DeviceIoControl(device_, kWinIoRelease, nullptr, 0, nullptr, 0);
     system_.CloseHandle(device_);
     device_ = kInvalidHandle;
   }
-  return RemoveDriverService();
+  // Counted while this program still holds its handle; a close without an open
+  // takes one for the count.
+  if (users_ == 0) users_ = system_.CreateEventW(kWinIoUsersName);
+  const bool shared = OtherUsers() > 0;
+  const bool result = shared || RemoveDriverService();
+  if (users_ != 0) system_.CloseHandle(users_);
+  users_ = 0;
+  DropGuard(guard);
+  return result;
 }
 
 bool WinIoClient::PortRead(uint16_t port, uint32_t* value, uint8_t width) {

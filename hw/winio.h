@@ -2,6 +2,15 @@
 // "WINIO", opens its device "\\.\WINIO" and carries out the four backend
 // primitives as the driver's I/O control requests. At the end it releases and
 // closes the device and stops and removes the service.
+//
+// Several programs may use the one driver at a time (the window, one or more
+// ktx740upd.exe); only the last one out stops and removes the service. Each program
+// holds a handle to the named event kWinIoUsersName from its open to its close, and
+// the number of handles to that event is the number of programs using the driver:
+// Windows closes the handles of a process that ends without cleaning up, so a
+// program that dies counts no longer. The named mutex kWinIoGuardName makes each
+// open and close one step for the others: an open never sees the service half
+// removed, and a close never removes it under an open that is installing it.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,13 @@ constexpr char16_t kWinIoDriver64[] = u"KtWinIo64.sys";  // 64-bit Windows
 constexpr char16_t kWinIoDriver32[] = u"KtWinIo32.sys";
 // Wide characters of the driver path, terminator included.
 constexpr uint32_t kWinIoDriverPathSize = 256;
+// Shared by every program that uses the driver (see above).
+constexpr char16_t kWinIoGuardName[] = u"Global\\ktx740-winio-guard";
+constexpr char16_t kWinIoUsersName[] = u"Global\\ktx740-winio-users";
+// How long an open or close waits for another one's to end: an install that loads a
+// driver takes a moment, never this long. An open that waits longer fails with
+// WAIT_TIMEOUT; a close goes on without the guard.
+constexpr uint32_t kWinIoGuardWaitMs = 60000;
 
 // The port request's record: 7 bytes, packed, little-endian.
 #pragma pack(push, 1)
@@ -58,9 +74,12 @@ class WinIoClient : public Backend {
   // the code of the step that failed. A driver path longer than the buffer fails
   // with ERROR_FILENAME_EXCED_RANGE before any service-manager call; a new service
   // found neither stopped nor stop-pending fails with
-  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL.
+  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL. While another program uses the driver, a device
+  // that does not open at once is opened shared, never installed anew under it.
+  // Before installing, the driver file and its folder are checked (planting_warning).
   bool WinIoOpen();
-  // Releases and closes the device if it is open, then RemoveDriverService.
+  // Releases and closes the device if it is open; then RemoveDriverService, unless
+  // another program still uses the driver (true then).
   bool WinIoClose();
 
   bool RunsUnderWow64();
@@ -74,6 +93,10 @@ class WinIoClient : public Backend {
 
   // The driver path the last WinIoOpen formed (empty until then).
   const std::u16string& driver_path() const { return driver_path_; }
+  // What the last WinIoOpen found before installing the service: who else could
+  // replace the driver (driver_planting.h); empty when nobody, or when it installed
+  // nothing.
+  const std::string& planting_warning() const { return planting_warning_; }
 
   bool IsOpen() const override { return device_ != kInvalidHandle; }
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
@@ -85,11 +108,21 @@ class WinIoClient : public Backend {
   // The program's directory with its trailing backslash; false (last error set)
   // when the program's path can't be had.
   bool ProgramDirectory(std::u16string* directory);
+  // WinIoOpen once the guard is held.
+  bool OpenGuarded();
+  // The guard mutex, taken; 0 when it can't be had (the step then runs unguarded).
+  // *timed_out tells a wait that ran out.
+  SysHandle TakeGuard(bool* timed_out);
+  void DropGuard(SysHandle guard);
+  // The programs besides this one that hold the users event; -1 when unknown.
+  int OtherUsers();
 
   WinIoSystem& system_;
   ProcessBits bits_;
   SysHandle device_ = kInvalidHandle;
+  SysHandle users_ = 0;  // this program's handle to the users event, from open to close
   std::u16string driver_path_;
+  std::string planting_warning_;
 };
 
 // The process's one client over the real system calls, for the word size of this

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hw/windows_types.h"
 
@@ -58,6 +59,24 @@ class WinIoSystem {
   // GetModuleFileNameW for the program file (module NULL): the length written,
   // 0 on failure, `size` when the path was cut short.
   virtual uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) = 0;
+
+  // Named objects that the programs using the driver share, created or opened, with
+  // a security descriptor that lets administrators and the system alone open them;
+  // 0 on failure. A mutex not owned at first; a manual-reset event, never set.
+  virtual SysHandle CreateMutexW(const std::u16string& name) = 0;
+  virtual SysHandle CreateEventW(const std::u16string& name) = 0;
+  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
+  virtual uint32_t WaitForSingleObject(SysHandle handle, uint32_t milliseconds) = 0;
+  virtual bool ReleaseMutex(SysHandle mutex) = 0;
+  // How many handles to the object are open in all processes together (NtQueryObject,
+  // ObjectBasicInformation).
+  virtual bool QueryHandleCount(SysHandle object, uint32_t* count) = 0;
+
+  // GetFileSecurityW: the DACL of the file or folder at `path` as a self-relative
+  // security descriptor; false with the last error set when it can't be had.
+  virtual bool GetFileSecurityW(const std::u16string& path, std::vector<uint8_t>* descriptor) = 0;
+  // The SID of the user the process runs as (TokenUser), as bytes.
+  virtual bool GetTokenUserSid(std::vector<uint8_t>* sid) = 0;
 };
 
 // The real calls (winio_system_win.cc).

@@ -1,4 +1,7 @@
 #include <windows.h>
+// These build on windows.h.
+#include <sddl.h>
+#include <winternl.h>
 
 #include "hw/winio.h"
 #include "hw/winio_system.h"
@@ -22,7 +25,26 @@ static_assert(win::kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER, "");
 static_assert(win::kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE, "");
 static_assert(win::kErrorServiceAlreadyRunning == ERROR_SERVICE_ALREADY_RUNNING, "");
 static_assert(win::kErrorServiceCannotAcceptCtrl == ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "");
+static_assert(win::kWaitObject0 == WAIT_OBJECT_0, "");
+static_assert(win::kWaitAbandoned == WAIT_ABANDONED, "");
+static_assert(win::kWaitTimeout == WAIT_TIMEOUT, "");
+static_assert(win::kWaitFailed == WAIT_FAILED, "");
+static_assert(win::kErrorWaitTimeout == WAIT_TIMEOUT, "");
+static_assert(win::kSeDaclPresent == SE_DACL_PRESENT, "");
+static_assert(win::kAccessAllowedAceType == ACCESS_ALLOWED_ACE_TYPE, "");
+static_assert(win::kInheritOnlyAce == INHERIT_ONLY_ACE, "");
+static_assert(win::kFileWriteData == FILE_WRITE_DATA && win::kFileWriteData == FILE_ADD_FILE, "");
+static_assert(win::kFileAppendData == FILE_APPEND_DATA, "");
+static_assert(win::kWriteDac == WRITE_DAC && win::kWriteOwner == WRITE_OWNER, "");
+static_assert(win::kGenericAll == GENERIC_ALL, "");
+static_assert(win::kSdDaclOffset == offsetof(SECURITY_DESCRIPTOR_RELATIVE, Dacl), "");
+static_assert(win::kSdHeaderSize == sizeof(SECURITY_DESCRIPTOR_RELATIVE), "");
+static_assert(win::kAclHeaderSize == sizeof(ACL), "");
+static_assert(win::kAceSidOffset == offsetof(ACCESS_ALLOWED_ACE, SidStart), "");
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 text is passed as wide text");
+
+// Administrators and the system alone may open the objects the programs share.
+constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 HANDLE AsHandle(SysHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 SC_HANDLE AsService(SysHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
@@ -111,6 +133,79 @@ class RealSystem : public WinIoSystem {
   uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) override {
     return ::GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer), size);
   }
+
+  SysHandle CreateMutexW(const std::u16string& name) override {
+    SharedObject shared;
+    return FromHandle(::CreateMutexW(shared.attributes(), FALSE, Wide(name)));
+  }
+  SysHandle CreateEventW(const std::u16string& name) override {
+    SharedObject shared;
+    return FromHandle(::CreateEventW(shared.attributes(), TRUE, FALSE, Wide(name)));
+  }
+  uint32_t WaitForSingleObject(SysHandle handle, uint32_t milliseconds) override {
+    return ::WaitForSingleObject(AsHandle(handle), milliseconds);
+  }
+  bool ReleaseMutex(SysHandle mutex) override { return ::ReleaseMutex(AsHandle(mutex)) != FALSE; }
+  bool QueryHandleCount(SysHandle object, uint32_t* count) override {
+    PUBLIC_OBJECT_BASIC_INFORMATION info{};
+    ULONG length = 0;
+    if (!NT_SUCCESS(::NtQueryObject(AsHandle(object), ObjectBasicInformation, &info, sizeof info,
+                                    &length))) {
+      return false;
+    }
+    *count = info.HandleCount;
+    return true;
+  }
+
+  bool GetFileSecurityW(const std::u16string& path, std::vector<uint8_t>* descriptor) override {
+    DWORD needed = 0;
+    if (::GetFileSecurityW(Wide(path), DACL_SECURITY_INFORMATION, nullptr, 0, &needed)) {
+      descriptor->clear();  // nothing at all to describe it
+      return true;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    descriptor->assign(needed, 0);
+    return ::GetFileSecurityW(Wide(path), DACL_SECURITY_INFORMATION, descriptor->data(), needed,
+                              &needed) != FALSE;
+  }
+  bool GetTokenUserSid(std::vector<uint8_t>* sid) override {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD needed = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+    std::vector<uint8_t> buffer(needed);
+    const bool ok = needed > 0 &&
+                    ::GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+                    ::IsValidSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+    ::CloseHandle(token);
+    if (!ok) return false;
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const uint8_t*>(user);
+    sid->assign(bytes, bytes + ::GetLengthSid(user));
+    return true;
+  }
+
+ private:
+  // The security attributes of a shared object, for the length of one creation.
+  class SharedObject {
+   public:
+    SharedObject() {
+      if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+              kAdministratorsOnly, SDDL_REVISION_1, &descriptor_, nullptr)) {
+        attributes_.lpSecurityDescriptor = descriptor_;
+      }
+    }
+    ~SharedObject() {
+      if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+    }
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+   private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  };
 };
 
 }  // namespace

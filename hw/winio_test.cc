@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/driver_planting.h"
 #include "hw/hw_access.h"
 
 namespace ktx {
@@ -35,6 +36,71 @@ void PutLe32(void* buffer, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A SID from its text ("S-1-5-32-544"), as the system stores it.
+std::vector<uint8_t> SidBytes(const std::string& text) {
+  std::vector<uint64_t> parts;
+  for (size_t at = 2; at < text.size();) {
+    const size_t dash = text.find('-', at);
+    parts.push_back(std::stoull(text.substr(at, dash - at)));
+    at = dash == std::string::npos ? text.size() : dash + 1;
+  }
+  std::vector<uint8_t> sid = {static_cast<uint8_t>(parts[0]),
+                              static_cast<uint8_t>(parts.size() - 2)};
+  for (int i = 5; i >= 0; --i) sid.push_back(static_cast<uint8_t>(parts[1] >> (8 * i)));
+  for (size_t i = 2; i < parts.size(); ++i) {
+    sid.resize(sid.size() + 4);
+    PutLe32(sid.data(), sid.size() - 4, static_cast<uint32_t>(parts[i]));
+  }
+  return sid;
+}
+
+// One entry of a DACL.
+struct Ace {
+  std::string sid;
+  uint32_t mask;
+  uint8_t flags = 0;
+  uint8_t type = win::kAccessAllowedAceType;
+};
+
+constexpr uint32_t kFullAccess = 0x1F01FF;   // FILE_ALL_ACCESS
+constexpr uint32_t kReadExecute = 0x1200A9;  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+constexpr uint32_t kModify = 0x1301BF;       // read, write, execute, delete
+
+// A self-relative security descriptor holding a DACL of `aces`.
+std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
+  std::vector<uint8_t> acl(win::kAclHeaderSize, 0);
+  acl[0] = 2;  // ACL_REVISION
+  for (const Ace& ace : aces) {
+    const std::vector<uint8_t> sid = SidBytes(ace.sid);
+    std::vector<uint8_t> entry(win::kAceSidOffset, 0);
+    entry[0] = ace.type;
+    entry[1] = ace.flags;
+    PutLe32(entry.data(), win::kAceMaskOffset, ace.mask);
+    entry.insert(entry.end(), sid.begin(), sid.end());
+    entry[win::kAceSizeOffset] = static_cast<uint8_t>(entry.size());
+    acl.insert(acl.end(), entry.begin(), entry.end());
+  }
+  acl[win::kAclSizeOffset] = static_cast<uint8_t>(acl.size());
+  acl[win::kAclSizeOffset + 1] = static_cast<uint8_t>(acl.size() >> 8);
+  acl[win::kAclCountOffset] = static_cast<uint8_t>(aces.size());
+  std::vector<uint8_t> descriptor(win::kSdHeaderSize, 0);
+  descriptor[0] = 1;  // SECURITY_DESCRIPTOR_REVISION
+  descriptor[win::kSdControlOffset] = win::kSeDaclPresent;
+  descriptor[win::kSdControlOffset + 1] = 0x80;  // SE_SELF_RELATIVE
+  PutLe32(descriptor.data(), win::kSdDaclOffset, win::kSdHeaderSize);
+  descriptor.insert(descriptor.end(), acl.begin(), acl.end());
+  return descriptor;
+}
+
+// What a folder under C:\Program Files has: the system and the administrators may
+// change it, everyone may read it.
+std::vector<uint8_t> AdministratorsOnly() {
+  return Descriptor(
+      {{"S-1-5-18", kFullAccess}, {"S-1-5-32-544", kFullAccess}, {"S-1-5-32-545", kReadExecute}});
+}
+
+constexpr char kUserSid[] = "S-1-5-21-1000-2000-3000-1001";
+
 // A recording stand-in for the client's Windows calls: a service manager with at
 // most the one "WINIO" service, a device that exists while the driver runs, and
 // switches that make the Nth call of a kind fail with a given error. Every call is
@@ -59,6 +125,15 @@ class FakeWinIoSystem : public WinIoSystem {
   // What the driver answers: the 4 bytes of a port read, the own fields of a map.
   uint32_t port_reply = 0;
   PhysMapRecord map_reply;
+
+  // The programs besides this one that use the driver (hold the users event).
+  int other_users = 0;
+  // What a wait on the guard mutex gives.
+  uint32_t guard_wait = win::kWaitObject0;
+  // The security descriptors of files and folders by path; any other has
+  // AdministratorsOnly(). And GetFileSecurityW's error by path.
+  std::map<std::string, std::vector<uint8_t>> security;
+  std::map<std::string, uint32_t> security_errors;
 
   // The `nth` (0-based) call named `call` fails with `error`.
   void Fail(const std::string& call, uint32_t error, int nth = 0) { faults_[{call, nth}] = error; }
@@ -119,7 +194,9 @@ class FakeWinIoSystem : public WinIoSystem {
   }
 
   bool CloseHandle(SysHandle handle) override {
-    return Close("CloseHandle(" + H(handle) + ")", handle, Kind::kDevice);
+    const std::string line = "CloseHandle(" + H(handle) + ")";
+    if (Holds(handle, Kind::kNamed)) return Close(line, handle, Kind::kNamed);
+    return Close(line, handle, Kind::kDevice);
   }
 
   SysHandle OpenSCManagerA(uint32_t access) override {
@@ -250,8 +327,46 @@ class FakeWinIoSystem : public WinIoSystem {
     return static_cast<uint32_t>(program_path.size());
   }
 
+  SysHandle CreateMutexW(const std::u16string& name) override {
+    return OpenNamed("CreateMutexW(" + Narrow(name) + ")", "CreateMutexW");
+  }
+  SysHandle CreateEventW(const std::u16string& name) override {
+    return OpenNamed("CreateEventW(" + Narrow(name) + ")", "CreateEventW");
+  }
+  uint32_t WaitForSingleObject(SysHandle handle, uint32_t milliseconds) override {
+    const uint32_t result = Holds(handle, Kind::kNamed) ? guard_wait : win::kWaitFailed;
+    calls_.push_back("WaitForSingleObject(" + H(handle) + ", " + std::to_string(milliseconds) +
+                     ") = " + Hex(result));
+    return result;
+  }
+  bool ReleaseMutex(SysHandle mutex) override {
+    const std::string line = "ReleaseMutex(" + H(mutex) + ")";
+    if (!Holds(mutex, Kind::kNamed)) return Failed(line, 6);
+    last_error_ = 0;
+    return Succeeded(line);
+  }
+  bool QueryHandleCount(SysHandle object, uint32_t* count) override {
+    const std::string line = "QueryHandleCount(" + H(object) + ")";
+    if (uint32_t error = Fault("QueryHandleCount")) return Failed(line, error);
+    *count = static_cast<uint32_t>(1 + other_users);
+    return Succeeded(line + " = " + std::to_string(*count));
+  }
+  bool GetFileSecurityW(const std::u16string& path, std::vector<uint8_t>* descriptor) override {
+    const std::string line = "GetFileSecurityW(" + Narrow(path) + ")";
+    auto error = security_errors.find(Narrow(path));
+    if (error != security_errors.end()) return Failed(line, error->second);
+    auto known = security.find(Narrow(path));
+    *descriptor = known != security.end() ? known->second : AdministratorsOnly();
+    return Succeeded(line);
+  }
+  bool GetTokenUserSid(std::vector<uint8_t>* sid) override {
+    calls_.push_back("GetTokenUserSid");
+    *sid = SidBytes(kUserSid);
+    return true;
+  }
+
  private:
-  enum class Kind { kDevice, kManager, kService };
+  enum class Kind { kDevice, kManager, kService, kNamed };
   static constexpr uintptr_t kKernel32 = 0x7C800000;
   static constexpr uintptr_t kIsWow64Process = 0x7C801000;
   static constexpr uint32_t kConfigSize = 36;
@@ -270,6 +385,14 @@ class FakeWinIoSystem : public WinIoSystem {
     calls_.push_back(line + " = " + shown + " (" + std::to_string(error) + ")");
     last_error_ = error;
     return 0;
+  }
+  // Named objects are numbered from #101, apart from devices and services.
+  SysHandle OpenNamed(const std::string& line, const std::string& call) {
+    if (uint32_t error = Fault(call)) return Failed(line, error, "0");
+    const SysHandle handle = next_named_++;
+    handles_[handle] = Kind::kNamed;
+    calls_.push_back(line + " = " + H(handle));
+    return handle;
   }
   SysHandle Opened(const std::string& line, Kind kind) {
     const SysHandle handle = next_handle_++;
@@ -293,6 +416,7 @@ class FakeWinIoSystem : public WinIoSystem {
   Calls calls_;
   std::map<SysHandle, Kind> handles_;
   SysHandle next_handle_ = 1;
+  SysHandle next_named_ = 101;
   uint32_t last_error_ = 0;
   std::vector<uint8_t> last_input_;
 };
@@ -307,14 +431,42 @@ const char kOpenShared[] = "CreateFileW(\\\\.\\WINIO, C0000000, 3, 3, 80)";
 const char kOpenAtOnce[] = "CreateFileW(\\\\.\\WINIO, C0000000, 0, 3, 80)";
 const char kDriver32[] = "C:\\Program Files\\KTX740\\KtWinIo32.sys";
 
-// WinIoOpen up to the install: the direct open fails, the driver file is chosen (a
+const char kUsers[] = "CreateEventW(Global\\ktx740-winio-users)";
+
+// The guard mutex taken and let go; its handle is #`handle`.
+Calls GuardTaken(SysHandle handle) {
+  return {"CreateMutexW(Global\\ktx740-winio-guard) = " + H(handle),
+          "WaitForSingleObject(" + H(handle) + ", 60000) = 0"};
+}
+Calls GuardDropped(SysHandle handle) {
+  return {"ReleaseMutex(" + H(handle) + ")", "CloseHandle(" + H(handle) + ")"};
+}
+
+// WinIoOpen up to the install: the guard (#101) taken, the users event (#102) held,
+// the direct open fails and nobody else uses the driver, the driver file is chosen (a
 // 64-bit process needs no WOW64 test for that).
 Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
-  if (bits == ProcessBits::k64)
-    return {std::string(kOpenAtOnce) + " = INVALID (2)", "GetModuleFileNameW"};
-  return {std::string(kOpenAtOnce) + " = INVALID (2)", "GetModuleHandleA(kernel32)",
-          "GetProcAddress(IsWow64Process)", std::string("IsWow64Process = ") + (wow64 ? "1" : "0"),
-          "GetModuleFileNameW"};
+  Calls calls = Join({GuardTaken(101),
+                      {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = INVALID (2)",
+                       "QueryHandleCount(#102) = 1"}});
+  if (bits == ProcessBits::k32) {
+    calls.insert(calls.end(), {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)",
+                               std::string("IsWow64Process = ") + (wow64 ? "1" : "0")});
+  }
+  calls.push_back("GetModuleFileNameW");
+  return calls;
+}
+
+// The check of who may write to the driver `image` and to its folder.
+Calls PlantingCheck(const std::string& image) {
+  std::string folder = image.substr(0, image.rfind('\\') + 1);
+  if (folder.size() > 3) folder.pop_back();
+  return {"GetTokenUserSid", "GetFileSecurityW(" + image + ")", "GetFileSecurityW(" + folder + ")"};
+}
+
+// The end of WinIoOpen: a failed one gives its users event back; the guard goes.
+Calls OpenEpilogue(bool opened) {
+  return Join({opened ? Calls() : Calls{"CloseHandle(#102)"}, GuardDropped(101)});
 }
 
 // RemoveDriverService when there is no "WINIO" service; handles from `first`.
@@ -360,13 +512,17 @@ TEST_F(WinIoTest, DeviceThatOpensAtOnceNeedsNoServiceManager) {
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(), Calls({std::string(kOpenAtOnce) + " = #1"}));
+  EXPECT_EQ(system_.calls(),
+            Join({GuardTaken(101),
+                  {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = #1"},
+                  OpenEpilogue(true)}));
+  EXPECT_EQ(client_.planting_warning(), "");  // nothing installed, nothing checked
 
   // A second open keeps the one handle.
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_EQ(system_.calls(), Calls());
-  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#1"}));
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#1", "#102"}));
 }
 
 TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
@@ -396,14 +552,17 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
     EXPECT_TRUE(client.WinIoOpen());
     EXPECT_TRUE(client.IsOpen());
     EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64, c.bits),
+                                    PlantingCheck(c.image),
                                     RemoveWithoutService(1),
                                     {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
                                      "OpenServiceW(#3, WINIO, F01FF) = #5",
                                      "QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
                                      std::string(kOpenShared) + " = #6", "CloseServiceHandle(#3)",
-                                     "CloseServiceHandle(#4)", "CloseServiceHandle(#5)"}}));
+                                     "CloseServiceHandle(#4)", "CloseServiceHandle(#5)"},
+                                    OpenEpilogue(true)}));
     EXPECT_EQ(system.service.image_path, c.image);
-    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>({"#6"}));
+    EXPECT_EQ(client.planting_warning(), "");
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>({"#6", "#102"}));
   }
 }
 
@@ -428,20 +587,22 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     system.Fail("CreateFileW", 32);
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
-    Calls expected = Join(
-        {OpenPrologue(false), RemoveService(1, c.start_type, c.state == win::kServiceRunning)});
-    expected[0] = std::string(kOpenAtOnce) + " = INVALID (32)";
+    Calls expected = Join({OpenPrologue(false), PlantingCheck(kDriver32),
+                           RemoveService(1, c.start_type, c.state == win::kServiceRunning)});
+    expected[3] = std::string(kOpenAtOnce) + " = INVALID (32)";
     if (c.opens) {
       expected =
           Join({expected,
                 {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = #6",
                  "OpenServiceW(#5, WINIO, F01FF) = #7", "QueryServiceStatusEx(#7, 36) = state 1",
                  "StartServiceW(#7)", std::string(kOpenShared) + " = #8", "CloseServiceHandle(#5)",
-                 "CloseServiceHandle(#6)", "CloseServiceHandle(#7)"}});
+                 "CloseServiceHandle(#6)", "CloseServiceHandle(#7)"},
+                OpenEpilogue(true)});
     } else {
       expected = Join({expected,
                        {"OpenSCManagerA(F003F) = #5", CreateCall(5, kDriver32) + " = 0 (1073)",
-                        "CloseServiceHandle(#5)"}});
+                        "CloseServiceHandle(#5)"},
+                       OpenEpilogue(false)});
       EXPECT_EQ(system.GetLastError(), win::kErrorServiceExists);
     }
     EXPECT_EQ(system.calls(), expected);
@@ -504,7 +665,8 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
     EXPECT_FALSE(client.WinIoOpen());
     EXPECT_EQ(system.GetLastError(), c.error);
     EXPECT_FALSE(client.IsOpen());
-    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), RemoveWithoutService(1), c.install}));
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), PlantingCheck(kDriver32),
+                                    RemoveWithoutService(1), c.install, OpenEpilogue(false)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
   }
 }
@@ -516,9 +678,9 @@ TEST_F(WinIoTest, StartThatFindsTheServiceRunningCountsAsStarted) {
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
   const Calls& calls = system_.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[calls.size() - 5], "StartServiceW(#5) = FAIL (1056)");
-  EXPECT_EQ(calls[calls.size() - 4], std::string(kOpenShared) + " = #6");
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(calls[calls.size() - 7], "StartServiceW(#5) = FAIL (1056)");
+  EXPECT_EQ(calls[calls.size() - 6], std::string(kOpenShared) + " = #6");
 }
 
 TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
@@ -544,7 +706,7 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
       continue;
     }
     EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-    EXPECT_EQ(system.calls(), OpenPrologue(false));
+    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
   }
 }
 
@@ -552,14 +714,14 @@ TEST_F(WinIoTest, ProgramPathThatCannotBeHadFailsWithItsError) {
   system_.Fail("GetModuleFileNameW", 8);
   EXPECT_FALSE(client_.WinIoOpen());
   EXPECT_EQ(system_.GetLastError(), 8u);
-  EXPECT_EQ(system_.calls(), OpenPrologue(false));
+  EXPECT_EQ(system_.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
 
   FakeWinIoSystem system;
   system.program_path = u"C:\\" + std::u16string(40000, u'a') + u"\\ktx740upd_win.exe";
   WinIoClient client(system);
   EXPECT_FALSE(client.WinIoOpen());
   EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-  EXPECT_EQ(system.calls(), OpenPrologue(false));
+  EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
 }
 
 TEST_F(WinIoTest, Wow64IsAskedOnlyWhereTheFunctionExists) {
@@ -602,9 +764,12 @@ TEST_F(WinIoTest, CloseReleasesTheDeviceThenRemovesTheService) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoClose());
   EXPECT_FALSE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(),
-            Join({{"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)"},
-                  RemoveService(7, win::kServiceDemandStart, true)}));
+  EXPECT_EQ(system_.calls(), Join({GuardTaken(103),
+                                   {"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)",
+                                    "QueryHandleCount(#102) = 1"},
+                                   RemoveService(7, win::kServiceDemandStart, true),
+                                   {"CloseHandle(#102)"},
+                                   GuardDropped(103)}));
   EXPECT_FALSE(system_.has_service);
   EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>());
 
@@ -635,7 +800,12 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoClose(), c.result);
     EXPECT_EQ(system.calls(),
-              c.has_service ? RemoveService(1, c.start_type, true) : RemoveWithoutService(1));
+              Join({GuardTaken(101),
+                    {std::string(kUsers) + " = #102", "QueryHandleCount(#102) = 1"},
+                    c.has_service ? RemoveService(1, c.start_type, true) : RemoveWithoutService(1),
+                    {"CloseHandle(#102)"},
+                    GuardDropped(101)}));
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
     EXPECT_EQ(system.has_service, c.kept);
     if (c.kept) {
       EXPECT_EQ(system.service.state, win::kServiceStopped);
@@ -766,6 +936,269 @@ TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
   EXPECT_EQ(system_.calls(),
             Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
                    "DeviceIoControl(#1, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
+}
+
+// Another program (the window, a second ktx740upd.exe) uses the running driver and
+// holds the device without sharing: the device is opened shared, and nothing is
+// installed anew under that program. Where the shared open fails too, the open fails
+// with its error, still without touching the service.
+TEST_F(WinIoTest, AnotherProgramsDriverIsOpenedSharedNeverReinstalled) {
+  struct Case {
+    const char* name;
+    bool device_exists;
+    bool opens;
+  } cases[] = {{"driver running", true, true}, {"driver gone", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.other_users = 1;
+    system.device_exists = c.device_exists;
+    system.has_service = true;
+    system.service.state = win::kServiceRunning;
+    system.Fail("CreateFileW", 32);  // ERROR_SHARING_VIOLATION
+    WinIoClient client(system);
+    EXPECT_EQ(client.WinIoOpen(), c.opens);
+    EXPECT_EQ(system.calls(),
+              Join({GuardTaken(101),
+                    {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = INVALID (32)",
+                     "QueryHandleCount(#102) = 2",
+                     std::string(kOpenShared) + (c.opens ? " = #1" : " = INVALID (2)")},
+                    OpenEpilogue(c.opens)}));
+    if (!c.opens) {
+      EXPECT_EQ(system.GetLastError(), win::kErrorFileNotFound);
+    }
+    EXPECT_TRUE(system.has_service);
+    EXPECT_EQ(system.service.state, win::kServiceRunning);
+  }
+}
+
+// Only the last program out stops and removes the service; one that dies without
+// cleaning up counts no longer, since Windows closes its handle to the users event.
+TEST_F(WinIoTest, TheLastProgramOutRemovesTheService) {
+  struct Case {
+    const char* name;
+    int others_at_close;
+    bool removed;
+  } cases[] = {{"another still uses it", 1, false}, {"the last one out", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    WinIoClient client(system);
+    ASSERT_TRUE(client.WinIoOpen());  // installs, starts and opens: device #6
+    system.other_users = c.others_at_close;
+    system.ClearCalls();
+    EXPECT_TRUE(client.WinIoClose());
+    const std::string count = "QueryHandleCount(#102) = " + std::to_string(1 + c.others_at_close);
+    EXPECT_EQ(system.calls(),
+              Join({GuardTaken(103),
+                    {"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)", count},
+                    c.removed ? RemoveService(7, win::kServiceDemandStart, true) : Calls(),
+                    {"CloseHandle(#102)"},
+                    GuardDropped(103)}));
+    EXPECT_EQ(system.has_service, !c.removed);
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
+  }
+}
+
+// The guard: one whose holder ended in the middle is taken all the same; an open
+// that waits for it longer than a minute fails with WAIT_TIMEOUT and does nothing,
+// a close goes on without it; where the shared objects can't be had at all (no right
+// to the global namespace), each step runs unguarded and every close removes the
+// service, as it would without them.
+TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
+  {
+    SCOPED_TRACE("abandoned");
+    FakeWinIoSystem system;
+    system.device_exists = true;
+    system.guard_wait = win::kWaitAbandoned;
+    WinIoClient client(system);
+    EXPECT_TRUE(client.WinIoOpen());
+    EXPECT_EQ(
+        system.calls(),
+        Calls({"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+               "WaitForSingleObject(#101, 60000) = 80", std::string(kUsers) + " = #102",
+               std::string(kOpenAtOnce) + " = #1", "ReleaseMutex(#101)", "CloseHandle(#101)"}));
+  }
+  {
+    SCOPED_TRACE("timed out");
+    FakeWinIoSystem system;
+    system.has_service = true;
+    system.guard_wait = win::kWaitTimeout;
+    WinIoClient client(system);
+    EXPECT_FALSE(client.WinIoOpen());
+    EXPECT_EQ(system.GetLastError(), win::kErrorWaitTimeout);
+    const Calls timed_out = {"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                             "WaitForSingleObject(#101, 60000) = 102", "CloseHandle(#101)"};
+    EXPECT_EQ(system.calls(), timed_out);
+    system.ClearCalls();
+    EXPECT_TRUE(client.WinIoClose());
+    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
+                                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)",
+                                     std::string(kUsers) + " = #103", "QueryHandleCount(#103) = 1"},
+                                    RemoveService(1, win::kServiceDemandStart, false),
+                                    {"CloseHandle(#103)"}}));
+    EXPECT_FALSE(system.has_service);
+  }
+  {
+    SCOPED_TRACE("no shared objects");
+    FakeWinIoSystem system;
+    system.other_users = 1;  // not seen without the users event
+    system.Fail("CreateMutexW", win::kErrorAccessDenied);
+    system.Fail("CreateEventW", win::kErrorAccessDenied);
+    system.Fail("CreateMutexW", win::kErrorAccessDenied, 1);
+    system.Fail("CreateEventW", win::kErrorAccessDenied, 1);
+    WinIoClient client(system);
+    EXPECT_TRUE(client.WinIoOpen());
+    Calls open = {"CreateMutexW(Global\\ktx740-winio-guard) = 0 (5)",
+                  std::string(kUsers) + " = 0 (5)",
+                  std::string(kOpenAtOnce) + " = INVALID (2)",
+                  "GetModuleHandleA(kernel32)",
+                  "GetProcAddress(IsWow64Process)",
+                  "IsWow64Process = 0",
+                  "GetModuleFileNameW"};
+    const Calls& calls = system.calls();
+    ASSERT_GE(calls.size(), open.size());
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + open.size()), open);
+    EXPECT_EQ(calls.back(), "CloseServiceHandle(#5)");
+    system.ClearCalls();
+    EXPECT_TRUE(client.WinIoClose());
+    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = 0 (5)",
+                                     "DeviceIoControl(#6, 8010204C, in 0, out 0)",
+                                     "CloseHandle(#6)", std::string(kUsers) + " = 0 (5)"},
+                                    RemoveService(7, win::kServiceDemandStart, true)}));
+  }
+}
+
+// Who may change a file or folder, from its security descriptor.
+TEST(DriverPlantingTest, UntrustedWriter) {
+  const Ace system = {"S-1-5-18", kFullAccess};
+  const Ace administrators = {"S-1-5-32-544", kFullAccess};
+  const Ace users_read = {"S-1-5-32-545", kReadExecute};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> descriptor;
+    bool folder;
+    std::string writer;
+  } cases[] = {
+      {"administrators only", AdministratorsOnly(), true, ""},
+      {"administrators only (file)", AdministratorsOnly(), false, ""},
+      {"the running user", Descriptor({system, {kUserSid, kFullAccess}}), true, ""},
+      {"TrustedInstaller and creator owner",
+       Descriptor({{"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", kFullAccess},
+                   {"S-1-3-0", kFullAccess}}),
+       false, ""},
+      {"Users may modify", Descriptor({system, administrators, {"S-1-5-32-545", kModify}}), true,
+       "Users"},
+      {"Everyone may write data", Descriptor({administrators, {"S-1-1-0", 0x2}}), false,
+       "Everyone"},
+      {"generic write", Descriptor({{"S-1-5-11", win::kGenericWrite}}), false,
+       "Authenticated Users"},
+      {"generic all", Descriptor({{"S-1-5-4", win::kGenericAll}}), true, "Interactive"},
+      {"change of permissions", Descriptor({{"S-1-5-32-545", win::kWriteDac}}), false, "Users"},
+      {"change of owner", Descriptor({{"S-1-5-32-545", win::kWriteOwner}}), true, "Users"},
+      {"another user", Descriptor({{"S-1-5-21-1000-2000-3000-1002", kFullAccess}}), true,
+       "S-1-5-21-1000-2000-3000-1002"},
+      // A drive's root: users may make folders in it, and what they make is theirs.
+      {"making folders", Descriptor({administrators, {"S-1-5-11", 0x4}}), true, ""},
+      {"appending to a file", Descriptor({administrators, {"S-1-5-11", 0x4}}), false,
+       "Authenticated Users"},
+      {"inherit-only", Descriptor({administrators, {"S-1-5-11", kModify, win::kInheritOnlyAce}}),
+       true, ""},
+      {"reading only", Descriptor({administrators, users_read, {"S-1-1-0", kReadExecute}}), true,
+       ""},
+      // Denied rights are not weighed: the warning errs on the safe side.
+      {"denied first", Descriptor({{"S-1-1-0", 0x2, 0, 1}, {"S-1-1-0", 0x2}}), true, "Everyone"},
+      {"a denial alone", Descriptor({{"S-1-1-0", 0x2, 0, 1}}), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UntrustedWriter(c.descriptor, c.folder, SidBytes(kUserSid)), c.writer);
+  }
+
+  // What has no access control, or none that can be made out, lets anyone write.
+  std::vector<uint8_t> no_dacl = AdministratorsOnly();
+  no_dacl[win::kSdControlOffset] = 0;
+  std::vector<uint8_t> null_dacl = AdministratorsOnly();
+  PutLe32(null_dacl.data(), win::kSdDaclOffset, 0);
+  std::vector<uint8_t> cut = AdministratorsOnly();
+  cut.resize(cut.size() - 3);
+  std::vector<uint8_t> long_ace = AdministratorsOnly();
+  long_ace[win::kSdHeaderSize + win::kAclHeaderSize + win::kAceSizeOffset] = 200;
+  std::vector<uint8_t> dacl_outside = AdministratorsOnly();
+  PutLe32(dacl_outside.data(), win::kSdDaclOffset, 4000);
+  for (const auto& [name, descriptor] : std::vector<std::pair<const char*, std::vector<uint8_t>>>{
+           {"nothing", {}},
+           {"no DACL", no_dacl},
+           {"NULL DACL", null_dacl},
+           {"cut short", cut},
+           {"an entry longer than its list", long_ace},
+           {"a DACL beyond the end", dacl_outside}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UntrustedWriter(descriptor, true, SidBytes(kUserSid)), "anyone");
+  }
+  EXPECT_EQ(SidText(SidBytes("S-1-5-21-1000-2000-3000-1001")), "S-1-5-21-1000-2000-3000-1001");
+  EXPECT_EQ(SidText({1, 5, 0}), "");
+}
+
+// Before the service is installed, the driver file and its folder are checked; a
+// finding is a warning, and the install goes on.
+TEST(DriverPlantingTest, OpenWarnsAndInstallsAllTheSame) {
+  const std::string advice =
+      ". Keep the program in a folder only administrators can change, such as one under "
+      "C:\\Program Files.";
+  const std::string start = "users who are not administrators may be able to replace the driver: ";
+  struct Case {
+    const char* name;
+    std::u16string program;
+    std::map<std::string, std::vector<uint8_t>> security;
+    std::map<std::string, uint32_t> errors;
+    std::string warning;
+  } cases[] = {
+      {"Program Files", u"C:\\Program Files\\KTX740\\ktx740upd.exe", {}, {}, ""},
+      {"a folder users may change",
+       u"C:\\Tools\\ktx740upd.exe",
+       {{"C:\\Tools", Descriptor({{"S-1-5-11", kModify}})}},
+       {},
+       start + "Authenticated Users may write to C:\\Tools" + advice},
+      {"a driver file users may change",
+       u"C:\\Tools\\ktx740upd.exe",
+       {{"C:\\Tools\\KtWinIo32.sys", Descriptor({{"S-1-5-32-545", kModify}})},
+        {"C:\\Tools", Descriptor({{"S-1-1-0", kModify}})}},
+       {},
+       start + "Users may write to C:\\Tools\\KtWinIo32.sys" + advice},
+      {"no driver file in a safe folder",
+       u"C:\\Tools\\ktx740upd.exe",
+       {},
+       {{"C:\\Tools\\KtWinIo32.sys", win::kErrorFileNotFound}},
+       ""},
+      {"no driver file in a folder users may change",
+       u"C:\\Tools\\ktx740upd.exe",
+       {{"C:\\Tools", Descriptor({{"S-1-1-0", kModify}})}},
+       {{"C:\\Tools\\KtWinIo32.sys", win::kErrorFileNotFound}},
+       start + "Everyone may write to C:\\Tools" + advice},
+      {"a FAT stick",
+       u"E:\\ktx740upd.exe",
+       {{"E:\\KtWinIo32.sys", {}}, {"E:\\", {}}},
+       {},
+       start + "E:\\KtWinIo32.sys has no access control (a FAT drive keeps none)" + advice},
+      {"access control that can't be read",
+       u"\\\\server\\share\\ktx740upd.exe",
+       {},
+       {{"\\\\server\\share", win::kErrorAccessDenied}},
+       start + "the access control of \\\\server\\share cannot be read (error 5)" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.program_path = c.program;
+    system.security = c.security;
+    system.security_errors = c.errors;
+    WinIoClient client(system);
+    EXPECT_TRUE(client.WinIoOpen());
+    EXPECT_EQ(client.planting_warning(), c.warning);
+    EXPECT_TRUE(system.has_service);
+    EXPECT_EQ(system.service.state, win::kServiceRunning);
+  }
 }
 
 }  // namespace

@@ -8,55 +8,14 @@
 #include <string>
 
 #include "hw/hw_access.h"
+#include "hw/wine_driver_rig.h"
 #include "hw/winio.h"
 #include "tools/winio_test_driver/emulated_pci.h"
 
 namespace ktx {
 namespace {
 
-std::wstring ProgramDirectory() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring text(path, length);
-  return text.substr(0, text.rfind(L'\\') + 1);
-}
-
-// The service as the service manager has it: registered or not, and its start
-// type and image path when it is.
-struct ServiceInfo {
-  bool exists = false;
-  DWORD start_type = 0;
-  std::wstring image_path;
-};
-
-ServiceInfo QueryWinIoService() {
-  ServiceInfo info;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return info;
-  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_QUERY_CONFIG);
-  if (service != nullptr) {
-    info.exists = true;
-    DWORD needed = 0;
-    QueryServiceConfigW(service, nullptr, 0, &needed);
-    std::string buffer(needed, '\0');
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(&buffer[0]);
-    if (needed > 0 && QueryServiceConfigW(service, config, needed, &needed)) {
-      info.start_type = config->dwStartType;
-      info.image_path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
-    }
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  return info;
-}
-
-bool DeviceOpens() {
-  HANDLE device = CreateFileW(L"\\\\.\\WINIO", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(device);
-  return true;
-}
+using namespace wine_driver_rig;  // NOLINT
 
 class WineDriverTest : public ::testing::Test {
  protected:
@@ -73,18 +32,12 @@ class WineDriverTest : public ::testing::Test {
     ASSERT_FALSE(QueryWinIoService().exists);
     driver_file_ = ProgramDirectory() + Wide(driver_name_);
   }
-  static std::wstring Wide(const std::u16string& text) {
-    return std::wstring(text.begin(), text.end());
-  }
   void TearDown() override {
     WinIoClose();
     DeleteFileW(driver_file_.c_str());
   }
 
-  bool PlaceDriver() {
-    const std::wstring built = ProgramDirectory() + L"winio_test_driver.sys";
-    return CopyFileW(built.c_str(), driver_file_.c_str(), FALSE) != FALSE;
-  }
+  bool PlaceDriver() { return wine_driver_rig::PlaceDriver(ProgramDirectory()); }
 
   std::u16string driver_name_;
   std::wstring driver_file_;

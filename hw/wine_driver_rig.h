@@ -1,0 +1,88 @@
+// What the tests that install the test driver (tools/winio_test_driver) through
+// Wine's service manager share: the "WINIO" service as the service manager has it,
+// the device, and the driver file put where a program loads it from.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+#include "hw/winio.h"
+
+namespace ktx::wine_driver_rig {
+
+// The folder of this test program, with its backslash.
+inline std::wstring ProgramDirectory() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring text(path, length);
+  return text.substr(0, text.rfind(L'\\') + 1);
+}
+
+inline std::wstring Wide(const std::u16string& text) {
+  return std::wstring(text.begin(), text.end());
+}
+
+// The service as the service manager has it: registered or not, and its start
+// type and image path when it is.
+struct ServiceInfo {
+  bool exists = false;
+  DWORD start_type = 0;
+  std::wstring image_path;
+};
+
+inline ServiceInfo QueryWinIoService() {
+  ServiceInfo info;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return info;
+  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_QUERY_CONFIG);
+  if (service != nullptr) {
+    info.exists = true;
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::string buffer(needed, '\0');
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(&buffer[0]);
+    if (needed > 0 && QueryServiceConfigW(service, config, needed, &needed)) {
+      info.start_type = config->dwStartType;
+      info.image_path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return info;
+}
+
+inline bool DeviceOpens() {
+  HANDLE device = CreateFileW(L"\\\\.\\WINIO", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(device);
+  return true;
+}
+
+// The driver file a program in `folder` (with its backslash) loads.
+inline std::wstring DriverFile(const std::wstring& folder) {
+  return folder + Wide(ProcessWinIo().DriverFileName());
+}
+
+// Puts the test driver where a program in `folder` loads it from.
+inline bool PlaceDriver(const std::wstring& folder) {
+  const std::wstring built = ProgramDirectory() + L"winio_test_driver.sys";
+  return CopyFileW(built.c_str(), DriverFile(folder).c_str(), FALSE) != FALSE;
+}
+
+// How many programs use the driver: the handles to the users event, this
+// program's own (opened here for the count) left out.
+inline int DriverUsers() {
+  HANDLE users = OpenEventW(SYNCHRONIZE, FALSE, reinterpret_cast<const wchar_t*>(kWinIoUsersName));
+  if (users == nullptr) return 0;
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG length = 0;
+  const bool ok =
+      NT_SUCCESS(NtQueryObject(users, ObjectBasicInformation, &info, sizeof info, &length));
+  CloseHandle(users);
+  return ok ? static_cast<int>(info.HandleCount) - 1 : -1;
+}
+
+}  // namespace ktx::wine_driver_rig
