@@ -1,7 +1,8 @@
 // An exclusive lock on one controller, held for the length of a flash action and of
 // a read of its flash, so that two programs (or two runs of one) never drive the
 // same controller's SPI engine at once. The lock is advisory: every front end of
-// this tool takes it the same way. Platform parts in controller_lock_linux.cc.
+// this tool takes it the same way. Platform parts in controller_lock_linux.cc (flock
+// on a file) and controller_lock_win.cc (LockFileEx on a file, or a named mutex).
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,16 @@
 
 namespace ktx {
 
-// The file whose lock stands for one controller. What that file is depends on the
-// backend: a lock file per PCI location on a real machine, the flash file of an
-// emulated one.
+// What stands for one controller when it is locked. That depends on the backend: a
+// lock file per PCI location on a Linux machine, a named mutex per PCI location on a
+// Windows one, the flash file of an emulated one.
 struct ControllerLockTarget {
-  std::string path;            // empty: there is nothing to lock
+  std::string path;            // the file; empty with no mutex_name: nothing to lock
   bool create = false;         // a lock file, made when missing; else the file must exist
   bool record_holder = false;  // once locked, the file holds this process's ID as text
+  // Windows: a named mutex instead of a file ("Global\ktx740-0000:02:00.0"). A holder
+  // that ends without letting it go leaves it abandoned, and the next one takes it.
+  std::string mutex_name;
 };
 
 struct LockAttempt;
@@ -47,7 +51,7 @@ struct LockAttempt {
   LockStatus status = LockStatus::kFailed;
   ControllerLock lock;
   // kBusy: who holds it, "process 1234 (ktx740upd)", or empty when that cannot be
-  // found out. kFailed: the system's account, naming the file.
+  // found out (always on Windows). kFailed: the system's account, naming the file.
   std::string holder;
   std::string reason;
 };
