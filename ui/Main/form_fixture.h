@@ -42,8 +42,10 @@ class SimDriver : public Driver {
     machine_.Close();
   }
   Backend& backend() override { return machine_; }
+  std::string Warning() override { return warning; }
 
   std::optional<uint32_t> failWith;  // the error code of a failing open
+  std::string warning;               // what the open found
   int opens = 0;
   int closes = 0;
 

@@ -17,6 +17,8 @@ constexpr char kSettingsKey[] = "RDVersion";
 // Driver failure, shown at every listing in the system's box.
 constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
 constexpr char kErrorCaption[] = "Error";
+// Before the driver's warning in the status box.
+constexpr char kWarningPrefix[] = "Warning: ";
 
 // Device-change debounce.
 constexpr unsigned RefreshTimerId = 101;

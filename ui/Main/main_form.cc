@@ -176,6 +176,7 @@ TForm1::TForm1(View& view, const FormEnvironment& env)
 
   uint32_t error = 0;
   FDriverOpen = env_.driver->Open(&error);
+  FDriverWarning = env_.driver->Warning();
   if (!FDriverOpen) {
     FDriverError = error;
   } else {
@@ -223,6 +224,11 @@ void TForm1::FormCreate() {
       view_.SetCaption(kFormCaption);
     }
     RefreshDeviceList();
+    // After the listing, which empties the status box first.
+    if (!FDriverWarning.empty()) {
+      AppendStatus((Status().empty() ? kWarningPrefix : std::string("\n") + kWarningPrefix) +
+                   FDriverWarning);
+    }
   });
 }
 

@@ -33,6 +33,9 @@ class Driver {
   virtual void Close() = 0;
   // What the access operations go through; its IsOpen() follows Open and Close.
   virtual Backend& backend() = 0;
+  // What the operator should know about the driver, read after Open whatever it
+  // returned (a driver file that others could replace); empty when nothing.
+  virtual std::string Warning() { return std::string(); }
 };
 
 // The four numbers of the program's file version, most significant first.
@@ -122,6 +125,8 @@ class TForm1 : public Surface {
 
   bool FDriverOpen = false;
   uint32_t FDriverError = 0;
+  // The driver's warning, shown in the status box after the first listing.
+  std::string FDriverWarning;
   int32_t FBusy = 0;
   // Decimal PCI locations, one per ListBoxPci item; exists only when the driver opened.
   std::unique_ptr<std::vector<std::string>> FPciLocations;

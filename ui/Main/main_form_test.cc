@@ -162,6 +162,40 @@ TEST_F(FormTest, DriverFailureIsShownAtEveryListing) {
   EXPECT_EQ(driver.closes, 1);  // closed whether or not it opened
 }
 
+// A driver file that others could replace: the warning stays in the status box after
+// the first listing (which empties the box first), under what the listing put there,
+// and whether or not the driver opened. The next listing empties the box again.
+TEST_F(FormTest, TheDriversWarningOutlivesTheFirstListing) {
+  const std::string warning = "Warning: Everyone may write to C:\\Tools";
+  BuildMachine();
+  driver.warning = "Everyone may write to C:\\Tools";
+  Start();
+  EXPECT_EQ(view.Text(Control::StatusEdit), warning);
+  form->btnRefreshClick();
+  EXPECT_EQ(view.Text(Control::StatusEdit), "");
+  form.reset();
+
+  // The first controller's header can't be read: the reader's text, then the warning.
+  machine.FailMapAt(kFirstBar5 + 0xB4);
+  Start();
+  const std::string header_error = view.Text(Control::StatusEdit).substr(0, 51);
+  EXPECT_EQ(header_error, "KTX740 header error: unable to read header version!");
+  EXPECT_EQ(view.Text(Control::StatusEdit), header_error + "\n" + warning);
+  form.reset();
+
+  // A new window's status box is empty; the failed open lists nothing.
+  view.SetText(Control::StatusEdit, "");
+  driver.failWith = 2;
+  Start();
+  EXPECT_EQ(view.Text(Control::StatusEdit), warning);
+  form.reset();
+
+  view.SetText(Control::StatusEdit, "");
+  driver.warning.clear();
+  Start();
+  EXPECT_EQ(view.Text(Control::StatusEdit), "");
+}
+
 TEST_F(FormTest, PickingShowsAControllerUntilTheNextListing) {
   BuildMachine();
   Start();

@@ -82,6 +82,7 @@ class WinIoDriver : public Driver {
   }
   void Close() override { WinIoClose(); }
   Backend& backend() override { return ProcessWinIo(); }
+  std::string Warning() override { return ProcessWinIo().planting_warning(); }
 };
 
 // The emulated machine; it has no driver to install.
