@@ -8,20 +8,20 @@
 #include <sstream>
 
 #include "cli/command.h"
+#include "cli/flash_command.h"
+#include "cli/held_signals.h"
 #include "cli/output_stream.h"
 #include "hw/pci.h"
 
 namespace ktx::cli {
 namespace {
 
-constexpr char kFooter[] =
+constexpr char kExitCodesHelp[] =
     "Exit codes: 0 success; 1 the operation failed (its message is printed), also for a\n"
     "controller in use by another process and for output that could not be written;\n"
     "2 usage error; 3 no such controller or function, or one that is not a KTX740 with a\n"
-    "usable BAR5 (refused before any register is touched); 128+N when signal N ended a\n"
-    "flash action (SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while the flash is being\n"
-    "erased or programmed). Under --json, standard output holds one JSON object at every\n"
-    "exit.";
+    "usable BAR5 (refused before any register is touched);\n";
+constexpr char kJsonHelp[] = "Under --json, standard output holds one JSON object at every exit.";
 
 // The commands, in the order --help lists them. A new command is a Command subclass in
 // cmd_NAME.cc with its factory declared in command.h and one line here.
@@ -92,13 +92,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "
       "of this machine, and updates, compares, erases or backs up a controller's flash",
       "ktx740upd"};
-  app.footer(kFooter);
+  app.footer(std::string(kExitCodesHelp) + kHeldSignalsHelp + kJsonHelp);
   app.require_subcommand(1);
   app.set_version_flag("--version", "ktx740upd " + std::string(KTX740_VERSION));
-  app.add_option("--backend", options.backend,
-                 "linux[:sysfs=PATH,devmem=PATH] (this machine, through sysfs) or sim[:OPTIONS] "
-                 "(the emulated machine)")
-      ->capture_default_str();
+  app.add_option("--backend", options.backend, kBackendHelp)->capture_default_str();
   app.add_option("--vendor", options.vendor,
                  "Vendor filter text, hexadecimal; empty (--vendor=) lists every vendor")
       ->capture_default_str();
@@ -157,16 +154,30 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   for (const auto& [sub, command] : subcommands) {
     if (!sub->parsed()) continue;
-    Context context(options, command->name(), out, err);
-    const int code = command->Run(context);
-    if (json) PrintJson(out, context.result(), code, command->name());
+    int code = kExitOk;
+    nlohmann::json result;
+    {
+      // The backend session goes with the context, before the result is printed: on
+      // Windows that stops and removes the driver's service, on every way out.
+      Context context(options, command->name(), out, err);
+      try {
+        code = command->Run(context);
+      } catch (const Interrupted& e) {
+        // Outside a flash action (a listing, the choice of the controller): nothing
+        // is half-written, and the tool ends here.
+        code = context.Fail(SignalExitCode(e.signal_number()), e.what());
+      } catch (const std::exception& e) {
+        code = context.Fail(kExitFailed, std::string("internal error: ") + e.what());
+      }
+      result = context.result();
+    }
+    if (json) PrintJson(out, result, code, command->name());
     return CheckOutput(out, err, code);
   }
   return kExitUsage;  // require_subcommand makes this unreachable
 }
 
-int Main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int Main(const std::vector<std::string>& args) {
   StandardStreams streams;
   return Run(args, std::cout, std::cerr);
 }

@@ -1,6 +1,8 @@
-// The backend of --backend: "linux[:sysfs=PATH,devmem=PATH,lockdir=PATH]" or
-// "sim[:OPTIONS]", with what else depends on that choice: the lock that stands for a
-// controller and the disk rescan.
+// The backend of --backend: this machine's ("linux[:sysfs=PATH,devmem=PATH,lockdir=PATH]"
+// on Linux, "winio" on Windows) or "sim[:OPTIONS]", with what else depends on that
+// choice: the lock that stands for a controller and the disk rescan. The emulated
+// machine is here; this machine's backend in backend_factory_linux.cc and
+// backend_factory_win.cc.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,10 @@ class Machine;
 
 namespace ktx::cli {
 
-// Where `--backend linux` keeps its lock files, one per PCI location.
-inline constexpr char kDefaultLockDir[] = "/run/lock";
+// This machine's backend, the default of --backend ("linux", "winio"), and the
+// option's help text.
+extern const char kDefaultBackend[];
+extern const char kBackendHelp[];
 
 // An open backend with the clock the flash engine waits on.
 class BackendSession {
@@ -34,9 +38,10 @@ class BackendSession {
   // The emulated machine, or null on real hardware.
   virtual sim::Machine* machine() { return nullptr; }
 
-  // What stands for the controller at `location` when it is locked: on this machine
-  // a lock file per PCI location in the lock folder; on the emulated machine the
-  // controller's flash file (none when its chip lives in this process alone).
+  // What stands for the controller at `location` when it is locked: on Linux a lock
+  // file per PCI location in the lock folder, on Windows a named mutex per PCI
+  // location; on the emulated machine the controller's flash file (none when its chip
+  // lives in this process alone).
   virtual ControllerLockTarget LockTarget(uint16_t location) const = 0;
   // Takes that lock without waiting (see LockController). Once it is held, the
   // controller is this process's until the lock goes.
@@ -54,25 +59,22 @@ struct BackendResult {
   std::unique_ptr<BackendSession> session;  // null on failure
   bool usage_error = false;  // the --backend text itself is wrong (exit 2), not the machine
   std::string error;         // one line
+  std::string reason;        // the system's account behind `error`, when there is one
+  // What the operator should know about the backend, opened or not (a driver file
+  // that others could replace); empty when nothing.
+  std::string warning;
 };
 
 BackendResult CreateBackend(const std::string& choice);
 
+// This machine's backend `name` with its `options` (the text after the colon);
+// *known is false when `name` is none of this platform's.
+BackendResult CreateSystemBackend(const std::string& name, const std::string& options, bool* known);
+
+// A usage error of the --backend text.
+BackendResult BackendUsage(const std::string& error);
+
 // "02:00.0": a PCI location as --at takes it.
 std::string LocationText(uint16_t location);
-
-// For tests: while one lives, `--backend linux` sessions wait on `clock` instead of
-// the operating system's clocks, so that a fixture whose flash never answers costs no
-// real time.
-class ScopedLinuxClock {
- public:
-  explicit ScopedLinuxClock(Clock& clock);
-  ~ScopedLinuxClock();
-  ScopedLinuxClock(const ScopedLinuxClock&) = delete;
-  ScopedLinuxClock& operator=(const ScopedLinuxClock&) = delete;
-
- private:
-  Clock* previous_;
-};
 
 }  // namespace ktx::cli

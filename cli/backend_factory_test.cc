@@ -23,7 +23,7 @@ class BackendSessionTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ktx740-session-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir_ / "bus/pci/devices");
+    fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -31,17 +31,15 @@ class BackendSessionTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(BackendSessionTest, WhatStandsForAController) {
+// On the emulated machine, a controller's flash file; the locks of this machine's
+// backend are in backend_factory_linux_test.cc and the Windows driver test.
+TEST_F(BackendSessionTest, WhatStandsForAnEmulatedController) {
   struct Case {
     std::string choice;
     uint16_t location;
     std::string path;
     bool create;
   } cases[] = {
-      {"linux:sysfs=" + dir_.string() + ",lockdir=" + Path("locks"), PackLocation(2, 0, 0),
-       Path("locks") + "/ktx740-0000:02:00.0.lock", true},
-      {"linux:sysfs=" + dir_.string(), PackLocation(0x1F, 0x1F, 7),
-       "/run/lock/ktx740-0000:1f:1f.7.lock", true},
       {"sim:flash=" + Path("f0.bin") + ",flash1=" + Path("f1.bin"), PackLocation(5, 0, 0),
        Path("f1.bin"), false},
       {"sim:flash=" + Path("f0.bin"), PackLocation(5, 0, 0), "", false},  // its chip is ours alone
@@ -55,6 +53,7 @@ TEST_F(BackendSessionTest, WhatStandsForAController) {
     EXPECT_EQ(target.path, c.path) << c.choice;
     EXPECT_EQ(target.create, c.create) << c.choice;
     EXPECT_EQ(target.record_holder, c.create) << c.choice;
+    EXPECT_EQ(target.mutex_name, "") << c.choice;
   }
 }
 

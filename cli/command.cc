@@ -26,12 +26,16 @@ FilterTexts Context::Filters() const {
 HwAccess* Context::Hardware(int* exit_code) {
   if (hw_) return hw_.get();
   BackendResult result = CreateBackend(options_.backend);
+  if (!result.warning.empty()) {
+    err_ << "ktx740upd: warning: " << result.warning << '\n';
+    result_["warnings"].push_back(result.warning);
+  }
   if (!result.session) {
     if (result.usage_error) {
       *exit_code = Usage(result.error, true);
     } else {
-      err_ << result.error << '\n';
-      Record(result.error);
+      err_ << result.error << (result.reason.empty() ? "" : ": ") << result.reason << '\n';
+      Record(result.error, result.reason);
       *exit_code = kExitFailed;
     }
     return nullptr;

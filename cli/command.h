@@ -19,7 +19,7 @@ class App;
 namespace ktx::cli {
 
 struct GlobalOptions {
-  std::string backend = "linux";
+  std::string backend = kDefaultBackend;
   std::string vendor;  // the vendor filter box's text; the default is MakerVendorId
   std::string class_code = "010601";
   bool json = false;

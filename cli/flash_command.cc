@@ -1,7 +1,5 @@
 #include "cli/flash_command.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -245,12 +243,6 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     views.push_back(view);
   }
   return views;
-}
-
-bool IsTerminal(const std::ostream& stream) {
-  if (&stream == &std::cout) return isatty(STDOUT_FILENO) == 1;
-  if (&stream == &std::cerr) return isatty(STDERR_FILENO) == 1;
-  return false;
 }
 
 StdoutToStderr::StdoutToStderr(bool active) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/output_stream.h"
 #include "flash/controller.h"
 #include "ops/flash_action.h"
 
@@ -76,9 +77,6 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
 
 // "in use by process 1234 (ktx740upd)", or by another process when that is not known.
 std::string InUseText(const LockAttempt& attempt);
-
-// True when `stream` is the standard output or error and that is a terminal.
-bool IsTerminal(const std::ostream& stream);
 
 // While one lives, what the header routines write to the standard output (the
 // "No Version in Header" line) goes to the standard error instead, so that --json

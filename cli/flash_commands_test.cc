@@ -13,6 +13,7 @@
 
 #include "cli/app.h"
 #include "cli/flash_command.h"
+#include "cli/system_texts.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
@@ -95,7 +96,7 @@ TEST_F(FlashCommandsTest, Info) {
       {"rom.bin", 0, "Bin Header Ver.: No Header\nBin Contains Option ROM: Yes\n", ""},
       {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n", ""},
       {"missing.bin", 1, "",
-       "ktx740upd: Open Header BIN File Error!!: No such file or directory\n"},
+       "ktx740upd: Open Header BIN File Error!!: " + system_texts::NoSuchFile() + "\n"},
       {"foreign.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
       {"short.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
   };
@@ -218,7 +219,7 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
       {{"update", Path("missing.bin"), "--controller", "0"},
        "",
        1,
-       "ktx740upd: Open Header BIN File Error!!: No such file or directory\n"},
+       "ktx740upd: Open Header BIN File Error!!: " + system_texts::NoSuchFile() + "\n"},
       {{"backup", Path("b.bin"), "--size", "0", "--controller", "0"},
        "",
        1,
@@ -230,7 +231,8 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
       {{"backup", Path("none/b.bin"), "--size", "64", "--controller", "0"},
        "",
        1,
-       "ktx740upd: Error! Fail to create/open backup file!!: No such file or directory\n"},
+       "ktx740upd: Error! Fail to create/open backup file!!: " + system_texts::NoSuchFolder() +
+           "\n"},
   };
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
   for (const Case& c : cases) {
@@ -259,8 +261,8 @@ TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
                                 Path("none/old.bin"), "--backup-size", "4"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "ktx740upd: Error! Fail to create/open backup file!!: No such file or directory\n"
-            "ktx740upd: the backup failed; the flash is untouched\n");
+            "ktx740upd: Error! Fail to create/open backup file!!: " + system_texts::NoSuchFolder() +
+                "\nktx740upd: the backup failed; the flash is untouched\n");
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), old_flash);
 
   const Outcome update =

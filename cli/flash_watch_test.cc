@@ -1,12 +1,10 @@
 #include "cli/flash_watch.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/held_signals.h"
 #include "flash/recording_surface.h"
 #include "flash/spi.h"
 #include "hw/clock.h"
@@ -85,29 +83,6 @@ TEST(FlashWatchTest, FollowsTheEngineOfTheWatchedController) {
   spi.spi_write_enable();
   spi.spi_chip_erase();
   EXPECT_FALSE(watch.half_written());
-}
-
-TEST(HeldSignalsTest, SignalsOnlyNoteThemselvesWhileHeld) {
-  struct sigaction before {};
-  sigaction(SIGTERM, nullptr, &before);
-  {
-    HeldSignals held;
-    EXPECT_EQ(held.pending(), 0);
-    // A broken pipe is noted apart: it never asks the tool to stop.
-    raise(SIGPIPE);
-    EXPECT_EQ(held.pending(), 0);
-    EXPECT_TRUE(held.output_lost());
-    raise(SIGQUIT);  // each of these would end the test binary if it were not held
-    raise(SIGTERM);
-    raise(SIGINT);
-    EXPECT_EQ(held.pending(), SIGQUIT);  // the first one counts
-  }
-  struct sigaction after {};
-  sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
-  HeldSignals again;
-  EXPECT_EQ(again.pending(), 0);
-  EXPECT_FALSE(again.output_lost());
 }
 
 TEST(FlashWatchTest, NotesAFailedRequestUntilReset) {

@@ -1,8 +1,9 @@
 // Signals held back while the flash may be half-written. While a HeldSignals lives,
 // the signals that would stop the tool (Ctrl-C, Ctrl-\, a closed terminal, a plain
-// kill) only note themselves, and the command decides when they take effect; a pipe
+// kill; on Windows Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
+// events) only note themselves, and the command decides when they take effect; a pipe
 // or terminal that goes away under the output is noted too, and never stops the
-// action. Platform part in held_signals_linux.cc.
+// action. Platform parts in held_signals_linux.cc and held_signals_win.cc.
 #pragma once
 
 #include <stdexcept>
@@ -23,9 +24,13 @@ class HeldSignals {
   // runs on, and the lost output is reported as a failure when it has ended.
   bool output_lost() const;
 
-  // "SIGINT", "SIGTERM", ...
+  // "SIGINT", "SIGTERM", ...; on Windows "Ctrl+C", "Ctrl+Break", "console close".
   static const char* Name(int signal_number);
 };
+
+// For --help: the exit codes of a flash action that a signal ended, and which
+// signals wait for the flash write. Full lines, each ending in a line break.
+extern const char kHeldSignalsHelp[];
 
 // Thrown at a point where no flash write is under way, to end the operation
 // because of a held signal; the command returns 128 + the signal's number.

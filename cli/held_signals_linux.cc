@@ -23,6 +23,10 @@ extern "C" void NoteSignal(int signal_number) {
 
 }  // namespace
 
+const char kHeldSignalsHelp[] =
+    "128+N when signal N ended a flash action (SIGINT, SIGTERM, SIGHUP and SIGQUIT wait\n"
+    "while the flash is being erased or programmed).\n";
+
 HeldSignals::HeldSignals() {
   g_pending = 0;
   g_output_lost = 0;

@@ -1,9 +1,11 @@
-// Standard output and error as the tool writes them: a stream buffer over a file
-// descriptor that remembers the first write that failed and why, so that output
-// lost to a full disk or a closed pipe is reported once the command has ended
-// instead of passing for success.
+// Standard output and error as the tool writes them: a stream buffer over one of the
+// two that remembers the first write that failed and why, so that output lost to a
+// full disk or a closed pipe is reported once the command has ended instead of
+// passing for success. Platform parts in output_stream_linux.cc (write(2)) and
+// output_stream_win.cc (wide text to a console, CR LF line ends elsewhere).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -12,13 +14,17 @@ namespace ktx::cli {
 
 class FdOutput : public std::streambuf {
  public:
+  // `fd` 1 is standard output, 2 standard error.
   explicit FdOutput(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
   ~FdOutput() override { sync(); }
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
 
-  // The errno of the first failed write, or 0. Output after a failure is dropped.
+  // The system's code of the first failed write (errno; on Windows the last-error
+  // value), or 0. Output after a failure is dropped.
   int error() const { return error_; }
+  // The system's text for error().
+  std::string ErrorText() const;
 
  protected:
   int_type overflow(int_type c) override;
@@ -26,17 +32,21 @@ class FdOutput : public std::streambuf {
 
  private:
   bool Flush();
+  // Writes all of data[0..size) or sets error_.
+  void WriteOut(const char* data, size_t size);
 
   int fd_;
   int error_ = 0;
   char buffer_[4096];
+  // Windows console: the start of a UTF-8 sequence that the buffer cut in two.
+  std::string pending_;
 };
 
-// While one lives, std::cout and std::cerr write through FdOutput buffers on file
-// descriptors 1 and 2, and a pipe closed under them is an error of the write (EPIPE)
-// rather than a signal that ends the tool wherever it is: a flash action must never
-// be cut short by `| head`. The previous buffers and SIGPIPE's disposition come back
-// afterwards.
+// While one lives, std::cout and std::cerr write through FdOutput buffers on standard
+// output and error. On Linux a pipe closed under them is an error of the write
+// (EPIPE) rather than a signal that ends the tool wherever it is: a flash action must
+// never be cut short by `| head`; SIGPIPE's disposition comes back afterwards. On
+// Windows a console's own settings come back. The previous buffers come back too.
 class StandardStreams {
  public:
   StandardStreams();
@@ -49,11 +59,16 @@ class StandardStreams {
   FdOutput err_{2};
   std::streambuf* saved_out_;
   std::streambuf* saved_err_;
-  void (*saved_sigpipe_)(int);
+  // Linux: SIGPIPE's previous handler; Windows: the consoles' previous modes.
+  uintptr_t saved_[2] = {};
 };
 
 // Flushes `stream`; empty when everything written to it has gone out, otherwise the
 // reason it did not ("No space left on device").
 std::string OutputFailure(std::ostream& stream);
+
+// True when `stream` is the standard output or error and that is a terminal (on
+// Windows a console; the NUL device is none).
+bool IsTerminal(const std::ostream& stream);
 
 }  // namespace ktx::cli

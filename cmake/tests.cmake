@@ -1,4 +1,4 @@
-# The test binary: every *_test.cc of the core folders (and of cli/ on Linux).
+# The test binary: every *_test.cc of the core folders and of cli/.
 if(WIN32)
   # GoogleTest built from the distribution's sources with the cross compiler.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -19,9 +19,12 @@ target_link_libraries(ktx740_tests PRIVATE ktx740core ${cli_test_libs} ${ktx_gte
 target_compile_definitions(ktx740_tests PRIVATE
   KTX740_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KTX740_BINARY_DIR="${CMAKE_BINARY_DIR}"
   KTX740_VERSION="${PROJECT_VERSION}")
-if(TARGET ktx740upd)
-  # The process-level tests of cli/ run the tool itself.
-  add_dependencies(ktx740_tests ktx740upd)
+# The process-level tests of cli/ run the tool itself. On Windows it lies beside the
+# test binary (see cli/CMakeLists.txt), where the test driver goes too.
+add_dependencies(ktx740_tests ktx740upd)
+if(WIN32)
+  target_compile_definitions(ktx740_tests PRIVATE KTX740_CLI_PATH="$<TARGET_FILE_NAME:ktx740upd>")
+else()
   target_compile_definitions(ktx740_tests PRIVATE KTX740_CLI_PATH="$<TARGET_FILE:ktx740upd>")
 endif()
 
@@ -29,12 +32,17 @@ include(GoogleTest)
 if(WIN32)
   add_subdirectory(tools/winio_test_driver)
   add_dependencies(ktx740_tests winio_test_driver)
-  # Two CTest tests on the one binary (listing the tests through Wine at build
-  # time would start Wine for every build): the suite, and the tests that install
-  # the test driver through Wine's service manager.
-  add_test(NAME windows_suite COMMAND ktx740_tests --gtest_filter=-WineDriver*)
+  # Three CTest tests on the one binary (listing the tests through Wine at build
+  # time would start Wine for every build): the suite; the tests that install the
+  # test driver through Wine's service manager; and those that send console events
+  # (Ctrl+C) to ktx740upd.exe, which need a console (cmake/run_with_console.sh).
+  add_test(NAME windows_suite COMMAND ktx740_tests --gtest_filter=-WineDriver*:WineConsole*)
   add_test(NAME wine_driver COMMAND ktx740_tests --gtest_filter=WineDriver*)
-  set_tests_properties(wine_driver PROPERTIES LABELS wine RUN_SERIAL ON)
+  add_test(NAME wine_console
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_with_console.sh
+                   ${CMAKE_BINARY_DIR}/wine_console.log ${CMAKE_CROSSCOMPILING_EMULATOR}
+                   $<TARGET_FILE:ktx740_tests> --gtest_filter=WineConsole*)
+  set_tests_properties(wine_driver wine_console PROPERTIES LABELS wine RUN_SERIAL ON)
 else()
   gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
 endif()

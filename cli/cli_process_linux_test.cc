@@ -2,9 +2,11 @@
 // their exit codes, standard output and standard error, and signals sent to them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_rig_linux.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {

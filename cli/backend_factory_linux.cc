@@ -1,0 +1,91 @@
+// --backend linux: this machine through sysfs, its lock files and its SCSI hosts.
+#include "cli/backend_factory_linux.h"
+
+#include "cli/backend_factory.h"
+#include "hw/backend_linux.h"
+#include "hw/clock.h"
+#include "hw/pci.h"
+#include "ops/rescan_linux.h"
+
+namespace ktx::cli {
+namespace {
+
+Clock* g_linux_clock = nullptr;  // set by ScopedLinuxClock
+
+class LinuxSession : public BackendSession {
+ public:
+  LinuxSession(const std::string& sysfs, const std::string& devmem, std::string lockdir)
+      : sysfs_(sysfs),
+        lockdir_(std::move(lockdir)),
+        clock_(g_linux_clock != nullptr ? *g_linux_clock : RealClock()),
+        backend_(sysfs, devmem, clock_) {}
+  bool Open() { return backend_.Open(); }
+  Backend& backend() override { return backend_; }
+  Clock& clock() override { return clock_; }
+  std::string LastError() const override { return backend_.last_error(); }
+
+  ControllerLockTarget LockTarget(uint16_t location) const override {
+    return {lockdir_ + "/ktx740-" + SysfsName(location) + ".lock", true, true, ""};
+  }
+  // The hosts of the sysfs tree that --backend names, never this machine's own
+  // when another tree is given.
+  bool RescanDisks() override { return RescanScsiHosts(sysfs_); }
+
+ private:
+  const std::string sysfs_;
+  const std::string lockdir_;
+  Clock& clock_;
+  LinuxBackend backend_;
+};
+
+BackendResult CreateLinux(const std::string& options) {
+  std::string sysfs = "/sys";
+  std::string devmem = "/dev/mem";
+  std::string lockdir = kDefaultLockDir;
+  size_t begin = 0;
+  while (begin < options.size()) {
+    size_t end = options.find(',', begin);
+    if (end == std::string::npos) end = options.size();
+    const std::string option = options.substr(begin, end - begin);
+    const size_t equals = option.find('=');
+    const std::string key = option.substr(0, equals);
+    if (equals == std::string::npos || equals + 1 == option.size() ||
+        (key != "sysfs" && key != "devmem" && key != "lockdir")) {
+      return BackendUsage("--backend linux: unknown or malformed option '" + option +
+                          "' (sysfs=PATH, devmem=PATH, lockdir=PATH)");
+    }
+    const std::string value = option.substr(equals + 1);
+    (key == "sysfs" ? sysfs : key == "devmem" ? devmem : lockdir) = value;
+    begin = end + 1;
+  }
+  auto session = std::make_unique<LinuxSession>(sysfs, devmem, lockdir);
+  BackendResult result;
+  if (!session->Open()) {
+    result.error = session->LastError();
+    return result;
+  }
+  result.session = std::move(session);
+  return result;
+}
+
+}  // namespace
+
+const char kDefaultBackend[] = "linux";
+const char kBackendHelp[] =
+    "linux[:sysfs=PATH,devmem=PATH,lockdir=PATH] (this machine, through sysfs) or "
+    "sim[:OPTIONS] (the emulated machine)";
+
+BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
+                                  bool* known) {
+  *known = name == kDefaultBackend;
+  if (!*known) return BackendResult();
+  return CreateLinux(options);
+}
+
+ScopedLinuxClock::ScopedLinuxClock(Clock& clock) : previous_(g_linux_clock) {
+  g_linux_clock = &clock;
+}
+
+ScopedLinuxClock::~ScopedLinuxClock() { g_linux_clock = previous_; }
+
+}  // namespace ktx::cli

@@ -1,0 +1,147 @@
+// --backend winio: this machine through the WinIo driver, installed as a service for
+// the length of the session and removed at its end on every way out; a named mutex
+// per controller; the disk rescan through diskpart.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "cli/backend_factory.h"
+#include "cli/held_signals.h"
+#include "cli/held_signals_win.h"
+#include "hw/clock.h"
+#include "hw/pci.h"
+#include "hw/windows_files.h"
+#include "hw/winio.h"
+#include "ops/rescan.h"
+
+namespace ktx::cli {
+namespace {
+
+// The window's text for a driver that does not open.
+constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
+// The mutex that stands for a controller: one name per PCI location, in the
+// namespace every session of the machine shares (a service's included).
+constexpr char kControllerMutexFormat[] = "Global\\ktx740-0000:%02x:%02x.%x";
+
+// The WinIo client as the session hands it out: once the console has asked the tool
+// to stop, the next port write or map ends the command (Interrupted) instead, at a
+// point where no mapping is in flight; a request the driver refuses leaves the
+// system's account of it.
+class SessionBackend : public Backend {
+ public:
+  SessionBackend(WinIoClient& client, const SessionStops& stops) : client_(client), stops_(stops) {}
+
+  bool IsOpen() const override { return client_.IsOpen(); }
+  bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override {
+    const bool ok = client_.PortRead(port, value, width);
+    if (!ok) Refused("read port", port);
+    return ok;
+  }
+  bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override {
+    StopIfAsked();
+    const bool ok = client_.PortWrite(port, value, width);
+    if (!ok) Refused("write port", port);
+    return ok;
+  }
+  uintptr_t MapPhysical(PhysMapRecord* record) override {
+    StopIfAsked();
+    const uintptr_t mapped = client_.MapPhysical(record);
+    if (mapped == 0) Refused("map physical address", static_cast<uint32_t>(record->physical));
+    return mapped;
+  }
+  bool UnmapPhysical(PhysMapRecord* record) override {
+    const bool ok = client_.UnmapPhysical(record);
+    if (!ok) Refused("unmap physical address", static_cast<uint32_t>(record->physical));
+    return ok;
+  }
+
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  void StopIfAsked() {
+    if (const int signal_number = stops_.pending()) throw Interrupted(signal_number);
+  }
+  void Refused(const char* what, uint32_t where) {
+    const DWORD error = GetLastError();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s 0x%X", what, where);
+    last_error_ = std::string("the WinIo driver could not ") + text + ": " +
+                  (client_.IsOpen() ? SystemErrorText(error) : std::string("it is closed"));
+  }
+
+  WinIoClient& client_;
+  const SessionStops& stops_;
+  std::string last_error_;
+};
+
+class WinIoSession : public BackendSession {
+ public:
+  WinIoSession() : backend_(ProcessWinIo(), stops_) {}
+  // Stops and removes the service, also when the open failed half-way (a service
+  // registered whose driver did not start).
+  ~WinIoSession() override { ProcessWinIo().WinIoClose(); }
+
+  // False with *error the system's code of the step that failed.
+  bool Open(uint32_t* error) {
+    if (ProcessWinIo().WinIoOpen()) return true;
+    *error = GetLastError();
+    return false;
+  }
+
+  Backend& backend() override { return backend_; }
+  Clock& clock() override { return RealClock(); }
+  std::string LastError() const override { return backend_.last_error(); }
+
+  ControllerLockTarget LockTarget(uint16_t location) const override {
+    char name[64];
+    std::snprintf(name, sizeof name, kControllerMutexFormat, LocationBus(location),
+                  LocationDevice(location), LocationFunction(location));
+    ControllerLockTarget target;
+    target.mutex_name = name;
+    return target;
+  }
+  bool RescanDisks() override { return ktx::RescanDisks(); }
+
+ private:
+  // First, so that Ctrl+C is noted from before the driver is installed until after it
+  // is removed.
+  SessionStops stops_;
+  SessionBackend backend_;
+};
+
+BackendResult CreateWinIo(const std::string& options) {
+  if (!options.empty()) {
+    return BackendUsage("--backend winio: unknown option '" + options + "' (it takes none)");
+  }
+  BackendResult result;
+  auto session = std::make_unique<WinIoSession>();
+  uint32_t error = 0;
+  const bool opened = session->Open(&error);
+  result.warning = ProcessWinIo().planting_warning();
+  if (!opened) {
+    char text[64];
+    std::snprintf(text, sizeof text, kWinIoFailedFormat, static_cast<int>(error));
+    result.error = text;
+    result.reason = SystemErrorText(error);
+    if (error == ERROR_ACCESS_DENIED) result.reason += "; run ktx740upd as an administrator";
+    return result;  // the session goes, and with it what the open left registered
+  }
+  result.session = std::move(session);
+  return result;
+}
+
+}  // namespace
+
+const char kDefaultBackend[] = "winio";
+const char kBackendHelp[] =
+    "winio (this machine, through the WinIo driver; needs an administrator) or "
+    "sim[:OPTIONS] (the emulated machine)";
+
+BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
+                                  bool* known) {
+  *known = name == kDefaultBackend;
+  if (!*known) return BackendResult();
+  return CreateWinIo(options);
+}
+
+}  // namespace ktx::cli

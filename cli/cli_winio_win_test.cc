@@ -1,0 +1,168 @@
+// ktx740upd.exe over the WinIo driver under Wine: the test driver
+// (tools/winio_test_driver) installed through Wine's service manager by the program
+// itself, as on a real machine. The test program stands in for the window, which runs
+// the same driver client. These tests change the machine's services; they carry the
+// CTest label "wine" (the wine_driver test) and run on their own.
+#include <gtest/gtest.h>
+#include <windows.h>
+// sddl.h builds on windows.h.
+#include <sddl.h>
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/process_rig.h"
+#include "cli/process_rig_win.h"
+#include "hw/hw_access.h"
+#include "hw/wine_driver_rig.h"
+#include "hw/winio.h"
+#include "tools/winio_test_driver/emulated_pci.h"
+
+namespace ktx::cli {
+namespace {
+
+using namespace process_rig;      // NOLINT
+using namespace wine_driver_rig;  // NOLINT
+
+// A walk over all 65,536 PCI locations through the test driver: minutes under Wine.
+constexpr int kScanMs = 600000;
+
+class WineDriverCliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ProcessWinIo().IsOpen());
+    ProcessWinIo().RemoveDriverService();  // left by a run that died half-way
+    ASSERT_FALSE(QueryWinIoService().exists);
+    ASSERT_TRUE(PlaceDriver(ProgramFolder()));
+  }
+  void TearDown() override {
+    WinIoClose();
+    DeleteFileW(DriverFile(ProgramFolder()).c_str());
+  }
+
+  // Waits (at most a minute) until `done` holds or `process` has ended.
+  static bool WaitUntil(HANDLE process, const std::function<bool()>& done) {
+    for (int polls = 0; polls < 6000; ++polls) {
+      if (done()) return true;
+      if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) return done();
+    }
+    return false;
+  }
+};
+
+// The one listing of every PCI location (the test driver takes minutes for it): the
+// KTX740 of the test driver is listed, its flash can't be read (the test driver maps
+// no memory), which the listing says and fails for, and the service is gone after.
+TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
+  const Finished list = SpawnFrom(ProgramFolder(), {"--backend", "winio", "list"}, kScanMs);
+  EXPECT_EQ(list.code, 1) << list.err;
+  char vendor[8];
+  std::snprintf(vendor, sizeof vendor, "%04X", KTX740_MAKER_VENDOR_ID);
+  EXPECT_EQ(list.out, " 0  Bus03, Dev00, Fun00, VID" + std::string(vendor) +
+                          ", DID0740  BAR5 FEBF0000  Flash Header Ver.: No Header  Flash "
+                          "Contains Option ROM: No\n");
+  EXPECT_EQ(list.err.rfind("controller 0: KTX740 header error: unable to read header version!: "
+                           "the WinIo driver could not map physical address 0xFEBF00B4: ",
+                           0),
+            0u)
+      << list.err;
+  EXPECT_FALSE(QueryWinIoService().exists);
+  EXPECT_EQ(DriverUsers(), 0);
+}
+
+// Commands that touch one function only: the configuration dump, and one of a
+// location where nothing answers (exit 3). The service goes either way.
+TEST_F(WineDriverCliTest, ConfigThroughTheTestDriver) {
+  const Finished config = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "03:00.0"});
+  EXPECT_EQ(config.code, 0) << config.err;
+  EXPECT_EQ(config.err, "");  // no warning: only administrators may change this folder
+  EXPECT_NE(config.out.find("Device ID\t 0740\nClass Code\t 010601\n"), std::string::npos)
+      << config.out;
+  EXPECT_NE(config.out.find("BAR5\t\t FEBF0000\n"), std::string::npos);
+  EXPECT_FALSE(QueryWinIoService().exists);
+
+  const Finished missing = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "07:00.0"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err, "no PCI function at 07:00.0\n");
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// A second program (ktx740upd.exe) while this one uses the driver: it uses the running
+// driver and leaves the service to this one, which removes it as the last one out.
+TEST_F(WineDriverCliTest, ASecondProgramLeavesTheDriverToTheFirst) {
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  const Finished config = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "03:00.0"});
+  EXPECT_EQ(config.code, 0) << config.err;
+  EXPECT_TRUE(QueryWinIoService().exists);
+  HwAccess hw(&ProcessWinIo());
+  uint16_t device = 0;
+  EXPECT_TRUE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x02, &device));
+  EXPECT_EQ(device, EMULATED_KTX_DEVICE);
+  EXPECT_EQ(DriverUsers(), 1);
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// The other way round, and a program that dies without cleaning up: while
+// ktx740upd.exe walks the bus, this program opens and closes the driver and leaves
+// the service to it; then it is killed, counts no longer, and the next one out
+// removes the service that it left behind.
+TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
+  const HANDLE walker = StartTool({"--backend=winio", "pci"});
+  ASSERT_NE(walker, nullptr);
+  ASSERT_TRUE(WaitUntil(walker, [] { return DriverUsers() == 1; }))
+      << "ktx740upd.exe never opened the driver";
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  EXPECT_EQ(DriverUsers(), 2);
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_TRUE(QueryWinIoService().exists);
+
+  ASSERT_TRUE(TerminateProcess(walker, 1));
+  EXPECT_EQ(WaitForSingleObject(walker, 30000), WAIT_OBJECT_0);
+  CloseHandle(walker);
+  EXPECT_EQ(DriverUsers(), 0);
+  EXPECT_TRUE(QueryWinIoService().exists);  // left behind
+
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// Driver planting, once under Wine: the program and its driver in a folder that
+// everyone may change. The program warns on standard error and goes on.
+TEST_F(WineDriverCliTest, AFolderEveryoneMayChangeIsWarnedOf) {
+  const std::wstring folder = ProgramFolder() + L"planted";
+  RemoveDirectoryW(folder.c_str());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW((ProgramFolder() + Wide(kTool)).c_str(),
+                        (folder + L"\\" + Wide(kTool)).c_str(), FALSE));
+  ASSERT_TRUE(PlaceDriver(folder + L"\\"));
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, everyone));
+  LocalFree(everyone);
+
+  const Finished config =
+      SpawnFrom(folder + L"\\", {"--backend=winio", "--json", "config", "00:00.0"});
+  EXPECT_EQ(config.code, 0) << config.err;
+  const std::string warning =
+      "users who are not administrators may be able to replace the driver: Everyone may write "
+      "to " +
+      Utf8(folder) +
+      ". Keep the program in a folder only administrators can change, such as one under "
+      "C:\\Program Files.";
+  EXPECT_EQ(config.err, "ktx740upd: warning: " + warning + "\n");
+  EXPECT_EQ(nlohmann::json::parse(config.out)["warnings"], nlohmann::json::array({warning}));
+  EXPECT_FALSE(QueryWinIoService().exists);
+
+  DeleteFileW((folder + L"\\" + Wide(kTool)).c_str());
+  DeleteFileW(DriverFile(folder + L"\\").c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+}  // namespace ktx::cli
