@@ -114,6 +114,10 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 
 }  // namespace
 
+std::string Driver::DescribeOpenFailure(uint32_t error) {
+  return Format(kWinIoFailedFormat, static_cast<int>(error));
+}
+
 // Sets FBusy for the length of a flash action and keeps the operator from starting
 // anything else meanwhile: the controls are disabled, and given back their own
 // states afterwards.
@@ -164,8 +168,12 @@ TForm1::TForm1(View& view, const FormEnvironment& env)
 
   view_.SetGaugeColours(kGaugeBackground, kGaugeBar);
 
-  SettingsPath = kSettingsFileName;
-  if (SettingsPath.find('\\') == std::string::npos) SettingsPath = env_.programDir + SettingsPath;
+  if (!env_.settingsPath.empty()) {
+    SettingsPath = env_.settingsPath;
+  } else {
+    SettingsPath = kSettingsFileName;
+    if (SettingsPath.find('\\') == std::string::npos) SettingsPath = env_.programDir + SettingsPath;
+  }
   ReadINI(SettingsPath);
 
   if (!AdvancedMode)
@@ -229,7 +237,7 @@ void TForm1::FormCreate() {
 void TForm1::RefreshDeviceList() {
   if (FBusy != 0) return;
   if (!FDriverOpen) {
-    view_.ShowSystemBox(Format(kWinIoFailedFormat, static_cast<int>(FDriverError)), kErrorCaption);
+    view_.ShowSystemBox(env_.driver->DescribeOpenFailure(FDriverError), kErrorCaption);
     return;
   }
   HardwareScope hardware(*this);
@@ -417,7 +425,7 @@ void TForm1::FlashActionClicked(Control sender) {
 void TForm1::LoadBtnClick() {
   Handle([this] {
     if (FBusy != 0) return;
-    if (headerDialogDir_.empty()) headerDialogDir_ = env_.programDir;
+    if (headerDialogDir_.empty()) headerDialogDir_ = DialogDir();
     FileDialogRequest request{kBinFileFilter, kBinDefaultExt, headerDialogDir_, true};
     std::string path;
     if (!view_.RunFileDialog(Control::HeaderBinDialog, request, &path)) return;
@@ -425,6 +433,10 @@ void TForm1::LoadBtnClick() {
     view_.SetText(Control::FwFilenameEdit, path);
     if (CheckImageFile(true)) view_.SetEnabled(Control::UpdateBtn, true);
   });
+}
+
+std::string TForm1::DialogDir() const {
+  return env_.dialogDir.empty() ? env_.programDir : env_.dialogDir;
 }
 
 bool TForm1::CheckImageFile(bool clearStatus) {
@@ -451,7 +463,7 @@ void TForm1::FwFilenameEditChange() {
 void TForm1::BackupBtnClick() {
   Handle([this] {
     if (FBusy != 0) return;
-    if (backupDialogDir_.empty()) backupDialogDir_ = env_.programDir;
+    if (backupDialogDir_.empty()) backupDialogDir_ = DialogDir();
     FileDialogRequest request{kBinFileFilter, kBinDefaultExt, backupDialogDir_, false};
     std::string path;
     if (!view_.RunFileDialog(Control::BrowseBackupDialog, request, &path)) return;

@@ -171,6 +171,21 @@ TEST_F(ActionTest, LoadFile) {
   EXPECT_EQ(view.dialogRequests.back().initialDir, dir);
 }
 
+// A toolkit whose dialogs should open elsewhere than in the program's folder (the
+// working folder on Linux) names that folder; both dialogs open there.
+TEST_F(ActionTest, DialogsOpenInTheFolderTheToolkitNames) {
+  form.reset();
+  env.dialogDir = dir + "images/";
+  Start();
+  view.dialogAnswers = {std::nullopt, std::nullopt};
+  form->LoadBtnClick();
+  view.ClickRadio(Control::RadBackupSpecifiedSize);
+  form->BackupBtnClick();
+  ASSERT_EQ(view.dialogRequests.size(), 2u);
+  EXPECT_EQ(view.dialogRequests[0].initialDir, dir + "images/");
+  EXPECT_EQ(view.dialogRequests[1].initialDir, dir + "images/");
+}
+
 TEST_F(ActionTest, BrowseForTheBackupFile) {
   view.ClickRadio(Control::RadBackupSpecifiedSize);
   view.log.clear();
