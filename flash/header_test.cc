@@ -72,7 +72,8 @@ class TempDir {
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const fs::path file = path_ / name;
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return file.string();
   }
   const fs::path& path() const { return path_; }
@@ -93,7 +94,7 @@ struct FileSide {
   const char* version;  // "Bin Header Ver."
   const char* rom;      // "Bin Contains Option ROM"
   const char* status;
-  const char* out;      // standard output
+  const char* out;  // standard output
 };
 
 // What ShowFlashHeader shows for the image in a 1 MiB flash, erased beyond it.
@@ -226,10 +227,12 @@ const HeaderCase kCases[] = {
     {"end marker at 0x1F8, offset 0x200 without ROM",
      Image::Header(0x400).EndMarker(0x1F8, 0x200).Version(0x200, 1, 2, 3, 4).bytes(),
      {1, "Version not found", "No", "", kNoVersionOut},
-     {HeaderVersionMissing, "Version not found", "No", Reads(Blocks(1), {"200/1"}),
-      kNoVersionOut}},
+     {HeaderVersionMissing, "Version not found", "No", Reads(Blocks(1), {"200/1"}), kNoVersionOut}},
     {"end marker at 0x1F8, option ROM at 0x400",
-     Image::Header(0x800).EndMarker(0x1F8, 0x400).Version(0x200, 1, 2, 10, 255).Signature(0x400)
+     Image::Header(0x800)
+         .EndMarker(0x1F8, 0x400)
+         .Version(0x200, 1, 2, 10, 255)
+         .Signature(0x400)
          .bytes(),
      {1, "01.02.10.255", "Yes", "", ""},
      {HeaderVersionFound, "01.02.10.255", "Yes", Reads(Blocks(1), {"400/1"}), ""}},
@@ -243,7 +246,10 @@ const HeaderCase kCases[] = {
      {1, "00.00.00.07", "No", "", ""},
      {HeaderVersionFound, "00.00.00.07", "No", Reads(Blocks(1), {"300/1"}), ""}},
     {"first flagged entry wins",
-     Image::Header(0x400).EndMarker(0x20, 0x1000).Version(0x28, 9, 8, 7, 6).EndMarker(0x30, 0)
+     Image::Header(0x400)
+         .EndMarker(0x20, 0x1000)
+         .Version(0x28, 9, 8, 7, 6)
+         .EndMarker(0x30, 0)
          .bytes(),
      {1, "09.08.07.06", "No", "", ""},
      {HeaderVersionFound, "09.08.07.06", "No", Reads(Blocks(1), {"1000/1"}), ""}},
@@ -261,8 +267,11 @@ const HeaderCase kCases[] = {
      {HeaderVersionFound, "01.00.00.00", "No", Reads(Blocks(1), {"ffffffff/1"}), ""}},
     // The flash reads the offset whatever it is; this chip wraps at 1 MiB onto 0x20.
     {"option-ROM offset beyond the file, signature where the flash wraps",
-     Image::Header(0x40).EndMarker(0x10, kChipSize + 0x20).Version(0x18, 1, 0, 0, 0)
-         .Signature(0x20).bytes(),
+     Image::Header(0x40)
+         .EndMarker(0x10, kChipSize + 0x20)
+         .Version(0x18, 1, 0, 0, 0)
+         .Signature(0x20)
+         .bytes(),
      {1, "01.00.00.00", "No", "", ""},
      {HeaderVersionFound, "01.00.00.00", "Yes", Reads(Blocks(1), {"100020/1"}), ""}},
     {"option ROM signature at the file's last byte",
@@ -370,7 +379,9 @@ void FailFromRead(FlashMachine* flash, int from) {
 }
 
 TEST(HeaderImageTest, FlashReadFailures) {
-  const Strings wait_failed = {"WIP bit of Flash Status didn't become zero",
+  // Every request fails from the status read of the read's wait on: its command word
+  // is lost, which ends the wait at once.
+  const Strings wait_failed = {"register write failed in spi_wait_wip0()",
                                "wait wip0 failed in spi_read()"};
   const auto then = [&wait_failed](std::initializer_list<const char*> texts) {
     Strings out;
@@ -393,23 +404,30 @@ TEST(HeaderImageTest, FlashReadFailures) {
     const char* rom;
     const char* out;
   } cases[] = {
-      {"first block", Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes(),
-       0, then({kBlock}), HeaderMissing, "No Header", "No", ""},
-      {"second block", Image::Header(0x800).EndMarker(0x400, 0x1000).Version(0x408, 1, 2, 3, 4)
-                           .bytes(),
-       1, then({kBlock}), HeaderMissing, "No Header", "No", ""},
+      {"first block",
+       Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes(), 0,
+       then({kBlock}), HeaderMissing, "No Header", "No", ""},
+      {"second block",
+       Image::Header(0x800).EndMarker(0x400, 0x1000).Version(0x408, 1, 2, 3, 4).bytes(), 1,
+       then({kBlock}), HeaderMissing, "No Header", "No", ""},
       {"signature: the search goes on",
        Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes(), 1,
        then({kSignature}), HeaderVersionFound, "01.02.03.04", "No", ""},
       {"signature, then the version overlaps the option ROM",
-       Image::Header(0x400).EndMarker(0x1F8, 0x200).Signature(0x200).bytes(), 1,
-       then({kSignature}), HeaderVersionMissing, "Version not found", "No", kNoVersionOut},
+       Image::Header(0x400).EndMarker(0x1F8, 0x200).Signature(0x200).bytes(), 1, then({kSignature}),
+       HeaderVersionMissing, "Version not found", "No", kNoVersionOut},
       {"version in the next block",
-       Image::Header(0x1000).EndMarker(0x3F8, 0x800).Version(0x400, 1, 2, 3, 4).Signature(0x800)
+       Image::Header(0x1000)
+           .EndMarker(0x3F8, 0x800)
+           .Version(0x400, 1, 2, 3, 4)
+           .Signature(0x800)
            .bytes(),
        2, then({kVersion}), HeaderVersionMissing, "Version not found", "Yes", ""},
       {"signature and version",
-       Image::Header(0x1000).EndMarker(0x3F8, 0x800).Version(0x400, 1, 2, 3, 4).Signature(0x800)
+       Image::Header(0x1000)
+           .EndMarker(0x3F8, 0x800)
+           .Version(0x400, 1, 2, 3, 4)
+           .Signature(0x800)
            .bytes(),
        1, then({kSignature, kVersion}), HeaderVersionMissing, "Version not found", "No", ""},
   };
@@ -444,7 +462,8 @@ TEST(HeaderImageTest, FlashReadFailures) {
 }
 
 TEST(HeaderImageTest, ShowFlashHeaderKeepsTheStatusAndNeedsAValidIndex) {
-  FlashMachine flash(Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes());
+  FlashMachine flash(
+      Image::Header(0x400).EndMarker(0x10, 0x1000).Version(0x18, 1, 2, 3, 4).bytes());
   RecordingSurface surface;
   surface.status = "before";
   flash.Show(surface);
@@ -536,13 +555,14 @@ TEST(ParseHeaderVersionTest, FlagLeftAloneUnlessFoundOrBeyondTheImage) {
       {"empty", {}, false, 7},
       {"ROM offset inside, no signature",
        Image::Header(0x40).EndMarker(8, 0x20).Version(0x10, 1, 1, 1, 1).bytes(), true, 7},
-      {"ROM offset at the end", Image::Header(0x40).EndMarker(8, 0x40).Version(0x10, 1, 1, 1, 1).bytes(),
-       true, 0},
-      {"ROM found", Image::Header(0x40).EndMarker(8, 0x20).Signature(0x20).Version(0x10, 1, 1, 1, 1)
-                        .bytes(),
+      {"ROM offset at the end",
+       Image::Header(0x40).EndMarker(8, 0x40).Version(0x10, 1, 1, 1, 1).bytes(), true, 0},
+      {"ROM found",
+       Image::Header(0x40).EndMarker(8, 0x20).Signature(0x20).Version(0x10, 1, 1, 1, 1).bytes(),
        true, 1},
       {"no end marker", Image::Header(0x40).bytes(), false, 7},
-      {"only the first entry flagged", Image(0x40).Byte(kHeaderFlagsOffset, 0xFF).bytes(), false, 7},
+      {"only the first entry flagged", Image(0x40).Byte(kHeaderFlagsOffset, 0xFF).bytes(), false,
+       7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

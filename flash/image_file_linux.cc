@@ -7,23 +7,10 @@
 #include <new>
 
 #include "flash/image_file.h"
+#include "hw/scoped_fd.h"
 
 namespace ktx {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 ImageFile Failure(ImageFileStatus status, const std::string& reason) {
   ImageFile file;
@@ -50,7 +37,7 @@ ImageFile ReadImageFile(const std::string& path, uint64_t max_size) {
 
   // O_NONBLOCK: should the name have become a FIFO since the stat, the open still
   // returns at once; the fstat below then refuses it.
-  const Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return Failure(ImageFileStatus::kCannotOpen, std::strerror(errno));
   struct stat opened {};
   if (fstat(fd.get(), &opened) != 0) {

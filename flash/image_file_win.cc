@@ -4,58 +4,10 @@
 #include <string>
 
 #include "flash/image_file.h"
+#include "hw/windows_files.h"
 
 namespace ktx {
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int count =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (count <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], count);
-  return wide;
-}
-
-// The system's text for an error code, without its line break.
-std::string ErrorText(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr,
-                          nullptr);
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "error " + std::to_string(error);
-  return text;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 ImageFile Failure(ImageFileStatus status, const std::string& reason) {
   ImageFile file;
@@ -67,19 +19,20 @@ ImageFile Failure(ImageFileStatus status, const std::string& reason) {
 }  // namespace
 
 ImageFile ReadImageFile(const std::string& path, uint64_t max_size) {
-  const std::wstring wide = Widen(path);
-  if (wide.empty()) return Failure(ImageFileStatus::kCannotOpen, ErrorText(ERROR_INVALID_NAME));
+  const std::wstring wide = WidenUtf8(path);
+  if (wide.empty())
+    return Failure(ImageFileStatus::kCannotOpen, SystemErrorText(ERROR_INVALID_NAME));
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return Failure(ImageFileStatus::kCannotOpen, ErrorText(GetLastError()));
+    return Failure(ImageFileStatus::kCannotOpen, SystemErrorText(GetLastError()));
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Failure(ImageFileStatus::kCannotOpen, ErrorText(ERROR_DIRECTORY));
+    return Failure(ImageFileStatus::kCannotOpen, SystemErrorText(ERROR_DIRECTORY));
   }
-  const Handle file_handle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const ScopedHandle file_handle(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file_handle.get() == INVALID_HANDLE_VALUE) {
-    return Failure(ImageFileStatus::kCannotOpen, ErrorText(GetLastError()));
+    return Failure(ImageFileStatus::kCannotOpen, SystemErrorText(GetLastError()));
   }
   // A name such as CON or a pipe opens as something other than a file on a disk.
   if (GetFileType(file_handle.get()) != FILE_TYPE_DISK) {
@@ -87,7 +40,7 @@ ImageFile ReadImageFile(const std::string& path, uint64_t max_size) {
   }
   LARGE_INTEGER length{};
   if (!GetFileSizeEx(file_handle.get(), &length)) {
-    return Failure(ImageFileStatus::kCannotOpen, ErrorText(GetLastError()));
+    return Failure(ImageFileStatus::kCannotOpen, SystemErrorText(GetLastError()));
   }
 
   ImageFile file;
@@ -101,7 +54,7 @@ ImageFile ReadImageFile(const std::string& path, uint64_t max_size) {
     file.bytes.resize(static_cast<size_t>(file.size));
   } catch (const std::bad_alloc&) {
     file.status = ImageFileStatus::kNoMemory;
-    file.reason = ErrorText(ERROR_NOT_ENOUGH_MEMORY);
+    file.reason = SystemErrorText(ERROR_NOT_ENOUGH_MEMORY);
     return file;
   }
   size_t done = 0;
@@ -113,7 +66,7 @@ ImageFile ReadImageFile(const std::string& path, uint64_t max_size) {
       const DWORD error = GetLastError();
       file.bytes.clear();
       file.status = ImageFileStatus::kReadFailed;
-      file.reason = ErrorText(error);
+      file.reason = SystemErrorText(error);
       return file;
     }
     if (got == 0) break;

@@ -14,28 +14,43 @@ SpiController::SpiController(HwAccess& hw, Clock& clock, Surface& surface,
 SpiController::SpiController(HwAccess& hw, Clock& clock, Surface& surface, uint32_t bar5)
     : hw_(hw), clock_(clock), surface_(surface), bar5_(bar5) {}
 
-uint8_t SpiController::spi_read_status() {
-  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdReadStatus);
+bool SpiController::WriteRegister(uint32_t offset, uint32_t value) {
+  return hw_.SetPhyMem(bar5_ + offset, value);
+}
+
+bool SpiController::ReadStatus(uint8_t* status) {
+  *status = kSpiStatusNoFlash;
+  if (!WriteRegister(kSpiCommand, kSpiCmdReadStatus)) return false;
   uint32_t value = 0;
-  if (!hw_.GetPhyMem(bar5_ + kSpiData, &value)) return kSpiStatusNoFlash;
-  return static_cast<uint8_t>(value);
+  if (hw_.GetPhyMem(bar5_ + kSpiData, &value)) *status = static_cast<uint8_t>(value);
+  return true;
+}
+
+uint8_t SpiController::spi_read_status() {
+  uint8_t status = kSpiStatusNoFlash;
+  ReadStatus(&status);
+  return status;
 }
 
 bool SpiController::spi_write_enable() {
-  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdWriteEnable);
-  return hw_.SetPhyMem(bar5_ + kSpiData, 0);
+  if (!WriteRegister(kSpiCommand, kSpiCmdWriteEnable) || !WriteRegister(kSpiData, 0)) {
+    surface_.SetStatus(kSpiTextWriteEnableFailed);
+    return false;
+  }
+  return true;
 }
 
 bool SpiController::spi_chip_erase() {
-  hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdChipErase);
-  return hw_.SetPhyMem(bar5_ + kSpiData, 0);
+  if (!WriteRegister(kSpiCommand, kSpiCmdChipErase) || !WriteRegister(kSpiData, 0)) {
+    surface_.SetStatus(kSpiTextChipEraseFailed);
+    return false;
+  }
+  return true;
 }
 
-bool SpiController::spi_setup_read() { return hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdReadData); }
+bool SpiController::spi_setup_read() { return WriteRegister(kSpiCommand, kSpiCmdReadData); }
 
-bool SpiController::spi_setup_program() {
-  return hw_.SetPhyMem(bar5_ + kSpiCommand, kSpiCmdPageProgram);
-}
+bool SpiController::spi_setup_program() { return WriteRegister(kSpiCommand, kSpiCmdPageProgram); }
 
 bool SpiController::spi_wait_wip0(uint32_t timeout_ms) {
   // Unsigned differences from the start tick stay right across the tick's wrap.
@@ -43,7 +58,12 @@ bool SpiController::spi_wait_wip0(uint32_t timeout_ms) {
   uint32_t last_dot = 0;
   if (timeout_ms > kSpiLongWaitMs) surface_.SetStatus(kSpiTextWaitWip);
   for (;;) {
-    if ((spi_read_status() & kSpiStatusWip) == 0) return true;
+    uint8_t status = kSpiStatusNoFlash;
+    if (!ReadStatus(&status)) {
+      surface_.SetStatus(kSpiTextWaitWriteFailed);
+      return false;
+    }
+    if ((status & kSpiStatusWip) == 0) return true;
     const uint32_t now = clock_.TickMs() - start;
     if (now - last_dot >= kSpiDotIntervalMs) {
       surface_.AppendStatus(".");
@@ -63,12 +83,19 @@ int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
     surface_.SetStatus(kSpiTextReadWaitFailed);
     return 0;
   }
-  spi_setup_read();
+  if (!spi_setup_read()) {
+    surface_.SetStatus(kSpiTextReadWriteFailed);
+    return 0;
+  }
   // Counted by offset rather than by address, so a range that runs past address
   // 0xFFFFFFFF is still read in full (its addresses wrap like the register's 32 bits)
   // instead of ending the loop at once with nothing stored.
   for (uint32_t done = 0; done < length;) {
-    hw_.SetPhyMem(bar5_ + kSpiAddress, start + done);
+    // A data read after a lost address write would return the wrong word.
+    if (!WriteRegister(kSpiAddress, start + done)) {
+      surface_.SetStatus(kSpiTextReadWriteFailed);
+      return 0;
+    }
     uint32_t word = 0;
     if (!hw_.GetPhyMem(bar5_ + kSpiData, &word)) {
       surface_.SetStatus(kSpiTextReadDataFailed);
@@ -93,9 +120,6 @@ bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uin
       surface_.SetStatus(kSpiTextProgramWaitFailed);
       return false;
     }
-    spi_write_enable();
-    spi_setup_program();
-    hw_.SetPhyMem(bar5_ + kSpiAddress, i);
     // Bytes at or beyond end are not the caller's: they go out as 0xFF, which a
     // program cycle leaves as it was.
     uint32_t word = 0;
@@ -103,7 +127,13 @@ bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uin
       const uint32_t byte = end - i > k ? data[i + k] : 0xFFu;
       word |= byte << (8 * k);
     }
-    hw_.SetPhyMem(bar5_ + kSpiData, word);
+    // The data write goes out only when everything before it arrived: under a lost
+    // address it would program the word at the engine's last address.
+    if (!spi_write_enable() || !spi_setup_program() || !WriteRegister(kSpiAddress, i) ||
+        !WriteRegister(kSpiData, word)) {
+      surface_.SetStatus(kSpiTextProgramWriteFailed);
+      return false;
+    }
     if (step != 0 && i / step != last_tenth) {
       surface_.AppendStatus(".");
       last_tenth = i / step;

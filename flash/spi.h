@@ -40,6 +40,13 @@ inline constexpr char kSpiTextReadDataFailed[] = "read data failed in spi_read()
 inline constexpr char kSpiTextUpdating[] = "Updating flash";
 inline constexpr char kSpiTextProgramWaitFailed[] = "wait wip0 failed in spi_wait_program_done()";
 inline constexpr char kSpiTextProgramDone[] = "Complete flash update.";
+// A register write that did not reach the engine (the mapping was refused).
+inline constexpr char kSpiTextWaitWriteFailed[] = "register write failed in spi_wait_wip0()";
+inline constexpr char kSpiTextWriteEnableFailed[] = "register write failed in spi_write_enable()";
+inline constexpr char kSpiTextChipEraseFailed[] = "register write failed in spi_chip_erase()";
+inline constexpr char kSpiTextReadWriteFailed[] = "register write failed in spi_read()";
+inline constexpr char kSpiTextProgramWriteFailed[] =
+    "register write failed in spi_wait_program_done()";
 
 // Reaches one controller's engine through its unmasked bar5. Holds no state of its
 // own; a second operation must not start on the same controller while one runs.
@@ -48,22 +55,33 @@ class SpiController {
   SpiController(HwAccess& hw, Clock& clock, Surface& surface, const ControllerEntry& entry);
   SpiController(HwAccess& hw, Clock& clock, Surface& surface, uint32_t bar5);
 
-  // 0xFF (no flash) when the data register cannot be read.
+  // Every routine that writes a register fails when a write fails, and sends nothing
+  // after it: a data access under a command word that never arrived would run
+  // whatever transaction the engine last held.
+
+  // 0xFF (no flash) when the command word cannot be written or the data register
+  // cannot be read.
   uint8_t spi_read_status();
+  // False, with a status text, when either register write failed; Chip Erase is
+  // then not sent and the flash keeps its contents.
   bool spi_write_enable();
   bool spi_chip_erase();  // does not wait
   bool spi_setup_read();
   bool spi_setup_program();
 
   // True once WIP reads 0; false, with the time-out text in the status box, when it
-  // is still set at the first poll after `timeout_ms` has passed. Lets the window
-  // process its messages between polls.
+  // is still set at the first poll after `timeout_ms` has passed, or at once, with its
+  // own text, when the status command cannot be written. Lets the window process its
+  // messages between polls.
   bool spi_wait_wip0(uint32_t timeout_ms);
   // 1 with exactly `length` bytes stored from flash address `start`, 0 when the flash
-  // stayed busy or a data word could not be read (buffer then partly written).
+  // stayed busy, a register write failed or a data word could not be read (buffer
+  // then partly written).
   int spi_read(uint8_t* buffer, uint32_t length, uint32_t start);
   // Programs flash addresses start..end-1 from data[start..end-1]; data holds at
   // least `end` bytes. Bytes of a last partial word at or beyond end go out as 0xFF.
+  // False when the flash stayed busy or a register write failed; the words before
+  // stay programmed.
   bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start);
   // Spins on the clock's counter for `count` microseconds; never sleeps.
   void delay_us(uint64_t count);
@@ -73,6 +91,10 @@ class SpiController {
   Surface& surface() const { return surface_; }
 
  private:
+  // The status byte in *status; false when the command word could not be written.
+  bool ReadStatus(uint8_t* status);
+  bool WriteRegister(uint32_t offset, uint32_t value);
+
   HwAccess& hw_;
   Clock& clock_;
   Surface& surface_;

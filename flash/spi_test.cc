@@ -83,9 +83,7 @@ class TimedSurface : public RecordingSurface {
 // poll (one status read, a 50 us pause) takes exactly 1 ms of virtual time.
 class SpiTest : public testing::Test {
  protected:
-  SpiTest() : clock_(500), machine_(clock_), hw_(&machine_), surface_(clock_) {
-    machine_.Open();
-  }
+  SpiTest() : clock_(500), machine_(clock_), hw_(&machine_), surface_(clock_) { machine_.Open(); }
 
   void AddChip(const sim::ChipOptions& options, const Bytes& contents = {}) {
     std::string error;
@@ -116,11 +114,14 @@ TEST_F(SpiTest, RequestSequences) {
     Bytes bytes;  // the caller's buffer afterwards (0xEE where nothing was stored)
   };
   const Case cases[] = {
-      {"status read", [](SpiController& s, Bytes*) { return s.spi_read_status() == 0; },
-       StatusRead(0), {}},
+      {"status read",
+       [](SpiController& s, Bytes*) { return s.spi_read_status() == 0; },
+       StatusRead(0),
+       {}},
       {"write enable",
        [](SpiController& s, Bytes*) { return s.spi_write_enable(); },
-       Join({Write(kSpiCommand, kSpiCmdWriteEnable), Write(kSpiData, 0)}), {}},
+       Join({Write(kSpiCommand, kSpiCmdWriteEnable), Write(kSpiData, 0)}),
+       {}},
       {"read of length 0",
        [](SpiController& s, Bytes* b) { return s.spi_read(b->data(), 0, 0x10) == 1; },
        Join({StatusRead(0), Write(kSpiCommand, kSpiCmdReadData)}), Bytes(8, 0xEE)},
@@ -152,7 +153,8 @@ TEST_F(SpiTest, RequestSequences) {
          const Bytes data = {0xF0, 0xF1, 0xF2, 0xF3, 1, 2, 3, 4, 5};
          return s.spi_wait_program_done(data.data(), 9, 4);
        },
-       Join({ProgramWord(4, 0x04030201), ProgramWord(8, 0xFFFFFF05)}), {}},
+       Join({ProgramWord(4, 0x04030201), ProgramWord(8, 0xFFFFFF05)}),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +184,9 @@ TEST_F(SpiTest, ProgrammedWordsReachTheChip) {
   const Bytes data = {0xF0, 0xF1, 0xF2, 0xF3, 1, 2, 3, 4, 5, 0xF9, 0xFA};
   ASSERT_TRUE(spi_.spi_wait_program_done(data.data(), 9, 4));
   const Bytes& flash = chip().contents();
-  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 16),
-            (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(
+      Bytes(flash.begin(), flash.begin() + 16),
+      (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(surface_.StatusLog(), (Strings{"Updating flash", "Complete flash update."}));
   EXPECT_EQ(surface_.gauge_log, (std::vector<int>{20, 100, 100}));
   EXPECT_EQ(surface_.pumps, 2);  // one per word: the waits never had to poll twice
@@ -220,8 +223,8 @@ TEST_F(SpiTest, ThousandByteImageGainsNineDots) {
   EXPECT_EQ(words_before_dot, (std::vector<int>{25, 50, 75, 100, 125, 150, 175, 200, 225}));
   EXPECT_EQ(surface_.status, "Complete flash update.");
   ASSERT_EQ(surface_.gauge_log.size(), 251u);
-  EXPECT_EQ(surface_.gauge_log[0], 0);      // 1 * 100 / 1000
-  EXPECT_EQ(surface_.gauge_log[249], 99);   // the word at 996: 997 * 100 / 1000
+  EXPECT_EQ(surface_.gauge_log[0], 0);     // 1 * 100 / 1000
+  EXPECT_EQ(surface_.gauge_log[249], 99);  // the word at 996: 997 * 100 / 1000
   EXPECT_EQ(surface_.gauge_log[250], 100);
   EXPECT_EQ(Bytes(chip().contents().begin(), chip().contents().begin() + 1000), image);
   EXPECT_EQ(chip().contents()[1000], 0xFF);
@@ -314,19 +317,80 @@ TEST_F(SpiTest, FailuresAndTheirTexts) {
   const auto program = [&data](SpiController& s) {
     return s.spi_wait_program_done(data.data(), 64, 0);
   };
+  const auto fail_request = [](size_t index) {
+    return [index](sim::Machine& m, sim::Chip&) { m.FailRequestAt(index); };
+  };
+  const auto erase = [](SpiController& s) { return s.spi_write_enable() && s.spi_chip_erase(); };
   const Case cases[] = {
-      {"read, no chip", [](sim::Machine&, sim::Chip& c) { c.set_present(false); }, read,
+      {"read, no chip",
+       [](sim::Machine&, sim::Chip& c) { c.set_present(false); },
+       read,
        {"WIP bit of Flash Status didn't become zero", "wait wip0 failed in spi_read()"}},
       {"read, status register unreachable",
-       [](sim::Machine& m, sim::Chip&) { m.FailMapAt(kBar5 + kSpiData); }, read,
+       [](sim::Machine& m, sim::Chip&) { m.FailMapAt(kBar5 + kSpiData); },
+       read,
        {"WIP bit of Flash Status didn't become zero", "wait wip0 failed in spi_read()"}},
       // Requests 0-5 the status read, 6-8 the command word, 9-11 the address, 12 the
       // data word's map.
-      {"read, data word unreachable", [](sim::Machine& m, sim::Chip&) { m.FailRequestAt(12); },
-       read, {"read data failed in spi_read()"}},
-      {"program, no chip", [](sim::Machine&, sim::Chip& c) { c.set_present(false); }, program,
+      {"read, data word unreachable",
+       [](sim::Machine& m, sim::Chip&) { m.FailRequestAt(12); },
+       read,
+       {"read data failed in spi_read()"}},
+      {"program, no chip",
+       [](sim::Machine&, sim::Chip& c) { c.set_present(false); },
+       program,
        {"Updating flash", "WIP bit of Flash Status didn't become zero",
         "wait wip0 failed in spi_wait_program_done()"}},
+      // A register write whose mapping is refused: the routine ends there (the last
+      // request is the failed map) instead of running a transaction the engine may
+      // hold from before. Read: 0 the status command's map, 6 the read command's, 15
+      // the second address's.
+      {"read, status command lost",
+       fail_request(0),
+       read,
+       {"register write failed in spi_wait_wip0()", "wait wip0 failed in spi_read()"}},
+      {"read, read command lost", fail_request(6), read, {"register write failed in spi_read()"}},
+      {"read, second address lost",
+       fail_request(15),
+       read,
+       {"register write failed in spi_read()"}},
+      // Program, per word: 0-5 the status read, then the maps of Write Enable's command
+      // (6) and data (9), Page Program's command (12), the address (15) and the data (18).
+      {"program, Write Enable command lost",
+       fail_request(6),
+       program,
+       {"Updating flash", "register write failed in spi_write_enable()",
+        "register write failed in spi_wait_program_done()"}},
+      {"program, Write Enable data lost",
+       fail_request(9),
+       program,
+       {"Updating flash", "register write failed in spi_write_enable()",
+        "register write failed in spi_wait_program_done()"}},
+      {"program, Page Program command lost",
+       fail_request(12),
+       program,
+       {"Updating flash", "register write failed in spi_wait_program_done()"}},
+      {"program, address lost",
+       fail_request(15),
+       program,
+       {"Updating flash", "register write failed in spi_wait_program_done()"}},
+      {"program, second word's data lost",
+       fail_request(21 + 18),
+       program,
+       {"Updating flash", "register write failed in spi_wait_program_done()"}},
+      // Write Enable 0-5, Chip Erase's command 6-8 and data 9-11.
+      {"erase, Write Enable lost",
+       fail_request(3),
+       erase,
+       {"register write failed in spi_write_enable()"}},
+      {"erase, Chip Erase command lost",
+       fail_request(6),
+       erase,
+       {"register write failed in spi_chip_erase()"}},
+      {"erase, Chip Erase data lost",
+       fail_request(9),
+       erase,
+       {"register write failed in spi_chip_erase()"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +405,54 @@ TEST_F(SpiTest, FailuresAndTheirTexts) {
     SpiController spi(hw, clock_, surface, kBar5);
     EXPECT_FALSE(c.run(spi));
     EXPECT_EQ(surface.StatusLog(), c.statuses);
+    EXPECT_EQ(machine.chip(0)->chip_erases(), 0);
+    const auto& requests = machine.requests();
+    ASSERT_FALSE(requests.empty());
+    if (!requests.back().ok) {
+      EXPECT_EQ(requests.back().kind, sim::Request::kMap);
+    }
+  }
+}
+
+// The two short waits end exactly at their limits on a flash that stays busy: the
+// read's pre-wait at 2000 ms, the wait before each programmed word at 1000 ms.
+TEST_F(SpiTest, ReadAndProgramWaitLimits) {
+  struct Case {
+    const char* name;
+    std::function<bool(SpiController&)> run;
+    Strings timed;  // "<virtual ms from the start> <status text>"
+  };
+  const Bytes data(16, 0);
+  const Case cases[] = {
+      {"read",
+       [](SpiController& s) {
+         uint8_t buffer[4] = {};
+         return s.spi_read(buffer, sizeof buffer, 0) == 1;
+       },
+       {"2001 WIP bit of Flash Status didn't become zero", "2001 wait wip0 failed in spi_read()"}},
+      {"program",
+       [&data](SpiController& s) { return s.spi_wait_program_done(data.data(), 16, 0); },
+       {"0 Updating flash", "1001 WIP bit of Flash Status didn't become zero",
+        "1001 wait wip0 failed in spi_wait_program_done()"}},
+  };
+  sim::ChipOptions options = Instant();
+  options.wip_stuck = true;
+  AddChip(options);
+  machine_.set_recording(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedSurface surface(clock_);
+    SpiController spi(hw_, clock_, surface, kBar5);
+    clock_.Advance(1000000 - clock_.NowUs() % 1000000);  // start on a whole second
+    const uint64_t start_ms = clock_.NowUs() / 1000;
+    EXPECT_FALSE(c.run(spi));
+    Strings relative;
+    for (const std::string& entry : surface.timed) {
+      const size_t space = entry.find(' ');
+      relative.push_back(std::to_string(std::stoull(entry.substr(0, space)) - start_ms) +
+                         entry.substr(space));
+    }
+    EXPECT_EQ(relative, c.timed);
   }
 }
 

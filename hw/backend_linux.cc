@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -13,12 +14,15 @@
 
 #include "hw/clock.h"
 #include "hw/pci.h"
+#include "hw/scoped_fd.h"
 
 namespace ktx {
 namespace {
 
 constexpr uint64_t kIoResourceMem = 0x200;  // IORESOURCE_MEM in a sysfs resource line
 constexpr int kStandardBars = 6;            // resource lines 0-5 are BAR0-BAR5
+constexpr size_t kSysfsNameLength = 12;     // "0000:BB:DD.F"
+constexpr size_t kLocations = 0x10000;
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -30,21 +34,6 @@ std::string Hex32(uint32_t value) {
 bool IsAbsence(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
 }
-
-// Closes its descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads a small sysfs file whole; false when it cannot be opened.
 bool ReadSmallFile(const std::string& path, std::string* text) {
@@ -63,11 +52,21 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-struct LinuxBackend::BarMatch {
+struct LinuxBackend::Bar {
   std::string device;  // sysfs name
   int index = 0;       // BAR number, the N of resourceN
   uint64_t start = 0;
   uint64_t end = 0;  // inclusive
+};
+
+// Pages of one resourceN file, mapped until Close.
+struct LinuxBackend::KeptMapping {
+  std::string device;
+  int index = 0;
+  uint64_t bar_start = 0;  // where the BAR lay when it was mapped
+  uint64_t physical = 0;   // physical address at base
+  uint64_t length = 0;     // bytes, whole pages
+  uint8_t* base = nullptr;
 };
 
 std::string SysfsName(uint16_t location) {
@@ -100,9 +99,20 @@ bool LinuxBackend::Open() {
 
 void LinuxBackend::Close() {
   DropLatched();
+  DropKeptMappings();
   latched_ = 0;
+  last_location_ = -1;
+  presence_read_ = false;
+  bars_read_ = false;
+  bars_.clear();
   if (devices_fd_ >= 0) close(devices_fd_);
   devices_fd_ = -1;
+}
+
+void LinuxBackend::DropKeptMappings() {
+  for (const KeptMapping& kept : kept_) munmap(kept.base, static_cast<size_t>(kept.length));
+  kept_.clear();
+  kept_hint_ = 0;
 }
 
 bool LinuxBackend::Fail(const std::string& text) {
@@ -114,6 +124,7 @@ void LinuxBackend::DropLatched() {
   if (latched_fd_ >= 0) close(latched_fd_);
   latched_fd_ = -1;
   latched_location_ = -1;
+  latched_unlisted_ = false;
 }
 
 bool LinuxBackend::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
@@ -148,18 +159,75 @@ bool LinuxBackend::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
   return Fail(text);
 }
 
+// The sysfs names of the functions in PCI domain 0000, read from the devices folder.
+bool LinuxBackend::ListFunctions(std::vector<std::string>* names) {
+  // Opened anew, so that the folder is read from its top each time.
+  const int fd = openat(devices_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* opened = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (opened == nullptr) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return Fail("cannot read " + devices_ + ": " + std::strerror(error));
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
+  names->clear();
+  while (const dirent* entry = readdir(dir.get())) {
+    unsigned domain = 0, bus = 0, device = 0, function = 0;
+    char rest = 0;
+    if (std::strlen(entry->d_name) == kSysfsNameLength &&
+        std::sscanf(entry->d_name, "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &rest) ==
+            4 &&
+        domain == 0 && device < 32 && function < 8) {
+      names->push_back(entry->d_name);
+    }
+  }
+  return true;
+}
+
+bool LinuxBackend::ReadPresence(uint64_t now) {
+  std::vector<std::string> names;
+  if (!ListFunctions(&names)) return false;
+  present_.assign(kLocations / 64, 0);
+  for (const std::string& name : names) {
+    unsigned bus = 0, device = 0, function = 0;
+    std::sscanf(name.c_str(), "0000:%2x:%2x.%1x", &bus, &device, &function);
+    const uint16_t location = PackLocation(static_cast<uint8_t>(bus), static_cast<uint8_t>(device),
+                                           static_cast<uint8_t>(function));
+    present_[location / 64] |= uint64_t{1} << (location % 64);
+  }
+  presence_read_ = true;
+  presence_us_ = now;
+  bars_read_ = false;  // a new look at the bus: the BARs are read again when next needed
+  return true;
+}
+
 bool LinuxBackend::LookUpLatched() {
   const auto location = static_cast<uint16_t>(latched_ >> 8);
+  // The clock is read only where it decides something: a listing reads three
+  // registers at each of 65,536 locations, nearly all of them unlisted.
+  if (location == latched_location_ && latched_unlisted_) return true;
   const uint64_t now = clock_.NowUs();
   if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
+  // A walk visits the locations in rising order: one that starts again below the
+  // last location looked up is a new pass over the bus, and sees the bus anew.
+  const bool new_pass = static_cast<int>(location) < last_location_;
+  last_location_ = location;
+  if (!presence_read_ || new_pass || now - presence_us_ >= kBusTrustUs) {
+    if (!ReadPresence(now)) return false;
+  }
   DropLatched();
-  const std::string path = SysfsName(location) + "/config";
-  const int fd = openat(devices_fd_, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && !IsAbsence(errno)) {
-    return Fail("cannot open " + devices_ + "/" + path + ": " + std::strerror(errno));
+  int fd = -1;
+  const bool listed = (present_[location / 64] >> (location % 64) & 1) != 0;
+  if (listed) {
+    const std::string path = SysfsName(location) + "/config";
+    fd = openat(devices_fd_, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && !IsAbsence(errno)) {
+      return Fail("cannot open " + devices_ + "/" + path + ": " + std::strerror(errno));
+    }
   }
   latched_fd_ = fd;
   latched_location_ = location;
+  latched_unlisted_ = !listed;
   latched_lookup_us_ = now;
   return true;
 }
@@ -195,47 +263,47 @@ bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
   return true;
 }
 
-bool LinuxBackend::CheckBar(const std::string& device, uint32_t physical, uint32_t length,
-                            BarMatch* match) {
-  std::string text;
-  if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) return false;
-  const uint64_t first = physical;
-  const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
-  const char* line = text.c_str();
-  for (int index = 0; index < kStandardBars && *line != '\0'; ++index) {
-    unsigned long long start = 0, end = 0, flags = 0;
-    if (std::sscanf(line, "%llx %llx %llx", &start, &end, &flags) == 3 &&
-        (flags & kIoResourceMem) != 0 && end > start && first >= start && last <= end) {
-      match->device = device;
-      match->index = index;
-      match->start = start;
-      match->end = end;
-      return true;
+void LinuxBackend::ReadBars(uint64_t now) {
+  std::vector<std::string> names;
+  // A folder that cannot be read leaves the table as it was, to be read again at the
+  // next mapping.
+  if (!ListFunctions(&names)) return;
+  bars_.clear();
+  bar_hint_ = 0;
+  bars_read_ = true;
+  bars_us_ = now;
+  for (const std::string& device : names) {
+    std::string text;
+    if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) continue;
+    const char* line = text.c_str();
+    for (int index = 0; index < kStandardBars && *line != '\0'; ++index) {
+      unsigned long long start = 0, end = 0, flags = 0;
+      if (std::sscanf(line, "%llx %llx %llx", &start, &end, &flags) == 3 &&
+          (flags & kIoResourceMem) != 0 && end > start) {
+        bars_.push_back(Bar{device, index, start, end});
+      }
+      const char* next = std::strchr(line, '\n');
+      if (next == nullptr) break;
+      line = next + 1;
     }
-    const char* next = std::strchr(line, '\n');
-    if (next == nullptr) break;
-    line = next + 1;
   }
-  return false;
 }
 
-bool LinuxBackend::FindBar(uint32_t physical, uint32_t length, BarMatch* match) {
-  // The device that served the last mapping is checked first (its resource file is
-  // read again, so a moved BAR is noticed); the SPI engine maps the same window
-  // word after word.
-  if (!bar_hint_.empty() && CheckBar(bar_hint_, physical, length, match)) return true;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(devices_.c_str()), closedir);
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (std::strncmp(entry->d_name, "0000:", 5) != 0) continue;
-    if (CheckBar(entry->d_name, physical, length, match)) {
-      found = true;
-      break;
+const LinuxBackend::Bar* LinuxBackend::FindBar(uint32_t physical, uint32_t length) {
+  const uint64_t now = clock_.NowUs();
+  if (!bars_read_ || now - bars_us_ >= kBusTrustUs) ReadBars(now);
+  const uint64_t first = physical;
+  const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
+  const auto holds = [&](const Bar& bar) { return first >= bar.start && last <= bar.end; };
+  // The SPI engine maps the same window word after word.
+  if (bar_hint_ < bars_.size() && holds(bars_[bar_hint_])) return &bars_[bar_hint_];
+  for (size_t i = 0; i < bars_.size(); ++i) {
+    if (holds(bars_[i])) {
+      bar_hint_ = i;
+      return &bars_[i];
     }
   }
-  bar_hint_ = found ? match->device : std::string();
-  return found;
+  return nullptr;
 }
 
 uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
@@ -250,18 +318,74 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
          Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
     return 0;
   }
-  BarMatch bar;
-  if (FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length), &bar)) {
+  if (const Bar* bar = FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length))) {
+    return MapBar(*bar, record);
+  }
+  return MapFile(devmem_, physical, record);
+}
+
+uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
+  const uint64_t physical = record->physical;
+  const auto covers = [&](const KeptMapping& kept) {
+    return kept.bar_start == bar.start && kept.index == bar.index && physical >= kept.physical &&
+           physical + record->length <= kept.physical + kept.length && kept.device == bar.device;
+  };
+  size_t found = kept_.size();
+  if (kept_hint_ < kept_.size() && covers(kept_[kept_hint_])) {
+    found = kept_hint_;
+  } else {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (covers(kept_[i])) {
+        found = i;
+        break;
+      }
+    }
+  }
+  if (found == kept_.size()) {
     // Offset 0 of resourceN is the page holding the BAR's start.
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t first_page = physical & ~(page - 1);
+    const uint64_t map_length = ((physical + record->length + page - 1) & ~(page - 1)) - first_page;
+    const uint64_t file_offset = first_page - (bar.start & ~(page - 1));
     const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
-    return MapFile(path, physical - (bar.start & ~(page - 1)), record, &bar);
+    const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    if (fd.get() < 0) {
+      Fail(DescribeRefusal(errno, path, physical, &bar));
+      return 0;
+    }
+    // A page wholly beyond the end of the file would fault on the first access.
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) {
+      Fail(DescribeRefusal(errno, path, physical, &bar));
+      return 0;
+    }
+    const uint64_t file_pages = (static_cast<uint64_t>(status.st_size) + page - 1) & ~(page - 1);
+    if (file_offset + map_length > file_pages) {
+      Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(physical)) + " through " +
+           path + ": the file holds " + std::to_string(status.st_size) +
+           " bytes, the mapping needs " + std::to_string(file_offset + map_length));
+      return 0;
+    }
+    void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
+                      static_cast<off_t>(file_offset));
+    if (base == MAP_FAILED) {
+      Fail(DescribeRefusal(errno, path, physical, &bar));
+      return 0;
+    }
+    kept_.push_back(KeptMapping{bar.device, bar.index, bar.start, first_page, map_length,
+                                static_cast<uint8_t*>(base)});
   }
-  return MapFile(devmem_, physical, record, nullptr);
+  kept_hint_ = found;
+  const KeptMapping& kept = kept_[found];
+  // driver2 0: kept pages, which the unmap leaves in place.
+  record->driver1 = reinterpret_cast<uintptr_t>(kept.base);
+  record->driver2 = 0;
+  record->mapped = reinterpret_cast<uintptr_t>(kept.base) + (physical - kept.physical);
+  return static_cast<uintptr_t>(record->mapped);
 }
 
 uintptr_t LinuxBackend::MapFile(const std::string& path, uint64_t file_offset,
-                                PhysMapRecord* record, const BarMatch* bar) {
+                                PhysMapRecord* record) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t map_offset = file_offset & ~(page - 1);
   const uint64_t delta = file_offset - map_offset;
@@ -271,13 +395,13 @@ uintptr_t LinuxBackend::MapFile(const std::string& path, uint64_t file_offset,
   {
     const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (fd.get() < 0) {
-      Fail(DescribeRefusal(errno, path, record->physical, bar));
+      Fail(DescribeRefusal(errno, path, record->physical, nullptr));
       return 0;
     }
     base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
                 static_cast<off_t>(map_offset));
     if (base == MAP_FAILED) {
-      Fail(DescribeRefusal(errno, path, record->physical, bar));
+      Fail(DescribeRefusal(errno, path, record->physical, nullptr));
       return 0;
     }
   }  // the mapping outlives the descriptor
@@ -290,7 +414,9 @@ uintptr_t LinuxBackend::MapFile(const std::string& path, uint64_t file_offset,
 bool LinuxBackend::UnmapPhysical(PhysMapRecord* record) {
   if (!IsOpen()) return Fail("the Linux backend is closed");
   if (record->driver1 == 0) return Fail("unmap of a record that holds no mapping");
-  if (munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(record->driver1)),
+  // Kept pages (driver2 0) stay mapped until Close.
+  if (record->driver2 != 0 &&
+      munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(record->driver1)),
              static_cast<size_t>(record->driver2)) != 0) {
     return Fail(std::string("munmap failed: ") + std::strerror(errno));
   }
@@ -309,7 +435,7 @@ std::string ReadLockdownMode(const std::string& sysfs_root) {
 }
 
 std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, uint64_t physical,
-                                          const BarMatch* bar) const {
+                                          const Bar* bar) const {
   MapRefusal refusal;
   refusal.error = error;
   refusal.path = path;

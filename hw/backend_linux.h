@@ -4,10 +4,20 @@
 // bytes of <root>/bus/pci/devices/0000:BB:DD.F/config at the latched register.
 // Physical memory inside a PCI memory BAR is reached through that device's
 // resourceN file, any other address through /dev/mem.
+//
+// What it keeps, so that a listing costs one directory read instead of 65,536
+// failing opens and a register access is a plain load or store:
+// - which functions exist (one read of <root>/bus/pci/devices) and where their memory
+//   BARs lie (their resource files), read again at the start of every pass over the
+//   bus (a configuration read at a location below the one read before it) and at the
+//   latest after kBusTrustUs;
+// - the pages of resourceN files it has mapped, until Close: a map request then only
+//   hands out an address inside them, and the unmap gives nothing back.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hw/backend.h"
 
@@ -40,26 +50,33 @@ class LinuxBackend : public Backend {
   // next failure.
   const std::string& last_error() const { return last_error_; }
 
-  // The latched function's config file (or its absence) is looked up at most once
-  // per this many microseconds while the latch keeps naming that function, and
-  // afresh whenever it names another one. A listing reads three registers at each
-  // location in a row; without this a listing makes 196,608 failing lookups instead
-  // of 65,536. The bytes themselves are read from the kernel on every access.
+  // The latched function's config file is opened at most once per this many
+  // microseconds while the latch keeps naming that function, and afresh whenever it
+  // names another one (a listing reads three registers at each location in a row).
+  // The bytes themselves are read from the kernel on every access.
   static constexpr uint64_t kLookupTrustUs = 1000;
+  // The list of functions is read again when a lookup moves to another location this
+  // long after the list was read; where the BARs lie, at the first mapping this long
+  // after they were read.
+  static constexpr uint64_t kBusTrustUs = 1000000;
 
  private:
-  struct BarMatch;
+  struct Bar;
+  struct KeptMapping;
 
   bool ReadConfig(uint16_t port, uint32_t* value, uint8_t width);
   bool LookUpLatched();
   void DropLatched();
-  bool FindBar(uint32_t physical, uint32_t length, BarMatch* match);
-  bool CheckBar(const std::string& device, uint32_t physical, uint32_t length, BarMatch* match);
-  uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record,
-                    const BarMatch* bar);
+  bool ListFunctions(std::vector<std::string>* names);
+  bool ReadPresence(uint64_t now);
+  void ReadBars(uint64_t now);
+  const Bar* FindBar(uint32_t physical, uint32_t length);
+  uintptr_t MapBar(const Bar& bar, PhysMapRecord* record);
+  uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record);
   bool Fail(const std::string& text);
   std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
-                              const BarMatch* bar) const;
+                              const Bar* bar) const;
+  void DropKeptMappings();
 
   std::string root_;
   std::string devices_;  // <root>/bus/pci/devices
@@ -67,12 +84,25 @@ class LinuxBackend : public Backend {
   Clock& clock_;
   int devices_fd_ = -1;
 
-  uint32_t latched_ = 0;       // last value written to 0xCF8
-  int latched_location_ = -1;  // function the lookup below belongs to; -1 none
-  int latched_fd_ = -1;        // its config file; -1 when the function is absent
+  uint32_t latched_ = 0;           // last value written to 0xCF8
+  int latched_location_ = -1;      // function the lookup below belongs to; -1 none
+  int latched_fd_ = -1;            // its config file; -1 when the function is absent
+  bool latched_unlisted_ = false;  // absent from the list below: no file to open
   uint64_t latched_lookup_us_ = 0;
 
-  std::string bar_hint_;  // device whose BAR served the last mapping; rechecked each time
+  // Functions present at the last read of the devices folder, one bit per location.
+  std::vector<uint64_t> present_;
+  bool presence_read_ = false;
+  uint64_t presence_us_ = 0;
+  int last_location_ = -1;  // location of the last configuration lookup
+
+  std::vector<Bar> bars_;  // memory BARs 0-5 of every function
+  bool bars_read_ = false;
+  uint64_t bars_us_ = 0;
+  size_t bar_hint_ = 0;  // the BAR that served the last mapping
+  std::vector<KeptMapping> kept_;
+  size_t kept_hint_ = 0;
+
   std::string last_error_;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/controller.h"
+#include "flash/recording_surface.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
@@ -214,8 +216,10 @@ TEST_F(LinuxBackendTest, OpenWithoutPciBusFails) {
                                       "mounted?)");
 }
 
-// Configuration bytes come from the kernel on every read; whether a function is
-// there is looked up again whenever the latch names another function, and at the
+// Configuration bytes come from the kernel on every read. Which functions exist is
+// read from the devices folder once per pass over the bus (a read below the last
+// location starts a new pass) and at the latest after kBusTrustUs; a function's
+// config file is opened again whenever the latch names another function, and at the
 // latest after kLookupTrustUs.
 TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
   VirtualClock clock;
@@ -229,12 +233,11 @@ TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
   ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
   EXPECT_EQ(vendor, 0xFFFF);
   AddFunction("0000:05:00.0", 0x1CE5, 0x0740, 0x010601, 0);
-  // Still the same function latched, within the trust window: the lookup stands.
+  // The same pass, further up: the folder is not read again.
   ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
   EXPECT_EQ(vendor, 0xFFFF);
-  // Another function latched in between: looked up afresh.
-  ASSERT_TRUE(hw.PciReadW(0x0000, kPciVendorId, &vendor));
-  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));
+  ASSERT_TRUE(hw.PciReadW(PackLocation(6, 0, 0), kPciVendorId, &vendor));
+  ASSERT_TRUE(hw.PciReadW(fresh, kPciVendorId, &vendor));  // below: a new pass
   EXPECT_EQ(vendor, 0x1CE5);
 
   // Values change under an open config file: the next read sees them.
@@ -253,6 +256,38 @@ TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
   clock.Advance(LinuxBackend::kLookupTrustUs);
   ASSERT_TRUE(hw.PciReadW(fresh, kPciDeviceId, &device));
   EXPECT_EQ(device, 0x0742);
+
+  // Functions that appear above the last location read: the same pass sees them
+  // once the folder's list is older than kBusTrustUs and the lookup moves on.
+  AddFunction("0000:07:00.0", 0x1CE5, 0x0743, 0x010601, 0);
+  AddFunction("0000:08:00.0", 0x1CE5, 0x0744, 0x010601, 0);
+  ASSERT_TRUE(hw.PciReadW(PackLocation(7, 0, 0), kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0xFFFF);
+  clock.Advance(LinuxBackend::kBusTrustUs);
+  ASSERT_TRUE(hw.PciReadW(PackLocation(8, 0, 0), kPciDeviceId, &device));
+  EXPECT_EQ(device, 0x0744);
+}
+
+// A device that appears between two listings is in the second, and one that goes is
+// not, with no time passing in between.
+TEST_F(LinuxBackendTest, EachListingSeesTheBusAnew) {
+  VirtualClock clock;
+  AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  AddFunction("0000:03:00.0", 0x1CE5, 0x0740, 0x010601, 0xFEBF0000);
+  LinuxBackend backend(root_.string(), "/nonexistent/mem", clock);
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  RecordingSurface surface;
+  surface.filters = {true, "", true, ""};  // every function
+  ControllerList list;
+
+  ASSERT_EQ(ScanControllers(hw, surface, list), 2);
+  AddFunction("0000:0a:00.0", 0x1CE5, 0x0740, 0x010601, 0xFE7F0000);
+  fs::remove_all(Device("0000:03:00.0"));
+  ASSERT_EQ(ScanControllers(hw, surface, list), 2);
+  EXPECT_EQ(list.entries[0].location, 0x0000);
+  EXPECT_EQ(list.entries[1].location, PackLocation(0x0a, 0, 0));
+  EXPECT_TRUE(surface.messages.empty());
 }
 
 // A BAR5 of 8 KiB at 0xFEBF0000 whose resource5 file holds a word pattern.
@@ -288,6 +323,8 @@ class LinuxBackendMapTest : public LinuxBackendTest {
     for (size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>(0xA0 + i / 4096);
     Write(root_ / "mem", mem);
   }
+
+  static constexpr uint32_t kBar5Base = 0xFEBF0000;
 
   // The word at `offset` of resource5 as the setup wrote it.
   static uint32_t Bar5Word(uint32_t offset) {
@@ -374,31 +411,114 @@ TEST_F(LinuxBackendMapTest, StoresReachTheFileAndUnmapClearsTheRecord) {
   EXPECT_EQ(backend.last_error(), "unmap of a record that holds no mapping");
 }
 
-// The device that served the last mapping is asked first, but its resource file is
-// read again each time: a BAR that moved is not followed to its old place.
+// Where the BARs lie is read again with the rest of the bus: a BAR that moved is not
+// followed to its old place once a new pass has begun or kBusTrustUs has passed.
 TEST_F(LinuxBackendMapTest, MovedBarIsNoticed) {
-  LinuxBackend backend(root_.string(), (root_ / "missing-mem").string());
+  VirtualClock clock;
+  LinuxBackend backend(root_.string(), (root_ / "missing-mem").string(), clock);
   ASSERT_TRUE(backend.Open());
   HwAccess hw(&backend);
+  const auto move_bar5 = [&](const std::string& line) {
+    std::string table;
+    for (int bar = 0; bar < 5; ++bar) {
+      table += "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+    }
+    WriteText(Device("0000:02:00.0") / "resource", table + line);
+  };
+  const std::string gone = "cannot map physical address 0xFEBF0000 through " +
+                           (root_ / "missing-mem").string() +
+                           ": No such file or directory. The address lies in no PCI memory BAR, "
+                           "and this kernel has no " +
+                           (root_ / "missing-mem").string() + ".";
   uint32_t value = 0;
+  uint16_t vendor = 0;
+
+  // Moved after a pass over the bus has begun: the next pass sees it.
+  ASSERT_TRUE(hw.PciReadW(PackLocation(3, 0, 0), kPciVendorId, &vendor));
   ASSERT_TRUE(hw.GetPhyMem(0xFEBF0000, &value));
-  WriteText(Device("0000:02:00.0") / "resource",
-            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-            "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
-            "0x00000000fec00000 0x00000000fec01fff 0x0000000000040200\n");
+  move_bar5("0x00000000fec00000 0x00000000fec01fff 0x0000000000040200\n");
+  ASSERT_TRUE(hw.PciReadW(0x0000, kPciVendorId, &vendor));
   value = 0x12345678;
   EXPECT_FALSE(hw.GetPhyMem(0xFEBF0000, &value));
   EXPECT_EQ(value, 0x12345678u);
-  EXPECT_EQ(backend.last_error(),
-            "cannot map physical address 0xFEBF0000 through " + (root_ / "missing-mem").string() +
-                ": No such file or directory. The address lies in no PCI memory BAR, and this "
-                "kernel has no " +
-                (root_ / "missing-mem").string() + ".");
-  ASSERT_TRUE(hw.GetPhyMem(0xFEC00004, &value));
+  EXPECT_EQ(backend.last_error(), gone);
+  ASSERT_TRUE(hw.GetPhyMem(0xFEC00004, &value)) << backend.last_error();
   EXPECT_EQ(value, Bar5Word(4));
+
+  // Moved back with no pass in between: seen once kBusTrustUs has passed.
+  move_bar5("0x00000000febf0000 0x00000000febf1fff 0x0000000000040200\n");
+  clock.Advance(LinuxBackend::kBusTrustUs);
+  EXPECT_FALSE(hw.GetPhyMem(0xFEC00004, &value));
+  ASSERT_TRUE(hw.GetPhyMem(0xFEBF0008, &value)) << backend.last_error();
+  EXPECT_EQ(value, Bar5Word(8));
+}
+
+// The pages of resourceN stay mapped from the first access to Close; the unmap of
+// each access gives nothing back.
+TEST_F(LinuxBackendMapTest, ResourcePagesAreKeptUntilClose) {
+  const std::string resource5 = (Device("0000:02:00.0") / "resource5").string();
+  const auto mapped_pages = [&] {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+      if (line.size() >= resource5.size() &&
+          line.compare(line.size() - resource5.size(), resource5.size(), resource5) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  LinuxBackend backend(root_.string(), (root_ / "mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  uint32_t value = 0;
+  EXPECT_EQ(mapped_pages(), 0);
+  for (const uint32_t offset : {0xB4u, 0xC0u, 0xCCu, 0xB4u}) {
+    ASSERT_TRUE(hw.SetPhyMem(kBar5Base + offset, offset));
+    ASSERT_TRUE(hw.GetPhyMem(kBar5Base + offset, &value));
+    EXPECT_EQ(value, offset);
+  }
+  EXPECT_EQ(mapped_pages(), 1);
+  ASSERT_TRUE(hw.GetPhyMem(kBar5Base + 0x1000, &value));  // BAR5's second page
+  EXPECT_EQ(mapped_pages(), 2);
+  backend.Close();
+  EXPECT_EQ(mapped_pages(), 0);
+  EXPECT_EQ(ReadBytes(resource5)[0xCC], 0xCC) << "the stores reached the file";
+}
+
+// A resourceN shorter than the pages an access needs is refused before the mapping,
+// instead of faulting on the access; a last page the file only begins is mapped (the
+// kernel's own resource files of BARs under a page are like that).
+TEST_F(LinuxBackendMapTest, ShortResourceFileIsRefused) {
+  const fs::path resource5 = Device("0000:02:00.0") / "resource5";
+  struct Case {
+    uintmax_t file_size;
+    uint32_t physical;
+    std::string error;  // empty: the access works
+  };
+  const Case cases[] = {
+      {0x1000 + 100, 0xFEBF1FFC, ""},
+      {0x1000, 0xFEBF0FFC, ""},
+      {0x1000, 0xFEBF1000,
+       "cannot map physical address 0xFEBF1000 through " + resource5.string() +
+           ": the file holds 4096 bytes, the mapping needs 8192"},
+      {0, 0xFEBF00CC,
+       "cannot map physical address 0xFEBF00CC through " + resource5.string() +
+           ": the file holds 0 bytes, the mapping needs 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.file_size << " bytes, " << c.physical);
+    fs::resize_file(resource5, c.file_size);
+    LinuxBackend backend(root_.string(), (root_ / "mem").string());
+    ASSERT_TRUE(backend.Open());
+    HwAccess hw(&backend);
+    uint32_t value = 0x12345678;
+    EXPECT_EQ(hw.GetPhyMem(c.physical, &value), c.error.empty()) << backend.last_error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(value, 0x12345678u);
+      EXPECT_EQ(backend.last_error(), c.error);
+    }
+  }
 }
 
 TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {

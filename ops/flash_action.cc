@@ -82,11 +82,19 @@ class Runner {
   }
 
  private:
-  // Erases the whole chip: Write Enable, Chip Erase, then the long wait.
-  bool EraseChip() {
-    spi_.spi_write_enable();
-    spi_.spi_chip_erase();
-    return spi_.spi_wait_wip0(kChipEraseWaitMs);
+  // Erases the whole chip: Write Enable, Chip Erase, then the long wait. On failure
+  // the status box says which: the erase never sent (the flash as it was), or
+  // `wait_failed` when the long wait ran out.
+  bool EraseChip(const char* wait_failed) {
+    if (!spi_.spi_write_enable() || !spi_.spi_chip_erase()) {
+      surface_.SetStatus(kActionTextEraseNotSent);
+      return false;
+    }
+    if (!spi_.spi_wait_wip0(kChipEraseWaitMs)) {
+      surface_.SetStatus(wait_failed);
+      return false;
+    }
+    return true;
   }
 
   bool FileAction(bool update) {
@@ -125,10 +133,11 @@ class Runner {
     file.close();
 
     if (update) {
-      if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs) || !EraseChip()) {
+      if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs)) {
         surface_.SetStatus(kActionTextWaitFailed);
         return false;
       }
+      if (!EraseChip(kActionTextWaitFailed)) return false;
       surface_.SetStatus(kActionTextProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
@@ -161,10 +170,7 @@ class Runner {
       surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
-    if (!EraseChip()) {
-      surface_.SetStatus(kActionTextWaitFailedAfterErase);
-      return false;
-    }
+    if (!EraseChip(kActionTextWaitFailedAfterErase)) return false;
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
     surface_.ShowMessageDialog(kActionTextErasedNotice);

@@ -60,6 +60,8 @@ inline constexpr char kActionTextNoMemory[] = "Error! Not enough memory!!";
 inline constexpr char kActionTextSourceUnreadable[] = "Source file(%s) cannot be read!\n";
 inline constexpr char kActionTextBackupSizeInvalid[] = "Error! Backup size is invalid!!";
 inline constexpr char kActionTextBackupWriteFailed[] = "Error! Fail to write backup file!!";
+inline constexpr char kActionTextEraseNotSent[] =
+    "Error! Erase command failed, the flash is unchanged!!";
 
 // Wait limits of the runner, milliseconds.
 constexpr uint32_t kActionPresenceWaitMs = 2000;

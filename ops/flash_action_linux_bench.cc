@@ -1,12 +1,19 @@
 // Update of a 64 KiB and a 1 MiB image on the emulated chip with its default timings,
 // on the virtual clock. Besides the wall time it reports per run:
 //   chip_busy_s    the chip's own busy time: the erase plus one program time per word
-//   simulated_s    virtual time the whole update took (presence check to verified)
-//   sim_per_busy   their ratio: how far the engine's polling stays from the chip's limit
+//   simulated_s    virtual time the whole update took (presence check to verified),
+//                  on the virtual clock as the tool runs it: every counter reading
+//                  moves it 25 us, so each 50 us poll pause counts as 75 us
+//   sim_per_busy   simulated_s / chip_busy_s
+//   real_per_busy_model  what the real clock would give: the same update on a clock
+//                  that moves 1 us per reading (a pause counts as its 51 us), plus the
+//                  processor time the engine itself took, over chip_busy_s
 //   requests_per_byte  backend requests per programmed byte
-//   peak_rss_MiB   the process's peak resident memory so far
+//   peak_rss_MiB   the process's peak resident memory during this update alone (the
+//                  peak is reset before it), so earlier benchmarks do not count
+//   update_MiB     how much of that the update added to what the process held before
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +36,9 @@ namespace {
 
 constexpr uint16_t kLocation = PackLocation(2, 0, 0);
 constexpr uint32_t kBar5 = 0xFEBF0000;
+// The counter step of the virtual clock the tool's emulated machine runs on
+// (VirtualClock's default).
+constexpr uint64_t kToolStepUs = 25;
 
 // Counts every request and passes it on.
 class Counter : public Backend {
@@ -85,10 +95,70 @@ class QuietSurface : public Surface {
   std::string status;
 };
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+// A line of /proc/self/status ("VmHWM", "VmRSS") in MiB; -1 when it cannot be read.
+double StatusMiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;  // kilobytes
+    }
+  }
+  return -1;
+}
+
+// Sets the peak resident memory back to what the process holds now. False where the
+// kernel does not allow it; the peak then covers the whole process's life.
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+double ThreadCpuUs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+struct UpdateRun {
+  bool ok = false;
+  std::string status;
+  double simulated_us = 0;
+  double cpu_us = 0;  // the engine's and the emulated machine's own time
+  uint64_t requests = 0;
+};
+
+// One update of the image at `image_path` on a fresh machine whose virtual clock
+// moves `step_us` per counter reading.
+UpdateRun RunUpdate(const sim::ChipOptions& chip, const std::string& image_path, uint64_t step_us,
+                    std::string* error) {
+  UpdateRun run;
+  VirtualClock clock(step_us);
+  sim::Machine machine(clock);
+  machine.set_recording(false);
+  if (!machine.AddKtx740(kLocation, 0x0740, kBar5, chip, error)) return run;
+  machine.Open();
+  Counter counter(machine);
+  HwAccess hw(&counter);
+  QuietSurface surface;
+  ControllerList list;
+  list.entries[0].location = kLocation;
+  list.entries[0].bar5 = kBar5;
+  list.count = 1;
+  FlashActionInputs inputs;
+  inputs.action = UpdateFlash;
+  inputs.imagePath = image_path;
+
+  const uint64_t start = clock.NowUs();
+  const double cpu_start = ThreadCpuUs();
+  RunFlashAction(hw, clock, surface, list, 0, inputs);
+  run.cpu_us = ThreadCpuUs() - cpu_start;
+  run.simulated_us = static_cast<double>(clock.NowUs() - start);
+  run.requests = counter.requests;
+  run.status = surface.status;
+  run.ok = run.status == "SPI Flash Updated Successfully.";
+  return run;
 }
 
 void BM_Update(benchmark::State& state) {
@@ -104,50 +174,40 @@ void BM_Update(benchmark::State& state) {
   sim::ChipOptions chip;  // default timings
   if (chip.size < image_size) chip.size = image_size;
 
-  double simulated_us = 0;
-  uint64_t requests = 0;
-  std::string status;
+  UpdateRun run;
+  double rss_before = -1;
+  double peak = -1;
+  std::string error;
   for (auto _ : state) {
     state.PauseTiming();
-    VirtualClock clock;
-    sim::Machine machine(clock);
-    machine.set_recording(false);
-    std::string error;
-    if (!machine.AddKtx740(kLocation, 0x0740, kBar5, chip, &error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    machine.Open();
-    Counter counter(machine);
-    HwAccess hw(&counter);
-    QuietSurface surface;
-    ControllerList list;
-    list.entries[0].location = kLocation;
-    list.entries[0].bar5 = kBar5;
-    list.count = 1;
-    FlashActionInputs inputs;
-    inputs.action = UpdateFlash;
-    inputs.imagePath = image_path;
+    const bool reset = ResetPeakRss();
+    rss_before = reset ? StatusMiB("VmRSS") : 0;
     state.ResumeTiming();
-
-    const uint64_t start = clock.NowUs();
-    RunFlashAction(hw, clock, surface, list, 0, inputs);
-    simulated_us = static_cast<double>(clock.NowUs() - start);
-    requests = counter.requests;
-    status = surface.status;
+    run = RunUpdate(chip, image_path, kToolStepUs, &error);
+    state.PauseTiming();
+    peak = StatusMiB("VmHWM");
+    state.ResumeTiming();
   }
+  // The model of the real clock, outside the timed loop.
+  const UpdateRun fine = RunUpdate(chip, image_path, 1, &error);
   std::filesystem::remove(image_path);
-  if (status != "SPI Flash Updated Successfully.") {
-    state.SkipWithError(("update failed: " + status).c_str());
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  if (!run.ok || !fine.ok) {
+    state.SkipWithError(("update failed: " + (run.ok ? fine.status : run.status)).c_str());
     return;
   }
   const double words = (image_size + 3) / 4;
   const double busy_us = static_cast<double>(chip.erase_us) + words * chip.program_word_us;
   state.counters["chip_busy_s"] = busy_us / 1e6;
-  state.counters["simulated_s"] = simulated_us / 1e6;
-  state.counters["sim_per_busy"] = simulated_us / busy_us;
-  state.counters["requests_per_byte"] = static_cast<double>(requests) / image_size;
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["simulated_s"] = run.simulated_us / 1e6;
+  state.counters["sim_per_busy"] = run.simulated_us / busy_us;
+  state.counters["real_per_busy_model"] = (fine.simulated_us + run.cpu_us) / busy_us;
+  state.counters["requests_per_byte"] = static_cast<double>(run.requests) / image_size;
+  state.counters["peak_rss_MiB"] = peak;
+  if (rss_before > 0) state.counters["update_MiB"] = peak - rss_before;
   state.counters["rss_target_MiB"] = 3.0 * image_size / (1024.0 * 1024.0) + 16;
 }
 BENCHMARK(BM_Update)

@@ -1,10 +1,9 @@
 #include "sim/chip.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "hw/clock.h"
+#include "sim/flash_file.h"
 
 namespace ktx::sim {
 
@@ -34,50 +33,15 @@ std::unique_ptr<Chip> Chip::Create(Clock& clock, const ChipOptions& options,
 }
 
 bool Chip::AttachFile(std::string* error) {
-  const std::string& path = options_.flash_path;
   std::string message;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r+b"));
-  if (file) {
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-      message = "cannot read flash file " + path + ": " + std::strerror(errno);
-    } else {
-      const long length = std::ftell(file.get());
-      if (length < 0) {
-        message = "cannot read flash file " + path + ": " + std::strerror(errno);
-      } else if (static_cast<unsigned long>(length) != options_.size) {
-        message = "flash file " + path + " has " + std::to_string(length) +
-                  " bytes, the chip has " + std::to_string(options_.size);
-      } else {
-        std::rewind(file.get());
-        if (std::fread(contents_.data(), 1, contents_.size(), file.get()) != contents_.size()) {
-          message = "cannot read flash file " + path;
-        }
-      }
-    }
-  } else if (errno == ENOENT) {
-    file.reset(std::fopen(path.c_str(), "w+b"));
-    if (!file) {
-      message = "cannot create flash file " + path + ": " + std::strerror(errno);
-    } else if (std::fwrite(contents_.data(), 1, contents_.size(), file.get()) != contents_.size() ||
-               std::fflush(file.get()) != 0) {
-      message = "cannot write flash file " + path;
-    }
-  } else {
-    message = "cannot open flash file " + path + ": " + std::strerror(errno);
-  }
-  if (!message.empty()) {
-    if (error != nullptr) *error = message;
-    return false;
-  }
-  file_ = std::move(file);
-  return true;
+  file_ = FlashFile::Open(options_.flash_path, &contents_, &message);
+  if (!file_ && error != nullptr) *error = message;
+  return file_ != nullptr;
 }
 
 void Chip::WriteThrough(uint32_t address, uint32_t length) {
   if (!file_ || length == 0) return;
-  if (std::fseek(file_.get(), static_cast<long>(address), SEEK_SET) != 0 ||
-      std::fwrite(contents_.data() + address, 1, length, file_.get()) != length ||
-      std::fflush(file_.get()) != 0) {
+  if (!file_->Write(address, contents_.data() + address, length)) {
     file_error_ = "cannot write flash file " + options_.flash_path;
   }
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,8 @@ class Clock;
 }
 
 namespace ktx::sim {
+
+class FlashFile;
 
 // SPI NOR opcodes and status bits the chip knows.
 constexpr uint8_t kOpPageProgram = 0x02;
@@ -77,10 +78,6 @@ class Chip {
   const std::string& file_error() const { return file_error_; }
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   Chip(Clock& clock, const ChipOptions& options);
   bool AttachFile(std::string* error);
   void WriteThrough(uint32_t address, uint32_t length);
@@ -88,7 +85,7 @@ class Chip {
   Clock& clock_;
   ChipOptions options_;
   std::vector<uint8_t> contents_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<FlashFile> file_;
   uint64_t busy_until_us_ = 0;
   bool wel_ = false;
   int page_programs_ = 0;

@@ -1,0 +1,24 @@
+// A POSIX file descriptor that is closed when it goes out of scope; for the
+// *_linux.cc files.
+#pragma once
+
+#include <unistd.h>
+
+namespace ktx {
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace ktx

@@ -1,0 +1,105 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "hw/scoped_fd.h"
+#include "sim/flash_file.h"
+
+namespace ktx::sim {
+namespace {
+
+// The whole file mapped shared: what is stored here is in the page cache at once,
+// where every reader of the file sees it, and reaches the disk as any write does.
+class MappedFlashFile : public FlashFile {
+ public:
+  MappedFlashFile(uint8_t* base, size_t size) : base_(base), size_(size) {}
+  ~MappedFlashFile() override { munmap(base_, size_); }
+  MappedFlashFile(const MappedFlashFile&) = delete;
+  MappedFlashFile& operator=(const MappedFlashFile&) = delete;
+
+  bool Write(uint32_t offset, const uint8_t* data, uint32_t length) override {
+    if (offset > size_ || length > size_ - offset) return false;
+    std::memcpy(base_ + offset, data, length);
+    return true;
+  }
+
+ private:
+  uint8_t* base_;
+  size_t size_;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<uint8_t>* contents,
+                                           std::string* error) {
+  const size_t size = contents->size();
+  auto fail = [&](const std::string& message) {
+    *error = message;
+    return nullptr;
+  };
+  // O_NONBLOCK: a FIFO in its place must not hold the open; it is refused below.
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    // O_EXCL: a file that another process made meanwhile is not overwritten.
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } else {
+      return fail("cannot create flash file " + path + ": " + std::strerror(errno));
+    }
+  }
+  if (fd < 0) return fail("cannot open flash file " + path + ": " + std::strerror(errno));
+  const ScopedFd file(fd);
+
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) {
+    return fail("cannot read flash file " + path + ": " + std::strerror(errno));
+  }
+  // Only a regular file is mapped: a device in its place (/dev/mem, a disk) must
+  // never be written to as if it were a flash.
+  if (!S_ISREG(status.st_mode)) return fail("flash file " + path + " is not a regular file");
+  if (created) {
+    if (!WriteAll(file.get(), contents->data(), size)) {
+      return fail("cannot write flash file " + path + ": " + std::strerror(errno));
+    }
+  } else if (static_cast<uint64_t>(status.st_size) != size) {
+    return fail(FlashFileSizeError(path, static_cast<uint64_t>(status.st_size), size));
+  } else if (!ReadAll(file.get(), contents->data(), size)) {
+    return fail("cannot read flash file " + path + ": " + std::strerror(errno));
+  }
+
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+  if (base == MAP_FAILED) {
+    return fail("cannot map flash file " + path + ": " + std::strerror(errno));
+  }
+  return std::make_unique<MappedFlashFile>(static_cast<uint8_t*>(base), size);
+}
+
+}  // namespace ktx::sim
