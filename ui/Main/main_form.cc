@@ -249,8 +249,28 @@ void TForm1::RefreshDeviceList() {
   // A remembered controller that the new listing no longer reaches falls back to
   // the first one.
   const int index = IsListedController(list.selectedIndex) ? list.selectedIndex : 0;
-  ShowFlashHeader(hw_, *env_.clock, *this, list, index);
+  ShowHeaderFor(index);
   view_.SetItemIndex(Control::comboPCIeDeviceList, index);
+}
+
+bool TForm1::LockController(int index, std::shared_ptr<void>* lock) {
+  if (!env_.lockController || !IsListedController(index)) return true;
+  std::string refusal;
+  *lock = env_.lockController(main_unit::ControllerList.entries[index].location, &refusal);
+  if (*lock) return true;
+  SetStatus(refusal);
+  return false;
+}
+
+void TForm1::ShowHeaderFor(int index) {
+  std::shared_ptr<void> lock;
+  if (!LockController(index, &lock)) {
+    // Another program is at the flash: it is not read, and nothing of it is shown.
+    SetField(Field::kFlashHeaderVersion, "");
+    SetField(Field::kFlashHasOptionRom, "");
+    return;
+  }
+  ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
 }
 
 void TForm1::btnRefreshClick() {
@@ -267,8 +287,7 @@ void TForm1::comboPCIeDeviceListSelect() {
     SetStatus("");
     HardwareScope hardware(*this);
     // An index outside the listing empties the boxes and reaches no controller.
-    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList,
-                    view_.ItemIndex(Control::comboPCIeDeviceList));
+    ShowHeaderFor(view_.ItemIndex(Control::comboPCIeDeviceList));
   });
 }
 
@@ -351,6 +370,11 @@ void TForm1::RunSelectedAction() {
     imagePath = checkedImage_->path;
     image = checkedImage_->bytes;
   }
+
+  // The controller is this program's from its first register access to the end of
+  // the action; when another program has it, nothing is done.
+  std::shared_ptr<void> lock;
+  if (!LockController(view_.ItemIndex(Control::comboPCIeDeviceList), &lock)) return;
 
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;

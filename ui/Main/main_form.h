@@ -64,6 +64,11 @@ struct FormEnvironment {
       readIniString;
   // Has the system rescan its disks; empty means RescanDisks (ops/rescan.h).
   std::function<bool()> rescanDisks;
+  // Keeps other programs off the controller at `location` while the window drives its
+  // flash (a flash action, a read of its header). Returns what holds it, released
+  // when that goes; null when another program has it, with *refusal set to the status
+  // text that says so. Empty: nothing to keep off.
+  std::function<std::shared_ptr<void>(uint16_t location, std::string* refusal)> lockController;
 };
 
 // State of the window's unit, shared by the one window and the routines it calls.
@@ -150,7 +155,11 @@ class TForm1 : public Surface {
   void ListDiagnosticsPci();
   bool ConfirmBackupSize();
   std::string DialogDir() const;
+  // ShowFlashHeader, with the controller locked while its flash is read.
   void ShowHeaderFor(int index);
+  // The lock on the listed controller `index` (null without lockController); false
+  // when another program holds it, its refusal then in the status box.
+  bool LockController(int index, std::shared_ptr<void>* lock);
 
   View& view_;
   FormEnvironment env_;
