@@ -390,7 +390,8 @@ class LockTest : public ActionTest {
       }
       locks.push_back(std::string("lock ") + name);
       ++held;
-      return std::shared_ptr<void>(nullptr, [this, location](void*) {
+      return std::shared_ptr<void>(new int(0), [this, location](int* token) {
+        delete token;
         char text[16];
         std::snprintf(text, sizeof text, "unlock %04X", static_cast<unsigned>(location));
         locks.push_back(text);
