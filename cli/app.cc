@@ -4,17 +4,24 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/command.h"
+#include "cli/output_stream.h"
 #include "hw/pci.h"
 
 namespace ktx::cli {
 namespace {
 
 constexpr char kFooter[] =
-    "Exit codes: 0 success, 1 the operation failed (its message is printed), 2 usage error,\n"
-    "3 no such controller or function; 128+N when signal N ended a flash action (SIGINT,\n"
-    "SIGTERM and SIGHUP wait while the flash is being erased or programmed).";
+    "Exit codes: 0 success; 1 the operation failed (its message is printed), also for a\n"
+    "controller in use by another process and for output that could not be written;\n"
+    "2 usage error; 3 no such controller or function, or one that is not a KTX740 with a\n"
+    "usable BAR5 (refused before any register is touched); 128+N when signal N ended a\n"
+    "flash action (SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while the flash is being\n"
+    "erased or programmed). Under --json, standard output holds one JSON object at every\n"
+    "exit.";
 
 // The commands, in the order --help lists them. A new command is a Command subclass in
 // cmd_NAME.cc with its factory declared in command.h and one line here.
@@ -42,6 +49,37 @@ std::string OneLine(std::string text) {
     if (c == '\n') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// --json is looked for before the parse, so that a command line CLI11 refuses
+// still ends in one JSON object.
+bool AskedForJson(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+// The one JSON object of a run: the command's keys, then those every run has. Text
+// that is not valid UTF-8 (a path) has its bad bytes replaced by U+FFFD rather than
+// ending the tool.
+void PrintJson(std::ostream& out, nlohmann::json result, int code, const std::string& command) {
+  result["ok"] = code == kExitOk;
+  result["exitCode"] = code;
+  result["version"] = KTX740_VERSION;
+  result["command"] = command.empty() ? nlohmann::json() : nlohmann::json(command);
+  out << result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+// Output that could not be written fails the run, once the command has ended.
+int CheckOutput(std::ostream& out, std::ostream& err, int code) {
+  const std::string lost = OutputFailure(out);
+  if (!lost.empty()) {
+    err << "ktx740upd: cannot write to standard output: " << lost << '\n';
+  }
+  const bool err_lost = !OutputFailure(err).empty();
+  return (lost.empty() && !err_lost) || code != kExitOk ? code : kExitFailed;
 }
 
 }  // namespace
@@ -90,28 +128,46 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       reversed.push_back(*it);
     }
   }
+  const bool json = AskedForJson(args);
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e, out, err);  // --help, --version
+    const std::string command =
+        app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name();
+    if (e.get_exit_code() == 0) {  // --help, --version
+      if (!json) return app.exit(e, out, err);
+      // The version is in every object; the help text goes into a key of its own.
+      nlohmann::json result = nlohmann::json::object();
+      if (dynamic_cast<const CLI::CallForVersion*>(&e) == nullptr) {
+        std::ostringstream text;
+        app.exit(e, text, text);
+        result["help"] = text.str();
+      }
+      PrintJson(out, result, kExitOk, command);
+      return CheckOutput(out, err, kExitOk);
+    }
     std::string message = OneLine(e.what());
     const std::vector<std::string> left = app.remaining();
-    if (app.get_subcommands().empty() && !left.empty()) {
-      message = "unknown command '" + left.front() + "'";
-    }
-    err << "ktx740upd: " << message << " (see ktx740upd --help)\n";
-    return kExitUsage;
+    if (command.empty() && !left.empty()) message = "unknown command '" + left.front() + "'";
+    err << "ktx740upd: " << message << " (see ktx740upd " << command << (command.empty() ? "" : " ")
+        << "--help)\n";
+    if (json) PrintJson(out, {{"status", message}}, kExitUsage, command);
+    return CheckOutput(out, err, kExitUsage);
   }
 
-  Context context(options, out, err);
   for (const auto& [sub, command] : subcommands) {
-    if (sub->parsed()) return command->Run(context);
+    if (!sub->parsed()) continue;
+    Context context(options, command->name(), out, err);
+    const int code = command->Run(context);
+    if (json) PrintJson(out, context.result(), code, command->name());
+    return CheckOutput(out, err, code);
   }
   return kExitUsage;  // require_subcommand makes this unreachable
 }
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  StandardStreams streams;
   return Run(args, std::cout, std::cerr);
 }
 

@@ -101,7 +101,7 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
       {{"--backend", "sim", "list", "extra"},
        2,
        "",
-       "ktx740upd: The following argument was not expected: extra (see ktx740upd --help)\n"},
+       "ktx740upd: The following argument was not expected: extra (see ktx740upd list --help)\n"},
       {{"--backend", "sim", "frobnicate"},
        2,
        "",
@@ -109,21 +109,22 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
       {{"--backend", "sim:bogus", "list"},
        2,
        "",
-       "ktx740upd: --backend sim: unknown sim option 'bogus'\n"},
+       "ktx740upd: --backend sim: unknown sim option 'bogus' (see ktx740upd --help)\n"},
       {{"--backend", "sim:size=3K", "pci"},
        2,
        "",
        "ktx740upd: --backend sim: sim option 'size=3K': the chip size must be a power of two "
-       "from 4K to 16M, e.g. 512K or 1M\n"},
+       "from 4K to 16M, e.g. 512K or 1M (see ktx740upd --help)\n"},
       {{"--backend", "windows", "list"},
        2,
        "",
-       "ktx740upd: --backend: unknown backend 'windows' (linux or sim[:OPTIONS])\n"},
+       "ktx740upd: --backend: unknown backend 'windows' (linux or sim[:OPTIONS]) (see ktx740upd "
+       "--help)\n"},
       {{"--backend", "linux:root=/", "list"},
        2,
        "",
        "ktx740upd: --backend linux: unknown or malformed option 'root=/' (sysfs=PATH, "
-       "devmem=PATH)\n"},
+       "devmem=PATH, lockdir=PATH) (see ktx740upd --help)\n"},
       {{"--backend", "linux:sysfs=/nonexistent", "pci"},
        1,
        "",
@@ -133,16 +134,16 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
        2,
        "",
        "ktx740upd: config: '02:20.0' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
-       "function 0-7)\n"},
+       "function 0-7) (see ktx740upd config --help)\n"},
       {{"--backend", "sim", "config", "2:0.8"},
        2,
        "",
        "ktx740upd: config: '2:0.8' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
-       "function 0-7)\n"},
+       "function 0-7) (see ktx740upd config --help)\n"},
       {{"--backend", "sim", "config"},
        2,
        "",
-       "ktx740upd: function is required (see ktx740upd --help)\n"},
+       "ktx740upd: function is required (see ktx740upd config --help)\n"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -201,7 +202,10 @@ TEST(CliTest, Json) {
   const Outcome list = Tool({"--backend", "sim", "--json", "list"});
   ASSERT_EQ(list.code, 0);
   EXPECT_EQ(list.err, "");
-  const auto entries = nlohmann::json::parse(list.out);
+  const auto listed = nlohmann::json::parse(list.out);
+  EXPECT_EQ(listed["command"], "list");
+  EXPECT_EQ(listed["truncated"], false);
+  const auto& entries = listed["controllers"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["index"], 1);
   EXPECT_EQ(entries[1]["label"], "Bus05, Dev00, Fun00, VID1CE5, DID0740");
@@ -215,14 +219,21 @@ TEST(CliTest, Json) {
   EXPECT_EQ(entries[0]["flashContainsOptionRom"], "Yes");
   EXPECT_EQ(entries[1]["flashHeaderVersion"], "No Header");
   EXPECT_EQ(entries[1]["flashStatus"], "");
+  EXPECT_EQ(entries[1]["flashNotRead"], nullptr);
+
+  const Outcome wide = Tool({"--backend", "sim", "--json", "--vendor=", "list"});
+  const auto all = nlohmann::json::parse(wide.out)["controllers"];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["flashNotRead"], "not a KTX740 (vendor 8086, class 010601)");
+  EXPECT_EQ(all[0]["flashHeaderVersion"], nullptr);
 
   const Outcome none = Tool({"--backend", "sim", "--json", "--vendor", "FFFF", "list"});
   EXPECT_EQ(none.code, 0);
-  EXPECT_EQ(nlohmann::json::parse(none.out), nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(none.out)["controllers"], nlohmann::json::array());
 
   const Outcome pci = Tool({"--backend", "sim", "pci", "--json"});
   ASSERT_EQ(pci.code, 0);
-  const auto functions = nlohmann::json::parse(pci.out);
+  const auto functions = nlohmann::json::parse(pci.out)["functions"];
   ASSERT_EQ(functions.size(), 5u);
   EXPECT_EQ(functions[1]["label"], "Bus00, Dev1F, Fun02, VID8086");
   EXPECT_EQ(functions[1]["device"], 0x1F);
@@ -237,18 +248,22 @@ TEST(CliTest, Json) {
   EXPECT_EQ(dump["summary"]["classCode"], 0x010601);
   EXPECT_EQ(dump["lines"][9], "Expansion ROM\t 00000000");
 
-  // A failure prints no JSON at all.
-  const Outcome failed = Tool({"--backend", "sim:failread=00:00.0", "--json", "pci"});
+  // A failure is an object too, with the window's text; what was listed before it
+  // stays, as in the panel.
+  const Outcome failed = Tool({"--backend", "sim:failread=03:00.0", "--json", "pci"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "PciReadW() is failed\n");
+  const auto failure = nlohmann::json::parse(failed.out);
+  EXPECT_EQ(failure["ok"], false);
+  EXPECT_EQ(failure["status"], "PciReadW() is failed");
+  EXPECT_EQ(failure["functions"].size(), 3u);
 }
 
 TEST(CliTest, HelpOnEveryCommand) {
   const Outcome top = Tool({"--help"});
   EXPECT_EQ(top.code, 0);
   for (const char* word : {"list", "pci", "config", "--backend", "--vendor", "--class", "--json",
-                           "3 no such controller"}) {
+                           "3 no such controller", "not a KTX740", "--json"}) {
     EXPECT_NE(top.out.find(word), std::string::npos) << word;
   }
   for (const char* command : {"list", "pci", "config"}) {
@@ -285,13 +300,16 @@ TEST(CliTest, LinuxBackendOnAFixtureTree) {
   {
     const fs::path device = root / "bus/pci/devices/0000:0a:00.0";
     std::ofstream resource(device / "resource");
-    for (int bar = 0; bar < 5; ++bar) resource << "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
+    for (int bar = 0; bar < 5; ++bar)
+      resource << "0x0000000000000000 0x0000000000000000 0x0000000000000000\n";
     resource << "0x00000000febf1000 0x00000000febf17ff 0x0000000000040200\n";
     std::ofstream(device / "resource5", std::ios::binary) << std::string(4096, '\0');
   }
   add("0000:00:00.0", {0x86, 0x80, 0x57, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0x06});  // 12 bytes readable
-  const std::string backend =
-      "linux:sysfs=" + root.string() + ",devmem=" + (root / "no-devmem").string();
+  // Its lock files in the fixture too, not in this machine's /run/lock.
+  const std::string backend = "linux:sysfs=" + root.string() +
+                              ",devmem=" + (root / "no-devmem").string() +
+                              ",lockdir=" + root.string();
 
   const Outcome list = Tool({"--backend", backend, "list"});
   EXPECT_EQ(list.code, 0) << list.err;

@@ -2,85 +2,27 @@
 // their exit codes, standard output and standard error, and signals sent to them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cli/process_rig.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace process_rig;  // NOLINT
 
-constexpr char kTool[] = KTX740_CLI_PATH;
 constexpr uint32_t kChipSize = 512 * 1024;
-
-struct Finished {
-  int code;  // the exit code, or 128 + the signal that ended the process
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool with `args`; `watch` sees the standard output as it grows and may
-// signal the process.
-Finished Spawn(const std::vector<std::string>& args,
-               const std::function<void(pid_t, const std::string&)>& watch = nullptr) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {-1, "", "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool, argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Finished result{-1, "", ""};
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open_pipes;
-        continue;
-      }
-      (k == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      if (k == 0 && watch) watch(pid, result.out);
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 class CliProcessTest : public testing::Test {
  protected:
@@ -98,6 +40,13 @@ class CliProcessTest : public testing::Test {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   std::string Backend(const std::string& extra = "") const {
     return "--backend=sim:flash=" + Path("flash0.bin") + (extra.empty() ? "" : "," + extra);
+  }
+
+  // What the flash holds once `image_` is programmed.
+  std::vector<uint8_t> Flashed() const {
+    std::vector<uint8_t> flash(kChipSize, 0xFF);
+    std::copy(image_.begin(), image_.end(), flash.begin());
+    return flash;
   }
 
   fs::path dir_;
@@ -162,27 +111,37 @@ TEST_F(CliProcessTest, ExitCodes) {
   }
 }
 
-// The chip erase takes a second of real time: a SIGINT sent while it runs waits until the
-// image is programmed, and ends the tool before the read-back.
+// The chip erase takes a second of real time: a signal that asks the tool to stop,
+// sent while the erase runs, waits until the image is programmed and ends the tool
+// before the read-back, which leaves the flash programmed but not verified.
 TEST_F(CliProcessTest, SignalDuringTheEraseWaitsForTheWrite) {
-  bool sent = false;
-  const Finished run =
-      Spawn({Backend("realtime,erase_ms=1000"), "update", Path("image.bin"), "--controller", "0"},
-            [&](pid_t pid, const std::string& out) {
-              if (!sent && out.find("Wait WIP become zero") != std::string::npos) {
-                kill(pid, SIGINT);
-                sent = true;
-              }
-            });
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(run.code, 130);
-  EXPECT_EQ(run.err,
-            "ktx740upd: SIGINT received; finishing the flash write first\n"
-            "ktx740upd: interrupted by SIGINT\n");
-  EXPECT_NE(run.out.find("Complete flash update.\n"), std::string::npos);
-  std::vector<uint8_t> flash(kChipSize, 0xFF);
-  std::copy(image_.begin(), image_.end(), flash.begin());
-  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == flash);
+  struct Case {
+    int signal_number;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("flash0.bin"));
+    bool sent = false;
+    const Finished run =
+        Spawn({Backend("realtime,erase_ms=1000"), "update", Path("image.bin"), "--controller", "0"},
+              [&](Running& running) {
+                if (!sent && running.out.find("Wait WIP become zero") != std::string::npos) {
+                  kill(running.pid, c.signal_number);
+                  sent = true;
+                }
+              });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.code, 128 + c.signal_number);
+    EXPECT_EQ(run.err, "ktx740upd: " + std::string(c.name) +
+                           " received; finishing the flash write first\n"
+                           "ktx740upd: interrupted by " +
+                           c.name +
+                           "\n"
+                           "ktx740upd: The flash is programmed but not verified: run compare.\n");
+    EXPECT_NE(run.out.find("Complete flash update.\n"), std::string::npos);
+    EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
+  }
 }
 
 // Nothing has been written yet while the presence check waits (two seconds of real
@@ -192,18 +151,222 @@ TEST_F(CliProcessTest, SignalBeforeTheEraseEndsAtOnce) {
   ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);  // creates the flash file
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
   bool sent = false;
-  const Finished run = Spawn({Backend("realtime,wipstuck"), "erase", "--controller", "0"},
-                             [&](pid_t pid, const std::string& out) {
-                               if (!sent && out.find("Power Status") != std::string::npos) {
-                                 kill(pid, SIGTERM);
-                                 sent = true;
-                               }
-                             });
+  const Finished run =
+      Spawn({Backend("realtime,wipstuck"), "erase", "--controller", "0"}, [&](Running& running) {
+        if (!sent && running.out.find("Power Status") != std::string::npos) {
+          kill(running.pid, SIGTERM);
+          sent = true;
+        }
+      });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.code, 143);
-  EXPECT_EQ(run.err, "ktx740upd: interrupted by SIGTERM\n");
+  EXPECT_EQ(run.err, "ktx740upd: interrupted by SIGTERM\nktx740upd: The flash is untouched.\n");
   EXPECT_EQ(run.out.find("Wait wip0 failed"), std::string::npos);
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
+}
+
+// `ktx740upd update ... | head -3`: the reader goes away while the chip is being
+// erased. The update runs to its end, read-back included, and then fails for the
+// lost output; under --json the lost output is the result object itself.
+TEST_F(CliProcessTest, ABrokenPipeNeverStopsTheUpdate) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    fs::remove(Path("flash0.bin"));
+    std::vector<std::string> args = {Backend("realtime,erase_ms=500"), "update", Path("image.bin"),
+                                     "--controller", "0"};
+    if (json) args.insert(args.begin() + 1, "--json");
+    bool closed = false;
+    const Finished run = Spawn(args, [&](Running& running) {
+      // The progress is on standard error under --json.
+      const std::string& progress = json ? running.err : running.out;
+      if (!closed && progress.find("Wait WIP become zero") != std::string::npos) {
+        running.CloseOutput();
+        closed = true;
+      }
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(run.code, 1);
+    const std::string lost = "ktx740upd: cannot write to standard output: Broken pipe\n";
+    ASSERT_GE(run.err.size(), lost.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - lost.size()), lost);
+    EXPECT_EQ(run.err.find("interrupted"), std::string::npos);
+    EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
+  }
+}
+
+// Output that cannot be written fails the run, whatever was done meanwhile.
+TEST_F(CliProcessTest, OutputThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::vector<std::string> args;
+    bool flashed;  // the update went through all the same
+  } cases[] = {
+      {{Backend(), "list"}, false},
+      {{Backend(), "--json", "list"}, false},
+      {{Backend(), "info", Path("image.bin")}, false},
+      {{Backend(), "update", Path("image.bin"), "--controller", "0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    fs::remove(Path("flash0.bin"));
+    const Finished run = Spawn(c.args, nullptr, "", "/dev/full");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "ktx740upd: cannot write to standard output: No space left on device\n");
+    EXPECT_EQ(ReadBytes(Path("flash0.bin")) == Flashed(), c.flashed);
+  }
+}
+
+// A FIFO or device named as the image or the backup never holds the tool where a
+// signal cannot reach it: the image is refused before it is opened, a backup FIFO
+// that nobody reads is refused at once, and one whose reader stalls is left when
+// Ctrl-C comes.
+TEST_F(CliProcessTest, FifosNeverHangTheTool) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
+  const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"update", Path("fifo"), "--controller", "0"},
+       "ktx740upd: Open Header BIN File Error!!: not a regular file\n"},
+      {{"compare", "/dev/zero", "--controller", "0"},
+       "ktx740upd: Open Header BIN File Error!!: not a regular file\n"},
+      {{"backup", Path("fifo"), "--size", "4", "--controller", "0"},
+       "ktx740upd: Error! Fail to create/open backup file!!: No such device or address\n"},
+      {{"update", Path("image.bin"), "--controller", "0", "--backup-to", Path("fifo")},
+       "ktx740upd: Error! Fail to create/open backup file!!: No such device or address\n"
+       "ktx740upd: the backup failed; the flash is untouched\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), Backend());
+    const Finished run = Spawn(args);
+    EXPECT_EQ(run.code, 1) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+  }
+
+  // A reader that opened the FIFO and reads nothing: the backup fills the pipe and
+  // waits, and SIGINT ends it there.
+  const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // A pipe of one page, whatever the system's default: full well before the backup
+  // has been written.
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  bool sent = false;
+  const Finished stalled =
+      Spawn({Backend(), "backup", Path("fifo"), "--size", "256", "--controller", "0"},
+            [&](Running& running) {
+              // The pipe is full; the backup waits there.
+              for (int polls = 0; !sent && polls < 10000; ++polls) {
+                int queued = 0;
+                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) {
+                  kill(running.pid, SIGINT);
+                  sent = true;
+                }
+                pollfd none = {-1, 0, 0};
+                poll(&none, 0, 1);
+              }
+            });
+  close(reader);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(stalled.code, 130);
+  EXPECT_EQ(stalled.err, "ktx740upd: interrupted by SIGINT\n");
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
+}
+
+// The image is read once and checked; what was checked is what is programmed, even
+// when the file changes on the disk while the backup before the update is written
+// (into a FIFO the test reads, so that the update waits for it).
+TEST_F(CliProcessTest, TheCheckedImageIsWhatIsProgrammed) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // A pipe of one page, whatever the system's default: full well before the backup
+  // has been written.
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  const std::vector<uint8_t> other = sim::ImageBuilder().Version(9, 9, 9, 9).Build();
+  std::vector<uint8_t> backup;
+  bool replaced = false;
+  const size_t backup_size = 128 * 1024;
+  const Finished run =
+      Spawn({Backend(), "update", Path("image.bin"), "--controller", "0", "--backup-to",
+             Path("fifo"), "--backup-size", "128"},
+            [&](Running&) {
+              for (int polls = 0; !replaced && polls < 10000; ++polls) {
+                int queued = 0;
+                if (ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity) {
+                  WriteBytes(Path("image.bin"), other);
+                  replaced = true;
+                }
+                pollfd none = {-1, 0, 0};
+                poll(&none, 0, 1);
+              }
+              // Reads the whole backup, so the update goes on.
+              for (int polls = 0; backup.size() < backup_size && polls < 1000; ++polls) {
+                pollfd ready = {reader, POLLIN, 0};
+                poll(&ready, 1, 10);
+                char buffer[65536];
+                const ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0) backup.insert(backup.end(), buffer, buffer + n);
+              }
+            });
+  close(reader);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(backup.size(), 128u * 1024);
+  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
+}
+
+// One action per controller at a time: while one process holds the controller (it
+// has taken the lock and waits on its full standard output), a second one is
+// refused, names the holder and touches nothing; a listing leaves that flash alone.
+// Once the first can write again, it finishes.
+TEST_F(CliProcessTest, ASecondProcessIsRefusedWhileTheControllerIsHeld) {
+  ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
+  const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+  int out_fd = -1;
+  const pid_t first =
+      StartWithFullOutput({Backend(), "erase", "--controller", "0"}, &out_fd, Path("first.err"));
+  ASSERT_GT(first, 0);
+  bool held = false;
+  for (int polls = 0; !held && polls < 5000; ++polls) {
+    held = HoldsFlock(first);
+    pollfd none = {-1, 0, 0};
+    if (!held) poll(&none, 0, 2);
+  }
+  ASSERT_TRUE(held);
+  const std::string holder = "process " + std::to_string(first) + " (ktx740upd)";
+
+  const Finished erase = Spawn({Backend(), "erase", "--controller", "0"});
+  EXPECT_EQ(erase.code, 1);
+  EXPECT_EQ(erase.err,
+            "ktx740upd: controller 02:00.0 is in use by " + holder + "; nothing was done\n");
+  EXPECT_EQ(erase.out, "");
+  const Finished update =
+      Spawn({Backend(), "--json", "update", Path("image.bin"), "--at", "02:00.0"});
+  EXPECT_EQ(update.code, 1);
+  const auto refused = nlohmann::json::parse(update.out);
+  EXPECT_EQ(refused["lockHolder"], holder);
+  EXPECT_EQ(refused["status"], "controller 02:00.0 is in use by " + holder + "; nothing was done");
+  // The listing shows everything it can, and fails: one flash could not be read.
+  const Finished list = Spawn({Backend(), "list"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
+            " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash not read: in use by " +
+                holder);
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
+
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(out_fd);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(out.find("SPI Flash Erased successfully\n"), std::string::npos);
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
 }
 
 }  // namespace

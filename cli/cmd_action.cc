@@ -16,7 +16,6 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
-#include "ops/rescan.h"
 
 namespace ktx::cli {
 namespace {
@@ -44,9 +43,28 @@ constexpr ActionKind kBackup = {BackupSpecifiedSize, "backup",
 bool CheckSizeText(Context& context, const std::string& text, int* exit_code) {
   int32_t value = 0;
   if (TryStrToInt(text, &value)) return true;
-  context.err() << "ktx740upd: " << ConvertError(text).what() << '\n';
+  const std::string message = ConvertError(text).what();
+  context.err() << "ktx740upd: " << message << '\n';
+  context.Record(message);
   *exit_code = kExitUsage;
   return false;
+}
+
+// The token --json gives for where an action left the flash.
+const char* StateToken(FlashState state) {
+  switch (state) {
+    case FlashState::kUntouched:
+      return "untouched";
+    case FlashState::kErased:
+      return "erased";
+    case FlashState::kProgrammed:
+      return "programmed";
+    case FlashState::kDiffers:
+      return "differs";
+    case FlashState::kDone:
+      break;
+  }
+  return "done";
 }
 
 class ActionCommand : public Command {
@@ -66,30 +84,23 @@ class ActionCommand : public Command {
           ->required();
     }
     if (kind_.action == UpdateFlash) {
-      CLI::Option* to =
-          command.add_option("--backup-to", backup_path_,
-                             "First copy the flash into this file; the update stops if that fails");
+      backup_to_ = command.add_option(
+          "--backup-to", backup_path_,
+          "First copy the flash into this file (not the image itself); the update stops if that "
+          "fails");
       command
           .add_option("--backup-size", backup_size_,
                       "Kilobytes for --backup-to (default 1024, the header's search region)")
-          ->needs(to);
+          ->needs(backup_to_);
     }
     AddControllerOptions(command, &choice_);
   }
 
   int Run(Context& context) override {
-    const int code = Execute(context);
-    if (context.json() && !result_.is_null()) {
-      result_["ok"] = code == kExitOk;
-      result_["exitCode"] = code;
-      context.out() << result_.dump(2) << '\n';
-    }
-    return code;
-  }
-
- private:
-  int Execute(Context& context) {
     int exit_code = kExitOk;
+    if (backup_to_ != nullptr && backup_to_->count() > 0 && backup_path_.empty()) {
+      return context.Usage("--backup-to: the backup file's name is empty");
+    }
     if (kind_.action == UpdateFlash && backup_size_.empty()) backup_size_ = kDefaultBackupSize;
     if ((kind_.action == BackupSpecifiedSize || !backup_path_.empty()) &&
         !CheckSizeText(context, backup_size_, &exit_code)) {
@@ -103,14 +114,36 @@ class ActionCommand : public Command {
     ControllerList list;
     int index = 0;
     if (!ChooseController(context, hw, choice_, &list, &index, &exit_code)) return exit_code;
+    const uint16_t location = list.entries[index].location;
+
+    // The image is read once, here, and checked as Load File checks it; the action
+    // programs and compares exactly these bytes.
+    LoadedHeaderImage image;
+    if (file_action() && !CheckImage(context, &image)) return kExitFailed;
+    if (kind_.action == UpdateFlash && !backup_path_.empty() && IsTheImage(backup_path_)) {
+      return context.Usage("--backup-to: '" + backup_path_ +
+                           "' is the image itself; the backup would replace it");
+    }
+
+    // The controller is this process's from here to the end of the action; another
+    // one's action or listing waits for nothing and touches nothing.
+    const LockAttempt lock = session.Lock(location);
+    if (lock.status == LockStatus::kBusy) {
+      if (!lock.holder.empty()) context.result()["lockHolder"] = lock.holder;
+      return context.Fail(kExitFailed, "controller " + LocationText(location) + " is " +
+                                           InUseText(lock) + "; nothing was done");
+    }
+    if (lock.status == LockStatus::kFailed) {
+      return context.Fail(kExitFailed, "cannot lock controller " + LocationText(location),
+                          lock.reason);
+    }
 
     std::ostream& progress = context.json() ? context.err() : context.out();
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
-    result_ = {{"command", kind_.name}, {"controller", index}};
 
-    // From here on SIGINT, SIGTERM and SIGHUP are held. They end the command at the
-    // next request or pending-message point, unless the flash is half-written: then
-    // they wait until it no longer is.
+    // From here on the signals that stop the tool are held. They end the command at
+    // the next request or pending-message point, unless the flash is half-written:
+    // then they wait until it no longer is. A broken pipe never stops the action.
     HeldSignals held;
     bool reported = false;
     const std::function<void()> poll = [&] {
@@ -135,32 +168,36 @@ class ActionCommand : public Command {
     watch.before_request = poll;
     surface.on_pump = poll;
 
+    FlashActionReport report;
     try {
-      const int code = Act(context, watch, hw, surface, list, index, poll);
+      const int code = Act(context, watch, hw, surface, list, index, poll, image, &report);
       if (code == kExitOk || code == kExitFailed) {
         // Held while the flash was half-written; it takes effect now.
         const int signal_number = held.pending();
         if (signal_number != 0) {
           context.err() << "ktx740upd: " << HeldSignals::Name(signal_number)
                         << " takes effect now that the flash write is over\n";
+          if (code == kExitOk)
+            context.Record(std::string("interrupted by ") + HeldSignals::Name(signal_number));
           return SignalExitCode(signal_number);
         }
       }
       return code;
     } catch (const Interrupted& e) {
       surface.Finish();
-      context.err() << "ktx740upd: " << e.what() << '\n';
-      result_["status"] = e.what();
+      context.Fail(SignalExitCode(e.signal_number()), e.what());
+      ShowState(context, report);
       return SignalExitCode(e.signal_number());
     }
   }
 
-  // Everything after the choice of the controller; returns the exit code.
+ private:
+  // Everything after the lock; returns the exit code.
   int Act(Context& context, FlashWatch& watch, HwAccess& hw, ActionSurface& surface,
-          ControllerList& list, int index, const std::function<void()>& poll) {
+          ControllerList& list, int index, const std::function<void()>& poll,
+          const LoadedHeaderImage& image, FlashActionReport* report) {
     Clock& clock = context.session()->clock();
-    uint64_t image_size = 0;
-    if (file_action() && !CheckImage(context, list, index, poll, &image_size)) return kExitFailed;
+    if (kind_.action == UpdateFlash) ShowVersions(context, list, index, poll);
 
     PrepareLikeRun(context, hw, surface, list.entries[index]);
     if (!backup_path_.empty() && kind_.action == UpdateFlash) {
@@ -169,14 +206,15 @@ class ActionCommand : public Command {
       backup.backupSizeText = backup_size_;
       backup.backupPath = backup_path_;
       const int code =
-          RunAction(context, watch, hw, clock, surface, list, index, backup, BackupBytes());
+          RunAction(context, watch, hw, clock, surface, list, index, backup, BackupBytes(), report);
       if (code != kExitOk) {
         if (code == kExitFailed) {
           context.err() << "ktx740upd: the backup failed; the flash is untouched\n";
         }
+        context.result()["flashState"] = StateToken(FlashState::kUntouched);
         return code;
       }
-      result_["backup"] = backup_path_;
+      context.result()["backup"] = backup_path_;
     }
 
     FlashActionInputs inputs;
@@ -184,46 +222,69 @@ class ActionCommand : public Command {
     inputs.imagePath = image_;
     inputs.backupSizeText = backup_size_;
     inputs.backupPath = backup_path_;
-    const uint64_t read_total = file_action() ? image_size : BackupBytes();
-    return RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total);
+    if (file_action()) inputs.imageBytes = &image.bytes;
+    const uint64_t read_total = file_action() ? image.bytes.size() : BackupBytes();
+    const int code =
+        RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total, report);
+    if (code == kExitFailed) ShowState(context, *report);
+    return code;
   }
 
   bool file_action() const { return kind_.action == UpdateFlash || kind_.action == CompareFlash; }
+  bool writes_flash() const { return kind_.action == UpdateFlash || kind_.action == EraseFlash; }
 
   uint64_t BackupBytes() const {
     int32_t kilobytes = 0;
     return TryStrToInt(backup_size_, &kilobytes) && kilobytes > 0 ? kilobytes * kKiB : 0;
   }
 
-  // The check that enables Run in the window; before an update the file's and the
-  // flash's versions are shown.
-  bool CheckImage(Context& context, const ControllerList& list, int index,
-                  const std::function<void()>& poll, uint64_t* size) {
+  // The check that enables Run in the window, which keeps the bytes it checked.
+  bool CheckImage(Context& context, LoadedHeaderImage* image) {
     QuietSurface file;
     int usable = 0;
     {
       StdoutToStderr redirect(context.json());
-      usable = LoadHeaderFile(file, image_, true);
+      usable = LoadHeaderImage(file, image_, true, image);
     }
     if (usable != 1) {
-      context.err() << "ktx740upd: " << file.StatusLine() << '\n';
-      result_["status"] = file.StatusLine();
+      context.Fail(kExitFailed, file.StatusLine(), image->reason);
       return false;
     }
-    std::error_code error;
-    *size = std::filesystem::file_size(std::filesystem::u8path(image_), error);
-    if (error) *size = 0;
-    if (kind_.action != UpdateFlash) return true;
+    bin_version_ = file.field(Field::kBinHeaderVersion);
+    return true;
+  }
 
-    const std::string bin = file.field(Field::kBinHeaderVersion);
-    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll);
+  // The backup would replace the image: the same file, by whatever name.
+  bool IsTheImage(const std::string& path) const {
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::u8path(path),
+                                       std::filesystem::u8path(image_), error) &&
+           !error;
+  }
+
+  // Before an update, the file's and the flash's header versions.
+  void ShowVersions(Context& context, const ControllerList& list, int index,
+                    const std::function<void()>& poll) {
+    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll, false);
     const std::string flash_version = flash.empty() ? std::string() : flash[0].version;
     std::ostream& shown = context.json() ? context.err() : context.out();
-    shown << "Bin Header Ver.: " << bin << "\nFlash Header Ver.: " << flash_version << '\n';
-    if (!flash.empty() && !flash[0].error.empty()) context.err() << flash[0].error << '\n';
-    result_["binHeaderVersion"] = bin;
-    result_["flashHeaderVersion"] = flash_version;
-    return true;
+    shown << "Bin Header Ver.: " << bin_version_ << "\nFlash Header Ver.: " << flash_version
+          << '\n';
+    if (!flash.empty() && !flash[0].error.empty()) {
+      context.err() << flash[0].error << (flash[0].reason.empty() ? "" : ": ") << flash[0].reason
+                    << '\n';
+    }
+    context.result()["binHeaderVersion"] = bin_version_;
+    context.result()["flashHeaderVersion"] = flash_version;
+  }
+
+  // After a failure or an interruption of an action that writes the flash: what the
+  // flash holds now.
+  void ShowState(Context& context, const FlashActionReport& report) {
+    if (!writes_flash()) return;
+    context.result()["flashState"] = StateToken(report.flash);
+    const std::string text = FlashStateText(report.flash);
+    if (!text.empty()) context.err() << "ktx740upd: " << text << '\n';
   }
 
   // What the Run button does before the action: the power state through the
@@ -237,18 +298,17 @@ class ActionCommand : public Command {
     surface.SetStatus(text);
     if ((status & kPciPowerStateMask) != kPciPowerStateD3hot) return;
     surface.SetStatus("Scan all device.");
-    // The emulated machine's controllers have no disks behind them; this machine's
-    // own SCSI hosts are left alone.
-    if (context.session()->machine() == nullptr) RescanDisks();
+    context.session()->RescanDisks();
   }
 
   // Runs one action as Run does after its power check; returns the exit code.
   // Interrupted passes through.
   int RunAction(Context& context, FlashWatch& watch, HwAccess& hw, Clock& clock,
                 ActionSurface& surface, ControllerList& list, int index,
-                const FlashActionInputs& inputs, uint64_t read_total) {
+                const FlashActionInputs& inputs, uint64_t read_total, FlashActionReport* report) {
     watch.Watch(list.entries[index].bar5);
     watch.reset_bytes_read();
+    watch.reset_request_failed();
     watch.set_half_written(false);
     watch.on_read = [&surface, read_total](uint64_t bytes) { surface.ShowRead(bytes, read_total); };
     surface.SetGaugeRange(0, 100);
@@ -256,10 +316,11 @@ class ActionCommand : public Command {
     bool ok = false;
     try {
       StdoutToStderr redirect(context.json());
-      ok = RunFlashAction(hw, clock, surface, list, index, inputs);
+      ok = RunFlashAction(hw, clock, surface, list, index, inputs, report);
     } catch (const ConvertError& e) {
       surface.Finish();
       context.err() << "ktx740upd: " << e.what() << '\n';
+      context.Record(e.what());
       return kExitUsage;
     } catch (...) {
       surface.Finish();
@@ -267,17 +328,21 @@ class ActionCommand : public Command {
     }
     surface.Finish();
     watch.set_half_written(false);
-    result_["status"] = surface.StatusLine();
-    if (!ok) {
-      context.err() << "ktx740upd: " << surface.StatusLine() << '\n';
-      return kExitFailed;
+    if (writes_flash() && inputs.action == kind_.action) {
+      context.result()["flashState"] = StateToken(report->flash);
     }
+    if (!ok) {
+      std::string reason = report->reason;
+      if (reason.empty() && watch.request_failed()) reason = context.session()->LastError();
+      return context.Fail(kExitFailed, surface.StatusLine(), reason);
+    }
+    context.result()["status"] = surface.StatusLine();
     if (!surface.notices().empty()) {
       // The message box after an update or erase: the reboot notice.
       if (!context.json()) {
         for (const std::string& notice : surface.notices()) context.out() << notice << '\n';
       }
-      result_["notices"] = surface.notices();
+      context.result()["notices"] = surface.notices();
     }
     return kExitOk;
   }
@@ -287,7 +352,8 @@ class ActionCommand : public Command {
   std::string image_;
   std::string backup_path_;
   std::string backup_size_;
-  nlohmann::json result_;
+  CLI::Option* backup_to_ = nullptr;
+  std::string bin_version_;
 };
 
 }  // namespace

@@ -24,27 +24,20 @@ class InfoCommand : public Command {
 
   int Run(Context& context) override {
     QuietSurface surface;
+    LoadedHeaderImage loaded;
     int usable = 0;
     {
       StdoutToStderr redirect(context.json());
-      usable = LoadHeaderFile(surface, image_, true);
+      usable = LoadHeaderImage(surface, image_, true, &loaded);
     }
     const std::string version = surface.field(Field::kBinHeaderVersion);
     const std::string option_rom = surface.field(Field::kBinHasOptionRom);
-    if (context.json()) {
-      nlohmann::json json = {{"file", image_}, {"usable", usable == 1}};
-      if (usable == 1) {
-        json["binHeaderVersion"] = version;
-        json["binContainsOptionRom"] = option_rom;
-      } else {
-        json["status"] = surface.StatusLine();
-      }
-      context.out() << json.dump(2) << '\n';
-    }
-    if (usable != 1) {
-      context.err() << "ktx740upd: " << surface.StatusLine() << '\n';
-      return kExitFailed;
-    }
+    nlohmann::json& json = context.result();
+    json["file"] = image_;
+    json["usable"] = usable == 1;
+    if (usable != 1) return context.Fail(kExitFailed, surface.StatusLine(), loaded.reason);
+    json["binHeaderVersion"] = version;
+    json["binContainsOptionRom"] = option_rom;
     if (!context.json()) {
       context.out() << "Bin Header Ver.: " << version << '\n'
                     << "Bin Contains Option ROM: " << option_rom << '\n';

@@ -16,6 +16,11 @@ nlohmann::json Shown(const FlashHeaderView& view, const std::string& text) {
   return view.read ? nlohmann::json(text) : nlohmann::json();
 }
 
+// A text for JSON: null when empty.
+nlohmann::json Text(const std::string& text) {
+  return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
 class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
@@ -27,10 +32,12 @@ class ListCommand : public Command {
   int Run(Context& context) override {
     // A filter text that does not convert is a usage error, shown as the error box
     // shows it, before the backend is opened.
+    DiscoveryFilters filters;
     try {
-      ParseFilters(context.Filters());
+      filters = ParseFilters(context.Filters());
     } catch (const ConvertError& e) {
       context.err() << e.what() << '\n';
+      context.Record(e.what());
       return kExitUsage;
     }
     int exit_code = kExitOk;
@@ -42,6 +49,7 @@ class ListCommand : public Command {
     const size_t boxes_before = surface.messages().size();
     list.count = ScanControllers(*hw, surface, list);
     if (surface.messages().size() != boxes_before) return context.Failed();
+    const bool cut = ListWasCut(*hw, list, filters);
     // The flash-side boxes of each controller, as the window fills them on selection.
     const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list);
 
@@ -61,24 +69,40 @@ class ListCommand : public Command {
                            {"bar5", entry.bar5},
                            {"flashHeaderVersion", Shown(flash[i], flash[i].version)},
                            {"flashContainsOptionRom", Shown(flash[i], flash[i].optionRom)},
-                           {"flashStatus", Shown(flash[i], flash[i].error)}});
+                           {"flashStatus", Shown(flash[i], flash[i].error)},
+                           {"flashNotRead", Text(flash[i].notRead)},
+                           {"flashReason", Text(flash[i].reason)}});
       }
-      context.out() << entries.dump(2) << '\n';
-      return kExitOk;
+      context.result()["controllers"] = entries;
+      context.result()["truncated"] = cut;
     }
+    if (cut) context.err() << "ktx740upd: " << kListCutNote << '\n';
+    // Everything is shown first; a flash that could not be read then fails the run,
+    // so that a script never takes a missing or partial header for the flash's own.
+    int unread = 0;
+    for (const FlashHeaderView& view : flash) unread += view.failed ? 1 : 0;
+    const int code = unread == 0 ? kExitOk : kExitFailed;
+    if (code != kExitOk) {
+      context.Record(std::to_string(unread) + (unread == 1 ? " flash" : " flashes") +
+                     " could not be read");
+    }
+    if (context.json()) return code;
     if (list.count == 0) context.err() << "no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
       context.out() << ListLine(surface, list, i);
       if (flash[i].read) {
         context.out() << "  Flash Header Ver.: " << flash[i].version
                       << "  Flash Contains Option ROM: " << flash[i].optionRom;
+      } else if (IsKtx740(list.entries[i])) {
+        context.out() << "  Flash not read: " << flash[i].notRead;
       }
       context.out() << '\n';
       if (!flash[i].error.empty()) {
-        context.err() << "controller " << i << ": " << flash[i].error << '\n';
+        context.err() << "controller " << i << ": " << flash[i].error
+                      << (flash[i].reason.empty() ? "" : ": ") << flash[i].reason << '\n';
       }
     }
-    return kExitOk;
+    return code;
   }
 };
 

@@ -41,7 +41,6 @@ class PciCommand : public Command {
     std::vector<PciFunction> functions;
     const bool ok = ListPciFunctions(*hw, context.surface(), &functions);
     if (context.json()) {
-      if (!ok) return context.Failed();
       nlohmann::json list = nlohmann::json::array();
       for (const PciFunction& function : functions) {
         list.push_back({{"label", function.label},
@@ -51,8 +50,9 @@ class PciCommand : public Command {
                         {"location", function.location},
                         {"vendorId", function.vendorId}});
       }
-      context.out() << list.dump(2) << '\n';
-      return kExitOk;
+      // What was listed before a failure stays, as in the panel's list.
+      context.result()["functions"] = list;
+      return ok ? kExitOk : context.Failed();
     }
     // What was listed before a failure stays, as in the panel's list.
     for (const PciFunction& function : functions) context.out() << function.label << '\n';
@@ -91,21 +91,21 @@ class ConfigCommand : public Command {
       std::snprintf(name, sizeof name, "%02x:%02x.%x", LocationBus(location),
                     LocationDevice(location), LocationFunction(location));
       context.err() << "no PCI function at " << name << '\n';
+      context.Record(std::string("no PCI function at ") + name);
       return kExitNoController;
     }
     if (context.json()) {
-      if (!ok) return context.Failed();
       nlohmann::json summary = nlohmann::json::object();
       for (const PciSummaryValue& value : dump.summary) summary[value.key] = value.value;
-      nlohmann::json json = {{"bus", LocationBus(location)},
-                             {"device", LocationDevice(location)},
-                             {"function", LocationFunction(location)},
-                             {"location", location},
-                             {"config", std::vector<int>(dump.bytes, dump.bytes + dump.filled)},
-                             {"summary", summary},
-                             {"lines", dump.lines}};
-      context.out() << json.dump(2) << '\n';
-      return kExitOk;
+      nlohmann::json& json = context.result();
+      json["bus"] = LocationBus(location);
+      json["device"] = LocationDevice(location);
+      json["function"] = LocationFunction(location);
+      json["location"] = location;
+      json["config"] = std::vector<int>(dump.bytes, dump.bytes + dump.filled);
+      json["summary"] = summary;
+      json["lines"] = dump.lines;
+      return ok ? kExitOk : context.Failed();
     }
     context.out() << FormatConfigTable(dump);
     if (!dump.lines.empty()) context.out() << '\n';

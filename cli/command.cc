@@ -7,8 +7,9 @@
 
 namespace ktx::cli {
 
-Context::Context(GlobalOptions options, std::ostream& out, std::ostream& err)
+Context::Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err)
     : options_(std::move(options)),
+      command_(std::move(command)),
       out_(out),
       err_(err),
       surface_(options_.json ? err : out, err, options_.json ? err : out, Filters()) {}
@@ -26,8 +27,13 @@ HwAccess* Context::Hardware(int* exit_code) {
   if (hw_) return hw_.get();
   BackendResult result = CreateBackend(options_.backend);
   if (!result.session) {
-    err_ << (result.usage_error ? "ktx740upd: " : "") << result.error << '\n';
-    *exit_code = result.usage_error ? kExitUsage : kExitFailed;
+    if (result.usage_error) {
+      *exit_code = Usage(result.error, true);
+    } else {
+      err_ << result.error << '\n';
+      Record(result.error);
+      *exit_code = kExitFailed;
+    }
     return nullptr;
   }
   session_ = std::move(result.session);
@@ -38,12 +44,27 @@ HwAccess* Context::Hardware(int* exit_code) {
 int Context::Failed() {
   const std::string reason = session_ ? session_->LastError() : std::string();
   if (!reason.empty()) err_ << reason << '\n';
+  const auto& boxes = surface_.messages();
+  Record(boxes.empty() ? std::string() : boxes.back(), reason);
   return kExitFailed;
 }
 
-int Context::Usage(const std::string& message) {
-  err_ << "ktx740upd: " << message << '\n';
+int Context::Fail(int exit_code, const std::string& status, const std::string& reason) {
+  err_ << "ktx740upd: " << status << (reason.empty() ? "" : ": ") << reason << '\n';
+  Record(status, reason);
+  return exit_code;
+}
+
+int Context::Usage(const std::string& message, bool global_option) {
+  err_ << "ktx740upd: " << message << " (see ktx740upd " << (global_option ? "" : command_ + " ")
+       << "--help)\n";
+  Record(message);
   return kExitUsage;
+}
+
+void Context::Record(const std::string& status, const std::string& reason) {
+  result_["status"] = status;
+  if (!reason.empty()) result_["reason"] = reason;
 }
 
 }  // namespace ktx::cli

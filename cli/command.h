@@ -1,9 +1,10 @@
 // What every command of ktx740upd sees: the global options, the output streams, the
-// surface, and the backend opened on first use. A command is one class with its own
-// arguments; app.cc holds the table of commands.
+// surface, the backend opened on first use, and the result that --json prints. A
+// command is one class with its own arguments; app.cc holds the table of commands.
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 
@@ -26,9 +27,10 @@ struct GlobalOptions {
 
 class Context {
  public:
-  Context(GlobalOptions options, std::ostream& out, std::ostream& err);
+  Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err);
 
   const GlobalOptions& options() const { return options_; }
+  const std::string& command() const { return command_; }
   bool json() const { return options_.json; }
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
@@ -36,23 +38,35 @@ class Context {
   ConsoleSurface& surface() { return surface_; }
   // The filter boxes as --vendor and --class fill them (both boxes checked).
   FilterTexts Filters() const;
+  // The object --json prints when the command ends; commands add their keys, and
+  // app.cc adds ok, exitCode, version and command.
+  nlohmann::json& result() { return result_; }
 
   // The backend of --backend, opened on first use. Null when it cannot be opened;
   // the reason has been printed and *exit_code holds the exit code.
   HwAccess* Hardware(int* exit_code);
   BackendSession* session() { return session_.get(); }
 
-  // After an operation failed and reported itself: prints the backend's own
+  // After an operation failed and showed its message box: prints the backend's own
   // account, when it has one, and returns the exit code of a failed operation.
   int Failed();
-  // A usage error found by the command itself: one line, exit code 2.
-  int Usage(const std::string& message);
+  // A failure found by the command: "ktx740upd: STATUS: REASON" on one line (the
+  // reason only when there is one), kept for --json as status and reason. Returns
+  // `exit_code`.
+  int Fail(int exit_code, const std::string& status, const std::string& reason = "");
+  // A usage error found by the command itself: one line that points at the
+  // command's --help (the tool's own for a global option), exit code 2.
+  int Usage(const std::string& message, bool global_option = false);
+  // Keeps status and reason for --json without printing them.
+  void Record(const std::string& status, const std::string& reason = "");
 
  private:
   GlobalOptions options_;
+  std::string command_;
   std::ostream& out_;
   std::ostream& err_;
   ConsoleSurface surface_;
+  nlohmann::json result_ = nlohmann::json::object();
   std::unique_ptr<BackendSession> session_;
   std::unique_ptr<HwAccess> hw_;
 };

@@ -18,7 +18,6 @@ namespace ktx::cli {
 namespace {
 
 constexpr uint64_t kKiB = 1024;
-constexpr uint32_t kSataAhciClass = 0x010601;
 constexpr uint64_t kHeaderProgressStep = 16 * kKiB;  // redraw every 16 KiB read
 
 int HexDigit(char c) {
@@ -43,7 +42,23 @@ bool ReadHexField(const std::string& text, size_t* pos, size_t max_digits, unsig
   return true;
 }
 
+// "7" and the like: a list index, and nothing else.
+bool ParseIndex(const std::string& text, int* index) {
+  if (text.empty() || text.size() > 9) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  *index = value;
+  return true;
+}
+
 }  // namespace
+
+const char kListCutNote[] =
+    "only the first 64 controllers are listed; more pass the filters (narrow them with "
+    "--vendor and --class)";
 
 std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i) {
   char line[128];
@@ -57,9 +72,8 @@ void QuietMachine(BackendSession& session) {
 }
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
-  CLI::Option* index =
-      command.add_option("--controller", choice->index, "The controller, by its index in `list`")
-          ->check(CLI::NonNegativeNumber);
+  CLI::Option* index = command.add_option("--controller", choice->index,
+                                          "The controller, by its index in `list` (0, 1, ...)");
   CLI::Option* at =
       command.add_option("--at", choice->at, "The controller at BB:DD.F (hexadecimal)");
   index->excludes(at);
@@ -83,6 +97,11 @@ bool ParseLocationText(const std::string& text, uint16_t* location) {
 
 bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& choice,
                       ControllerList* list, int* index, int* exit_code) {
+  int chosen = -1;
+  if (!choice.index.empty() && !ParseIndex(choice.index, &chosen)) {
+    *exit_code = context.Usage("--controller: expected a list index (0, 1, ...)");
+    return false;
+  }
   uint16_t at = 0;
   if (!choice.at.empty() && !ParseLocationText(choice.at, &at)) {
     *exit_code = context.Usage("--at: '" + choice.at +
@@ -90,10 +109,12 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
                                "function 0-7)");
     return false;
   }
+  DiscoveryFilters filters;
   try {
-    ParseFilters(context.Filters());
+    filters = ParseFilters(context.Filters());
   } catch (const ConvertError& e) {
     context.err() << e.what() << '\n';
+    context.Record(e.what());
     *exit_code = kExitUsage;
     return false;
   }
@@ -104,45 +125,79 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
     *exit_code = context.Failed();
     return false;
   }
+  const bool cut = ListWasCut(hw, *list, filters);
+  if (cut) context.result()["truncated"] = true;
 
-  *exit_code = kExitNoController;
-  if (choice.index >= 0) {
-    if (choice.index < list->count) {
-      *index = choice.index;
-      return true;
+  *index = -1;
+  std::string missing;
+  if (chosen >= 0) {
+    if (chosen < list->count) {
+      *index = chosen;
+    } else {
+      missing = "no controller " + std::to_string(chosen) + " (" + std::to_string(list->count) +
+                " listed; see ktx740upd list)";
     }
-    context.err() << "ktx740upd: no controller " << choice.index << " (" << list->count
-                  << " listed; see ktx740upd list)\n";
-    return false;
-  }
-  if (!choice.at.empty()) {
-    for (int i = 0; i < list->count; ++i) {
-      if (list->entries[i].location == at) {
-        *index = i;
-        return true;
-      }
+  } else if (!choice.at.empty()) {
+    for (int i = 0; i < list->count && *index < 0; ++i) {
+      if (list->entries[i].location == at) *index = i;
     }
-    context.err() << "ktx740upd: no listed controller at " << choice.at
-                  << " (see ktx740upd list)\n";
-    return false;
-  }
-  if (list->count == 0) {
-    context.err() << "ktx740upd: no controller passes the filters\n";
-    return false;
-  }
-  if (list->count > 1) {
+    if (*index < 0) missing = "no listed controller at " + choice.at + " (see ktx740upd list)";
+  } else if (list->count == 0) {
+    missing = "no controller passes the filters";
+  } else if (list->count > 1) {
     context.err() << "ktx740upd: " << list->count
                   << " controllers are listed; choose one with --controller N or --at BB:DD.F:\n";
     for (int i = 0; i < list->count; ++i) context.err() << ListLine(surface, *list, i) << '\n';
+    context.Record(std::to_string(list->count) + " controllers are listed; choose one");
     *exit_code = kExitUsage;
     return false;
+  } else {
+    *index = 0;
   }
-  *index = 0;
+  if (*index < 0) {
+    *exit_code = context.Fail(kExitNoController, missing);
+    if (cut) context.err() << "ktx740upd: " << kListCutNote << '\n';
+    return false;
+  }
+
+  const ControllerEntry& entry = list->entries[*index];
+  context.result()["controller"] = *index;
+  context.result()["location"] = LocationText(entry.location);
+  const std::string refusal = FlashRefusal(entry);
+  if (!refusal.empty()) {
+    *exit_code = context.Fail(kExitNoController, "refusing " + LocationText(entry.location) + ": " +
+                                                     refusal + "; nothing was touched");
+    return false;
+  }
   return true;
 }
 
+bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters) {
+  if (list.count < MaxControllers) return false;
+  for (uint32_t walked = list.entries[MaxControllers - 1].location + 1u; walked <= 0xFFFF;
+       ++walked) {
+    const auto location = static_cast<uint16_t>(walked);
+    uint16_t vendor = 0;
+    uint32_t class_dword = 0;
+    if (!hw.PciReadW(location, kPciVendorId, &vendor) ||
+        !hw.PciReadD(location, kPciClassRevision, &class_dword)) {
+      return false;
+    }
+    if (vendor == 0xFFFF || vendor == 0) continue;
+    if (filters.vendor != 0 && filters.vendor != vendor) continue;
+    if (filters.class_code != 0 && filters.class_code != class_dword >> 8) continue;
+    return true;
+  }
+  return false;
+}
+
+std::string InUseText(const LockAttempt& attempt) {
+  return "in use by " + (attempt.holder.empty() ? std::string("another process") : attempt.holder);
+}
+
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
-                                              int only, const std::function<void()>& poll) {
+                                              int only, const std::function<void()>& poll,
+                                              bool lock) {
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
@@ -155,12 +210,22 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   StdoutToStderr redirect(context.json());
   for (int i = 0; i < list.count; ++i) {
     if (only >= 0 && i != only) continue;
-    if (!IsKtx740(list.entries[i])) {
-      views.push_back(FlashHeaderView());
+    FlashHeaderView view;
+    view.notRead = FlashRefusal(list.entries[i]);
+    LockAttempt held;
+    if (view.notRead.empty() && lock) {
+      held = session->Lock(list.entries[i].location);
+      if (held.status == LockStatus::kBusy) view.notRead = InUseText(held);
+      if (held.status == LockStatus::kFailed) view.notRead = "cannot lock: " + held.reason;
+      view.failed = !view.notRead.empty();
+    }
+    if (!view.notRead.empty()) {
+      views.push_back(view);
       continue;
     }
     watch.Watch(list.entries[i].bar5);
     watch.reset_bytes_read();
+    watch.reset_request_failed();
     if (terminal) {
       watch.on_read = [&progress, i](uint64_t bytes) {
         if (bytes % kHeaderProgressStep != 0) return;
@@ -171,14 +236,15 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     QuietSurface surface;
     ShowFlashHeader(hw, session->clock(), surface, list, i);
     progress.Clear();
-    views.push_back({true, surface.field(Field::kFlashHeaderVersion),
-                     surface.field(Field::kFlashHasOptionRom), surface.StatusLine()});
+    view.read = true;
+    view.version = surface.field(Field::kFlashHeaderVersion);
+    view.optionRom = surface.field(Field::kFlashHasOptionRom);
+    view.error = surface.StatusLine();
+    view.failed = !view.error.empty();
+    if (watch.request_failed()) view.reason = session->LastError();
+    views.push_back(view);
   }
   return views;
-}
-
-bool IsKtx740(const ControllerEntry& entry) {
-  return entry.vendorId == MakerVendorId && entry.classCode == kSataAhciClass;
 }
 
 bool IsTerminal(const std::ostream& stream) {

@@ -18,9 +18,9 @@ class App;
 
 namespace ktx::cli {
 
-// --controller N (the index in `list`) or --at BB:DD.F.
+// --controller N (the index in `list`) or --at BB:DD.F, as given.
 struct ControllerChoice {
-  int index = -1;
+  std::string index;
   std::string at;
 };
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice);
@@ -31,33 +31,51 @@ bool ParseLocationText(const std::string& text, uint16_t* location);
 // Lists the controllers that pass the filters and picks the one of `choice`: the
 // only one listed when none is chosen. Otherwise prints why (more than one listed:
 // the list, exit 2; none listed or no such controller: exit 3) and returns false
-// with *exit_code set.
+// with *exit_code set. A chosen function whose flash must not be driven (see
+// FlashRefusal) is refused with exit 3, before any of its registers is touched.
 bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& choice,
                       ControllerList* list, int* index, int* exit_code);
+
+// After a scan that filled all MaxControllers entries: whether a function beyond the
+// last one also passes `filters`, i.e. the list was cut. Reads configuration space
+// only.
+bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters);
+// The note that says so.
+extern const char kListCutNote[];
 
 // What the "Flash Header Ver." and "Flash Contains Option ROM" boxes show for one
 // listed controller, and the status text the header reader left (empty if none).
 struct FlashHeaderView {
-  bool read = false;  // false: not a KTX740, its registers were left alone
+  bool read = false;
   std::string version;
   std::string optionRom;
   std::string error;
+  // Why the flash was left alone when it was not read: "not a KTX740 (...)", "no
+  // usable BAR5 (...)", "in use by process 1234 (ktx740upd)", "cannot lock: ...".
+  std::string notRead;
+  // The backend's account of a request that failed while the flash was read.
+  std::string reason;
+  // The flash of a KTX740 that could have been read was not, or not wholly: the
+  // controller was in use or could not be locked, or the reader left a status text.
+  bool failed = false;
 };
-// A function that the default filters list: the maker's vendor ID and the class code
-// of a SATA AHCI controller.
-bool IsKtx740(const ControllerEntry& entry);
 
 // "%2d  LABEL  BAR5 %08X": controller i as `list` shows it.
 std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i);
 // Reads the flash header of every listed KTX740 (of controller `only` alone when it
-// is 0 or more). Functions that wider filters list are not touched: reading a flash
-// writes command words into the function's BAR5 window, which on another device are
-// registers of its own. On a terminal the reads show their progress on the error
-// stream. The backend must be open (Context::Hardware).
-// `poll` runs before every request, as FlashWatch::before_request.
+// is 0 or more). Functions whose flash must not be driven (FlashRefusal) are not
+// touched. With `lock`, each controller's lock is taken around its read, and one
+// that another process holds is left alone; without, the caller holds it. On a
+// terminal the reads show their progress on the error stream. The backend must be
+// open (Context::Hardware). `poll` runs before every request, as
+// FlashWatch::before_request.
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only = -1,
-                                              const std::function<void()>& poll = nullptr);
+                                              const std::function<void()>& poll = nullptr,
+                                              bool lock = true);
+
+// "in use by process 1234 (ktx740upd)", or by another process when that is not known.
+std::string InUseText(const LockAttempt& attempt);
 
 // True when `stream` is the standard output or error and that is a terminal.
 bool IsTerminal(const std::ostream& stream);

@@ -94,7 +94,8 @@ TEST_F(FlashCommandsTest, Info) {
       {"new.bin", 0, "Bin Header Ver.: 01.00.03.00\nBin Contains Option ROM: Yes\n", ""},
       {"rom.bin", 0, "Bin Header Ver.: No Header\nBin Contains Option ROM: Yes\n", ""},
       {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n", ""},
-      {"missing.bin", 1, "", "ktx740upd: Open Header BIN File Error!!\n"},
+      {"missing.bin", 1, "",
+       "ktx740upd: Open Header BIN File Error!!: No such file or directory\n"},
       {"foreign.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
       {"short.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
   };
@@ -165,7 +166,7 @@ TEST_F(FlashCommandsTest, ChoosingTheController) {
        "",
        2,
        "ktx740upd: --at: '3:0' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
-       "function 0-7)\n"},
+       "function 0-7) (see ktx740upd erase --help)\n"},
       {{"erase", "--vendor", "0x12G4", "--controller", "0"},
        "",
        2,
@@ -199,8 +200,12 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
        "nochip",
        1,
        "KTX740 header error: unable to read header version!\n"
-       "ktx740upd: Error! No flash or flash is invalid!!\n"},
-      {{"erase", "--controller", "0"}, "wipstuck", 1, "ktx740upd: Error! Wait wip0 failed!!\n"},
+       "ktx740upd: Error! No flash or flash is invalid!!\n"
+       "ktx740upd: The flash is untouched.\n"},
+      {{"erase", "--controller", "0"},
+       "wipstuck",
+       1,
+       "ktx740upd: Error! Wait wip0 failed!!\nktx740upd: The flash is untouched.\n"},
       {{"compare", Path("new.bin"), "--controller", "1"},
        "",
        1,
@@ -213,7 +218,7 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
       {{"update", Path("missing.bin"), "--controller", "0"},
        "",
        1,
-       "ktx740upd: Open Header BIN File Error!!\n"},
+       "ktx740upd: Open Header BIN File Error!!: No such file or directory\n"},
       {{"backup", Path("b.bin"), "--size", "0", "--controller", "0"},
        "",
        1,
@@ -225,7 +230,7 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
       {{"backup", Path("none/b.bin"), "--size", "64", "--controller", "0"},
        "",
        1,
-       "ktx740upd: Error! Fail to create/open backup file!!\n"},
+       "ktx740upd: Error! Fail to create/open backup file!!: No such file or directory\n"},
   };
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
   for (const Case& c : cases) {
@@ -254,7 +259,7 @@ TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
                                 Path("none/old.bin"), "--backup-size", "4"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "ktx740upd: Error! Fail to create/open backup file!!\n"
+            "ktx740upd: Error! Fail to create/open backup file!!: No such file or directory\n"
             "ktx740upd: the backup failed; the flash is untouched\n");
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), old_flash);
 

@@ -11,22 +11,31 @@ void FlashWatch::Watch(uint32_t bar5) {
 }
 
 bool FlashWatch::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
-  return inner_.PortRead(port, value, width);
+  const bool ok = inner_.PortRead(port, value, width);
+  if (!ok) request_failed_ = true;
+  return ok;
 }
 
 bool FlashWatch::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
   if (before_request) before_request();
-  return inner_.PortWrite(port, value, width);
+  const bool ok = inner_.PortWrite(port, value, width);
+  if (!ok) request_failed_ = true;
+  return ok;
 }
 
 uintptr_t FlashWatch::MapPhysical(PhysMapRecord* record) {
   if (before_request) before_request();
   const uintptr_t mapped = inner_.MapPhysical(record);
+  if (mapped == 0) request_failed_ = true;
   physical_ = static_cast<uint32_t>(record->physical);
   return mapped;
 }
 
-bool FlashWatch::UnmapPhysical(PhysMapRecord* record) { return inner_.UnmapPhysical(record); }
+bool FlashWatch::UnmapPhysical(PhysMapRecord* record) {
+  const bool ok = inner_.UnmapPhysical(record);
+  if (!ok) request_failed_ = true;
+  return ok;
+}
 
 uint32_t FlashWatch::Load32(uintptr_t address) {
   const uint32_t value = inner_.Load32(address);

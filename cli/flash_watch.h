@@ -34,6 +34,10 @@ class FlashWatch : public Backend {
   // Flash bytes read through Read Data transactions since the last reset.
   uint64_t bytes_read() const { return bytes_read_; }
   void reset_bytes_read() { bytes_read_ = 0; }
+  // True when a request has failed since the last reset: only then does the
+  // backend's account of its last failure belong to what is being done now.
+  bool request_failed() const { return request_failed_; }
+  void reset_request_failed() { request_failed_ = false; }
 
   // Called before every port write and every map, the points at which no mapping is
   // in flight; it may throw to end the operation.
@@ -49,6 +53,7 @@ class FlashWatch : public Backend {
   uint32_t command_ = 0;   // the last command word written
   bool half_written_ = false;
   uint64_t bytes_read_ = 0;
+  bool request_failed_ = false;
 };
 
 }  // namespace ktx::cli

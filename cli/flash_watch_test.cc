@@ -93,15 +93,44 @@ TEST(HeldSignalsTest, SignalsOnlyNoteThemselvesWhileHeld) {
   {
     HeldSignals held;
     EXPECT_EQ(held.pending(), 0);
-    raise(SIGTERM);  // would end the test binary if it were not held
+    // A broken pipe is noted apart: it never asks the tool to stop.
+    raise(SIGPIPE);
+    EXPECT_EQ(held.pending(), 0);
+    EXPECT_TRUE(held.output_lost());
+    raise(SIGQUIT);  // each of these would end the test binary if it were not held
+    raise(SIGTERM);
     raise(SIGINT);
-    EXPECT_EQ(held.pending(), SIGTERM);  // the first one counts
+    EXPECT_EQ(held.pending(), SIGQUIT);  // the first one counts
   }
   struct sigaction after {};
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   HeldSignals again;
   EXPECT_EQ(again.pending(), 0);
+  EXPECT_FALSE(again.output_lost());
+}
+
+TEST(FlashWatchTest, NotesAFailedRequestUntilReset) {
+  VirtualClock clock;
+  sim::Machine machine(clock);
+  std::string error;
+  ASSERT_TRUE(machine.AddKtx740(PackLocation(2, 0, 0), 0x0740, kBar5, sim::ChipOptions(), &error));
+  machine.Open();
+  FlashWatch watch(machine);
+  HwAccess hw(&watch);
+  RecordingSurface surface;
+  SpiController spi(hw, clock, surface, kBar5);
+  spi.spi_read_status();
+  EXPECT_FALSE(watch.request_failed());
+  machine.FailMapAt(kBar5 + kSpiData);
+  spi.spi_read_status();
+  EXPECT_TRUE(watch.request_failed());
+  machine.ClearFaults();
+  spi.spi_read_status();
+  EXPECT_TRUE(watch.request_failed());  // until reset
+  watch.reset_request_failed();
+  spi.spi_read_status();
+  EXPECT_FALSE(watch.request_failed());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "flash/number_text.h"
+#include "flash/spi.h"
 #include "flash/surface.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
@@ -33,6 +34,26 @@ std::string ControllerLabel(const ControllerEntry& entry) {
   std::snprintf(label, sizeof label, "Bus%02X, Dev%02X, Fun%02X, VID%04X, DID%04X", entry.bus,
                 entry.device, entry.function, entry.vendorId, entry.deviceId);
   return label;
+}
+
+bool IsKtx740(const ControllerEntry& entry) {
+  return entry.vendorId == MakerVendorId && entry.classCode == kPciClassSataAhci;
+}
+
+std::string FlashRefusal(const ControllerEntry& entry) {
+  char text[80];
+  if (!IsKtx740(entry)) {
+    std::snprintf(text, sizeof text, "not a KTX740 (vendor %04X, class %06X)", entry.vendorId,
+                  entry.classCode);
+    return text;
+  }
+  // The engine's registers, up to the end of its data register, lie below 4 GiB.
+  constexpr uint32_t kHighestBar5 = 0xFFFFFFFFu - (kSpiData + 3);
+  if (entry.bar5 == 0 || (entry.bar5 & kPciBarFlagMask) != 0 || entry.bar5 > kHighestBar5) {
+    std::snprintf(text, sizeof text, "no usable BAR5 (%08X)", entry.bar5);
+    return text;
+  }
+  return "";
 }
 
 int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list) {

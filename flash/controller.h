@@ -48,6 +48,17 @@ DiscoveryFilters ParseFilters(const FilterTexts& texts);
 // The combo box label of an entry: "Bus%02X, Dev%02X, Fun%02X, VID%04X, DID%04X".
 std::string ControllerLabel(const ControllerEntry& entry);
 
+// A function whose flash the tool reads and writes: the maker's vendor ID and the
+// class code of a SATA AHCI controller (what the default filters list).
+bool IsKtx740(const ControllerEntry& entry);
+// Why the SPI engine of `entry` must not be driven, or empty when it may: reading
+// or writing a flash sends command words into the BAR5 window, which on another
+// device are registers of its own, and a BAR5 that is 0, an I/O range, or a memory
+// BAR with flag bits set (the engine adds its register offsets to BAR5 as read) would
+// send them somewhere else again. "not a KTX740 (vendor 8086, class 010601)",
+// "no usable BAR5 (00000000)".
+std::string FlashRefusal(const ControllerEntry& entry);
+
 // Walks all 65536 locations, keeps the functions passing the filters of
 // surface.Filters(), fills list.entries and the surface's controller combo box, and
 // returns how many it found (0 after a read failure, which it reports in a message

@@ -312,5 +312,34 @@ TEST(ScanLimitTest, EntriesBeyondCountKeepWhatAnEarlierScanLeft) {
   EXPECT_EQ(list.entries[2].location, PackLocation(1, 2, 0));  // stale, beyond the count
 }
 
+TEST(FlashRefusalTest, OnlyAKtx740WithAUsableBar5IsDriven) {
+  struct Case {
+    uint16_t vendor;
+    uint32_t class_code;
+    uint32_t bar5;
+    const char* refusal;
+  } cases[] = {
+      {MakerVendorId, 0x010601, 0xFEBF0000, ""},
+      {MakerVendorId, 0x010601, 0x00001000, ""},
+      {MakerVendorId, 0x010601, 0xFFFFF000, ""},
+      {0x8086, 0x010601, 0xFEBFB000, "not a KTX740 (vendor 8086, class 010601)"},
+      {MakerVendorId, 0x0C0330, 0xFE900000, "not a KTX740 (vendor 1CE5, class 0C0330)"},
+      {MakerVendorId, 0x010601, 0x00000000, "no usable BAR5 (00000000)"},  // unassigned
+      {MakerVendorId, 0x010601, 0x0000E001, "no usable BAR5 (0000E001)"},  // I/O ports
+      {MakerVendorId, 0x010601, 0xFFFFFFFF, "no usable BAR5 (FFFFFFFF)"},  // no function
+      {MakerVendorId, 0x010601, 0xFEBF0008, "no usable BAR5 (FEBF0008)"},  // prefetchable
+      {MakerVendorId, 0x010601, 0xFEBF0004, "no usable BAR5 (FEBF0004)"},  // 64-bit type
+      {MakerVendorId, 0x010601, 0xFFFFFF40, "no usable BAR5 (FFFFFF40)"},  // registers past 4 GiB
+      {MakerVendorId, 0x010601, 0xFFFFFF30, ""},  // data register ends at 4 GiB
+  };
+  for (const Case& c : cases) {
+    ControllerEntry entry;
+    entry.vendorId = c.vendor;
+    entry.classCode = c.class_code;
+    entry.bar5 = c.bar5;
+    EXPECT_EQ(FlashRefusal(entry), c.refusal) << std::hex << c.vendor << " " << c.bar5;
+  }
+}
+
 }  // namespace
 }  // namespace ktx

@@ -35,6 +35,11 @@ constexpr uint8_t kPciDeviceId = 0x02;
 constexpr uint8_t kPciClassRevision = 0x08;
 constexpr uint8_t kPciBar0 = 0x10;
 constexpr uint8_t kPciBar5 = 0x24;
+// Low bits of a base address register: bit 0 set for I/O space; for memory, the type
+// (bits 2-1, 0 = 32-bit) and the prefetchable bit 3.
+constexpr uint32_t kPciBarFlagMask = 0x0000000F;
+// The class code of a SATA controller in AHCI mode, as KTX740s report it.
+constexpr uint32_t kPciClassSataAhci = 0x010601;
 constexpr uint8_t kPciExpansionRom = 0x30;
 constexpr uint8_t kPciCapabilityPointer = 0x34;
 constexpr uint8_t kPciCapPowerManagement = 0x01;

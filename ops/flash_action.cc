@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -51,11 +52,12 @@ std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
 class Runner {
  public:
   Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
-         const FlashActionInputs& inputs)
+         const FlashActionInputs& inputs, FlashActionReport& report)
       : surface_(surface),
         list_(list),
         index_(index),
         inputs_(inputs),
+        report_(report),
         spi_(hw, clock, surface, list.entries[index]) {}
 
   bool Run() {
@@ -90,6 +92,7 @@ class Runner {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
     }
+    report_.flash = FlashState::kErased;  // from here on the old contents may be gone
     if (!spi_.spi_wait_wip0(kChipEraseWaitMs)) {
       surface_.SetStatus(wait_failed);
       return false;
@@ -97,8 +100,24 @@ class Runner {
     return true;
   }
 
-  bool FileAction(bool update) {
+  // The image the caller checked, or the file at imagePath read whole; null after a
+  // status text says why there is none.
+  const uint8_t* LoadImage(std::unique_ptr<uint8_t[]>* owned, uint32_t* length) {
     const std::string& path = inputs_.imagePath;
+    if (inputs_.imageBytes != nullptr) {
+      const std::vector<uint8_t>& bytes = *inputs_.imageBytes;
+      if (bytes.empty()) {
+        surface_.SetStatus(FormatPath(kActionTextSourceEmpty, path));
+        return nullptr;
+      }
+      if (bytes.size() > kFlashAddressableBytes) {
+        surface_.SetStatus(FormatPath(kActionTextSourceTooLarge, path));
+        return nullptr;
+      }
+      *length = static_cast<uint32_t>(bytes.size());
+      return bytes.data();
+    }
+
     const std::filesystem::path file_path = std::filesystem::u8path(path);
     std::error_code error;
     std::ifstream file;
@@ -108,29 +127,39 @@ class Runner {
     }
     if (!file.is_open()) {
       surface_.SetStatus(FormatPath(kActionTextSourceMissing, path));
-      return false;
+      return nullptr;
     }
     file.seekg(0, std::ios::end);
     const std::streamoff end = file.tellg();
     file.seekg(0, std::ios::beg);
     if (end == 0) {
       surface_.SetStatus(FormatPath(kActionTextSourceEmpty, path));
-      return false;
+      return nullptr;
     }
-    // The engine counts in 32 bits; a longer file cannot be programmed whole.
-    if (end < 0 || static_cast<uint64_t>(end) > std::numeric_limits<uint32_t>::max()) {
+    if (end < 0) {
       surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
-      return false;
+      return nullptr;
     }
-    const uint32_t length = static_cast<uint32_t>(end);
+    // Refused before any buffer is had.
+    if (static_cast<uint64_t>(end) > kFlashAddressableBytes) {
+      surface_.SetStatus(FormatPath(kActionTextSourceTooLarge, path));
+      return nullptr;
+    }
+    *length = static_cast<uint32_t>(end);
+    *owned = AllocateBuffer(*length);
+    if (!file.read(reinterpret_cast<char*>(owned->get()), *length)) {
+      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
+      return nullptr;
+    }
+    return owned->get();
+  }
 
-    std::unique_ptr<uint8_t[]> image = AllocateBuffer(length);
+  bool FileAction(bool update) {
+    std::unique_ptr<uint8_t[]> owned;
+    uint32_t length = 0;
+    const uint8_t* image = LoadImage(&owned, &length);
+    if (image == nullptr) return false;
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
-    if (!file.read(reinterpret_cast<char*>(image.get()), length)) {
-      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
-      return false;
-    }
-    file.close();
 
     if (update) {
       if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs)) {
@@ -141,20 +170,23 @@ class Runner {
       surface_.SetStatus(kActionTextProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
-      if (!spi_.spi_wait_program_done(image.get(), length, 0)) {
+      if (!spi_.spi_wait_program_done(image, length, 0)) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }
+      report_.flash = FlashState::kProgrammed;
     }
     if (spi_.spi_read(read_back.get(), length, 0) != 1) {
       surface_.SetStatus(kActionTextReadBackFailed);
       return false;
     }
-    if (std::memcmp(image.get(), read_back.get(), length) != 0) {
+    if (std::memcmp(image, read_back.get(), length) != 0) {
+      if (update) report_.flash = FlashState::kDiffers;
       surface_.SetStatus(kActionTextCompareFailed);
       return false;
     }
     if (update) {
+      report_.flash = FlashState::kDone;
       surface_.SetStatus(kActionTextUpdated);
       surface_.ShowMessageDialog(kActionTextUpdatedNotice);
       list_.selectedIndex = index_;
@@ -171,6 +203,7 @@ class Runner {
       return false;
     }
     if (!EraseChip(kActionTextWaitFailedAfterErase)) return false;
+    report_.flash = FlashState::kDone;
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
     surface_.ShowMessageDialog(kActionTextErasedNotice);
@@ -190,7 +223,9 @@ class Runner {
       surface_.SetStatus(kActionTextBackupReadFailed);
       return false;
     }
-    switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size)) {
+    // A device or FIFO that takes its bytes slowly keeps the window live meanwhile.
+    const std::function<void()> waiting = [this] { surface_.ProcessMessages(); };
+    switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size, &report_.reason, waiting)) {
       case ReplaceResult::kCannotCreate:
         surface_.SetStatus(kActionTextBackupCreateFailed);
         return false;
@@ -209,13 +244,30 @@ class Runner {
   ControllerList& list_;
   const int index_;
   const FlashActionInputs& inputs_;
+  FlashActionReport& report_;
   SpiController spi_;
 };
 
 }  // namespace
 
+const char* FlashStateText(FlashState state) {
+  switch (state) {
+    case FlashState::kUntouched:
+      return kFlashStateTextUntouched;
+    case FlashState::kErased:
+      return kFlashStateTextErased;
+    case FlashState::kProgrammed:
+      return kFlashStateTextProgrammed;
+    case FlashState::kDiffers:
+      return kFlashStateTextDiffers;
+    case FlashState::kDone:
+      break;
+  }
+  return "";
+}
+
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
-                    const FlashActionInputs& inputs) {
+                    const FlashActionInputs& inputs, FlashActionReport* report) {
   // The engine's waits let the window handle clicks; one of them must not start a
   // second action on top of this one.
   if (g_running) {
@@ -223,12 +275,15 @@ bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList
     return false;
   }
   RunningMark running;
+  FlashActionReport unused;
+  FlashActionReport& kept = report != nullptr ? *report : unused;
+  kept = FlashActionReport();
   if (index < 0 || index >= list.count || index >= MaxControllers) {
     surface.SetStatus(kActionTextNoController);
     return false;
   }
   try {
-    return Runner(hw, clock, surface, list, index, inputs).Run();
+    return Runner(hw, clock, surface, list, index, inputs, kept).Run();
   } catch (const std::bad_alloc&) {
     surface.SetStatus(kActionTextNoMemory);
     return false;

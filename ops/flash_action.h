@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ktx {
 
@@ -29,7 +30,44 @@ struct FlashActionInputs {
   std::string imagePath;       // "Header Bin File"
   std::string backupSizeText;  // size in KB
   std::string backupPath;      // "Backup FileName"
+  // The image exactly as the caller checked it (LoadHeaderImage), owned by the
+  // caller for the length of the action. When set, the file actions program and
+  // compare these bytes and never open imagePath, which then only names the image
+  // in the status texts: what was checked is what is written. Null: the runner
+  // reads imagePath itself.
+  const std::vector<uint8_t>* imageBytes = nullptr;
 };
+
+// What an action has done to the flash so far, kept up to date while it runs so
+// that a failure, or an exception that ends the action half-way, can tell the
+// operator what the flash holds.
+enum class FlashState {
+  kUntouched,   // nothing has been written
+  kErased,      // the chip erase was sent: erased, partly erased or partly programmed
+  kProgrammed,  // every word of the image was programmed; not read back yet
+  kDiffers,     // programmed, but the read-back differs from the image
+  kDone,        // the update was verified, or the erase completed
+};
+
+struct FlashActionReport {
+  FlashState flash = FlashState::kUntouched;
+  // The system's account of a file failure ("Permission denied"); empty if none.
+  std::string reason;
+};
+
+// The line that names a state after a failure or an interruption; empty for kDone.
+const char* FlashStateText(FlashState state);
+inline constexpr char kFlashStateTextUntouched[] = "The flash is untouched.";
+inline constexpr char kFlashStateTextErased[] =
+    "The flash is erased or partly written: run update again before rebooting.";
+inline constexpr char kFlashStateTextProgrammed[] =
+    "The flash is programmed but not verified: run compare.";
+inline constexpr char kFlashStateTextDiffers[] =
+    "The flash does not hold the image: run update again before rebooting.";
+
+// Three address bytes reach 16 MiB of flash: a longer image cannot be programmed
+// whole (its words from 16 MiB on would wrap onto the start of the chip).
+constexpr uint32_t kFlashAddressableBytes = 16u * 1024 * 1024;
 
 // Status and message box texts; %s stands for the image file's path.
 inline constexpr char kActionTextNoFlash[] = "Error! No flash or flash is invalid!!";
@@ -62,6 +100,8 @@ inline constexpr char kActionTextBackupSizeInvalid[] = "Error! Backup size is in
 inline constexpr char kActionTextBackupWriteFailed[] = "Error! Fail to write backup file!!";
 inline constexpr char kActionTextEraseNotSent[] =
     "Error! Erase command failed, the flash is unchanged!!";
+inline constexpr char kActionTextSourceTooLarge[] =
+    "Source file(%s) is too large: a flash holds at most 16 MiB!\n";
 
 // Wait limits of the runner, milliseconds.
 constexpr uint32_t kActionPresenceWaitMs = 2000;
@@ -76,8 +116,11 @@ constexpr uint32_t kChipEraseWaitMs = 33000;
 // one runs is refused with a status text. A backup size text that is not a whole
 // number throws ConvertError before anything has been allocated or read; the caller
 // shows it. Exceptions thrown by the surface or the backend pass through unchanged.
+// An image longer than kFlashAddressableBytes is refused before the erase.
+// `report`, when given, follows the flash's state and keeps the reason of a file
+// failure; it stays valid when an exception ends the action.
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
-                    const FlashActionInputs& inputs);
+                    const FlashActionInputs& inputs, FlashActionReport* report = nullptr);
 
 // True while RunFlashAction runs.
 bool FlashActionRunning();

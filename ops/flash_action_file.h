@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ktx {
@@ -16,7 +17,17 @@ enum class ReplaceResult {
 
 // Writes data[0..size) to a new temporary file in the folder of `target` (UTF-8),
 // flushes it to the disk and renames it over `target`. On failure the temporary
-// file is removed and an existing target keeps its contents.
-ReplaceResult ReplaceFileContents(const std::string& target, const uint8_t* data, size_t size);
+// file is removed, an existing target keeps its contents and `reason`, when given,
+// receives the system's account ("Permission denied").
+//
+// A device or FIFO named as the target is written in place, and never waited for
+// where nothing may ever come: it is opened without blocking (a FIFO nobody reads
+// is refused at once), and while a reader lets its pipe fill up the write waits in
+// slices of kReplaceWaitSliceMs, calling `waiting` after each. The window handles
+// its messages there; a caller may throw from it to give up.
+constexpr int kReplaceWaitSliceMs = 100;
+ReplaceResult ReplaceFileContents(const std::string& target, const uint8_t* data, size_t size,
+                                  std::string* reason = nullptr,
+                                  const std::function<void()>& waiting = nullptr);
 
 }  // namespace ktx

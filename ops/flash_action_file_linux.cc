@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "ops/flash_action_file.h"
@@ -52,14 +54,24 @@ class TemporaryName {
   std::string path_;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
+// Writes everything; false with errno set on failure. A descriptor opened without
+// blocking (a device or FIFO) that cannot take more yet is polled in slices, with
+// `waiting` called after each.
+bool WriteAll(int fd, const uint8_t* data, size_t size, const std::function<void()>& waiting) {
   while (size > 0) {
     const ssize_t written = write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd ready = {fd, POLLOUT, 0};
+      if (poll(&ready, 1, kReplaceWaitSliceMs) < 0 && errno != EINTR) return false;
+      if (waiting) waiting();
+      continue;
+    }
+    if (written == 0) {
+      errno = EIO;
       return false;
     }
-    if (written == 0) return false;
     data += written;
     size -= static_cast<size_t>(written);
   }
@@ -78,31 +90,49 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Keeps the system's text for errno, when the caller asked for it, and passes
+// `result` on.
+ReplaceResult Failed(ReplaceResult result, std::string* reason) {
+  if (reason != nullptr) *reason = std::strerror(errno);
+  return result;
+}
+
 // A device or pipe named as the target is written in place: renaming a file over
-// it would replace the node itself (think of /dev/null as root).
-ReplaceResult WriteInPlace(const std::string& target, const uint8_t* data, size_t size) {
-  FileDescriptor fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd.valid()) return ReplaceResult::kCannotCreate;
-  if (!WriteAll(fd.get(), data, size)) return ReplaceResult::kWriteFailed;
-  return fd.Close() ? ReplaceResult::kOk : ReplaceResult::kWriteFailed;
+// it would replace the node itself (think of /dev/null as root). O_NONBLOCK: opening
+// a FIFO for writing would otherwise wait for a reader, beyond the reach of a signal
+// that is being held.
+ReplaceResult WriteInPlace(const std::string& target, const uint8_t* data, size_t size,
+                           std::string* reason, const std::function<void()>& waiting) {
+  FileDescriptor fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Failed(ReplaceResult::kCannotCreate, reason);
+  if (!WriteAll(fd.get(), data, size, waiting)) return Failed(ReplaceResult::kWriteFailed, reason);
+  return fd.Close() ? ReplaceResult::kOk : Failed(ReplaceResult::kWriteFailed, reason);
 }
 
 }  // namespace
 
-ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size) {
-  if (requested.empty()) return ReplaceResult::kCannotCreate;
+ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size,
+                                  std::string* reason, const std::function<void()>& waiting) {
+  if (requested.empty()) {
+    errno = ENOENT;
+    return Failed(ReplaceResult::kCannotCreate, reason);
+  }
   std::string target = requested;
   struct stat existing {};
   const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists) {
-    if (S_ISDIR(existing.st_mode)) return ReplaceResult::kCannotCreate;
-    if (!S_ISREG(existing.st_mode)) return WriteInPlace(target, data, size);
+    if (S_ISDIR(existing.st_mode)) {
+      errno = EISDIR;
+      return Failed(ReplaceResult::kCannotCreate, reason);
+    }
+    if (!S_ISREG(existing.st_mode)) return WriteInPlace(target, data, size, reason, waiting);
     // A symbolic link keeps pointing where it did; the file it names is replaced.
     char resolved[PATH_MAX];
     if (realpath(target.c_str(), resolved) != nullptr) target = resolved;
-    // Only probing: the file stays as it is until the rename.
-    FileDescriptor probe(open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!probe.valid()) return ReplaceResult::kCannotCreate;
+    // Only probing: the file stays as it is until the rename. O_NONBLOCK in case the
+    // name has become a FIFO since the stat.
+    FileDescriptor probe(open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!probe.valid()) return Failed(ReplaceResult::kCannotCreate, reason);
   }
 
   const std::string directory = DirectoryOf(target);
@@ -119,7 +149,7 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
     fd_value = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_value < 0 && errno != EEXIST) break;
   }
-  if (fd_value < 0) return ReplaceResult::kCannotCreate;
+  if (fd_value < 0) return Failed(ReplaceResult::kCannotCreate, reason);
   FileDescriptor fd(fd_value);
   TemporaryName temp(temp_path);
   if (exists) {
@@ -128,10 +158,10 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
     (void)!fchmod(fd.get(), mode);
   }
 
-  if (!WriteAll(fd.get(), data, size)) return ReplaceResult::kWriteFailed;
-  if (fsync(fd.get()) != 0) return ReplaceResult::kWriteFailed;
-  if (!fd.Close()) return ReplaceResult::kWriteFailed;
-  if (rename(temp.path().c_str(), target.c_str()) != 0) return ReplaceResult::kWriteFailed;
+  if (!WriteAll(fd.get(), data, size, nullptr) || fsync(fd.get()) != 0 || !fd.Close() ||
+      rename(temp.path().c_str(), target.c_str()) != 0) {
+    return Failed(ReplaceResult::kWriteFailed, reason);
+  }
   temp.Keep();
 
   // Makes the rename itself durable; the new contents are complete either way.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -96,6 +97,29 @@ TEST(FlashActionLinuxTest, BackupThatCannotBeWrittenKeepsTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(rig.dir_), {}), 1);
 }
 
+// The system's texts are those of this platform.
+TEST(FlashActionLinuxTest, ABackupFileFailureKeepsTheSystemsReason) {
+  struct Case {
+    const char* target;  // in the rig's folder; "" for an empty name
+    bool folder;         // make the target a folder first
+    const char* reason;
+  } cases[] = {
+      {"missing/backup.bin", false, "No such file or directory"},
+      {"backup.bin", true, "Is a directory"},
+      {"", false, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    testing_rig::Rig rig("reason");
+    FlashActionInputs inputs = rig.Backup("4", c.target);
+    if (*c.target == '\0') inputs.backupPath.clear();
+    if (c.folder) fs::create_directory(inputs.backupPath);
+    rig.Run(inputs);
+    EXPECT_EQ(rig.surface_.status, "Error! Fail to create/open backup file!!") << c.target;
+    EXPECT_EQ(rig.report_.reason, c.reason) << c.target;
+    EXPECT_EQ(rig.report_.flash, FlashState::kUntouched) << c.target;
+  }
+}
+
 TEST_F(ReplaceFileTest, ReplacesThroughASymbolicLinkAndKeepsTheMode) {
   ASSERT_EQ(chmod((dir_ / "backup.bin").c_str(), 0640), 0);
   fs::create_symlink("backup.bin", dir_ / "link.bin");
@@ -115,6 +139,32 @@ TEST_F(ReplaceFileTest, ADeviceIsWrittenInPlace) {
   struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A FIFO is never waited for where nothing may ever come: with no reader it is
+// refused at once, and while a reader that does not read leaves its pipe full, the
+// caller's hook runs between slices and may end the write.
+TEST_F(ReplaceFileTest, AFifoIsNeverWaitedForBlindly) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string reason;
+  EXPECT_EQ(ReplaceFileContents(fifo.string(), data_.data(), data_.size(), &reason),
+            ReplaceResult::kCannotCreate);
+  EXPECT_EQ(reason, "No such device or address");
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct GiveUp {};
+  int waits = 0;
+  const std::vector<uint8_t> big(1 << 20, 0x11);  // more than a pipe holds
+  EXPECT_THROW(ReplaceFileContents(fifo.string(), big.data(), big.size(), &reason,
+                                   [&] {
+                                     if (++waits == 2) throw GiveUp();
+                                   }),
+               GiveUp);
+  EXPECT_EQ(waits, 2);
+  close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace

@@ -17,6 +17,39 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
+// The system's text for an error code, without its line break.
+std::string ErrorText(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr,
+                          nullptr);
+    }
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(error);
+  return text;
+}
+
+// Keeps the system's text for the last error, when the caller asked for it, and
+// passes `result` on.
+ReplaceResult Failed(ReplaceResult result, std::string* reason) {
+  const DWORD error = GetLastError();
+  if (reason != nullptr) *reason = ErrorText(error);
+  return result;
+}
+
 class FileHandle {
  public:
   explicit FileHandle(HANDLE handle) : handle_(handle) {}
@@ -69,9 +102,14 @@ bool WriteAll(HANDLE file, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size) {
+ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size,
+                                  std::string* reason, const std::function<void()>& waiting) {
+  (void)waiting;  // every write here goes to a file on a disk
   const std::wstring target = Widen(requested);
-  if (target.empty()) return ReplaceResult::kCannotCreate;
+  if (target.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return Failed(ReplaceResult::kCannotCreate, reason);
+  }
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // Only probing: a read-only file, a folder or a file locked by another program
@@ -79,7 +117,7 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
     FileHandle probe(CreateFileW(target.c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe.valid()) return ReplaceResult::kCannotCreate;
+    if (!probe.valid()) return Failed(ReplaceResult::kCannotCreate, reason);
   }
 
   const size_t slash = target.find_last_of(L"\\/");
@@ -96,16 +134,14 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (created == INVALID_HANDLE_VALUE) return ReplaceResult::kCannotCreate;
+  if (created == INVALID_HANDLE_VALUE) return Failed(ReplaceResult::kCannotCreate, reason);
   FileHandle file(created);
   TemporaryName temp(temp_path);
 
-  if (!WriteAll(file.get(), data, size)) return ReplaceResult::kWriteFailed;
-  if (!FlushFileBuffers(file.get())) return ReplaceResult::kWriteFailed;
-  if (!file.Close()) return ReplaceResult::kWriteFailed;
-  if (!MoveFileExW(temp.path().c_str(), target.c_str(),
+  if (!WriteAll(file.get(), data, size) || !FlushFileBuffers(file.get()) || !file.Close() ||
+      !MoveFileExW(temp.path().c_str(), target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return ReplaceResult::kWriteFailed;
+    return Failed(ReplaceResult::kWriteFailed, reason);
   }
   temp.Keep();
   return ReplaceResult::kOk;

@@ -166,7 +166,7 @@ class Rig {
 
   void Run(const FlashActionInputs& inputs, int index = 0) {
     const uint64_t start = clock_.NowUs();
-    succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs);
+    succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs, &report_);
     elapsed_ms_ = (clock_.NowUs() - start) / 1000;
   }
   FlashActionInputs Update(const std::vector<uint8_t>& image) { return File(UpdateFlash, image); }
@@ -212,6 +212,7 @@ class Rig {
   bool ok_ = false;
   uint64_t elapsed_ms_ = 0;
   bool succeeded_ = false;  // what the last run returned
+  FlashActionReport report_;
 
  private:
   std::vector<uint8_t> before_;

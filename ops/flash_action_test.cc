@@ -50,7 +50,30 @@ TEST(FlashActionTest, UpdateProgramsVerifiesAndSelectsTheController) {
   EXPECT_EQ(rig.chip().contents(), FlashImage(kImage, kChipSize));
   EXPECT_EQ(rig.tap_.erases, 1);
   EXPECT_EQ(rig.tap_.programmed_words, 250);
+  EXPECT_EQ(rig.report_.flash, FlashState::kDone);
   EXPECT_FALSE(FlashActionRunning());
+}
+
+// The caller's checked bytes are what is programmed and compared; the path only
+// names the image, and a file that has changed since (or gone) makes no difference.
+TEST(FlashActionTest, CheckedBytesAreUsedAndThePathIsNotOpened) {
+  for (int action : {UpdateFlash, CompareFlash}) {
+    Rig rig("checked");
+    FlashActionInputs inputs = rig.File(action, Pattern(1000, 3, 3));
+    const std::vector<uint8_t> checked =
+        action == UpdateFlash
+            ? kImage
+            : std::vector<uint8_t>(rig.before().begin(), rig.before().begin() + 64);
+    inputs.imageBytes = &checked;
+    rig.Run(inputs);
+    EXPECT_TRUE(rig.succeeded_) << rig.surface_.status;
+    if (action == UpdateFlash) {
+      EXPECT_EQ(rig.chip().contents(), FlashImage(kImage, kChipSize));
+    }
+    fs::remove(inputs.imagePath);
+    rig.Run(inputs);
+    EXPECT_TRUE(rig.succeeded_) << rig.surface_.status;
+  }
 }
 
 TEST(FlashActionTest, UpdateOfAnImageThatEndsInsideAWordPadsWithErasedBytes) {
@@ -116,6 +139,7 @@ TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
   EXPECT_EQ(rig.surface_.log.back(), std::string("dialog:") + kErasedNotice);
   EXPECT_EQ(rig.chip().contents(), std::vector<uint8_t>(kChipSize, 0xFF));
   EXPECT_EQ(rig.list_.selectedIndex, 0);
+  EXPECT_EQ(rig.report_.flash, FlashState::kDone);
 }
 
 TEST(FlashActionTest, BackupOf64KiBIsTheFlashsFirst64KiB) {
@@ -179,6 +203,8 @@ TEST(FlashActionTest, Failures) {
   const std::vector<uint8_t> programmed_3_words =
       FlashImage(std::vector<uint8_t>(kImage.begin(), kImage.begin() + 12), kChipSize);
   const std::vector<uint8_t> erased(kChipSize, 0xFF);
+  const std::vector<uint8_t> too_large((16u << 20) + 1, 0x5A);
+  const std::vector<uint8_t> no_bytes;
   std::vector<uint8_t> stuck_image = FlashImage(kImage, kChipSize);
   for (size_t i = 1; i < kImage.size(); i += 4) stuck_image[i] |= 0x01;  // bit 8 of each word
 
@@ -247,11 +273,23 @@ TEST(FlashActionTest, Failures) {
       {"update: empty image", UpdateFlash,
        [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
        "Source file(%s) is empty!\n", kUntouched, -1, 0},
-      // A sparse file: the engine counts in 32 bits, so it is refused before any
-      // buffer is allocated.
+      // Sparse files: three address bytes reach 16 MiB, so a longer image is refused
+      // before any buffer is allocated.
       {"update: image of 4 GiB", UpdateFlash,
        [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, 0x100000000ull); },
-       "Source file(%s) cannot be read!\n", kUntouched, -1, 0},
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
+      {"update: image of 16 MiB and one byte", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, (16u << 20) + 1); },
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
+      {"compare: image of 16 MiB and one byte", CompareFlash,
+       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, (16u << 20) + 1); },
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
+      {"update: checked bytes of 16 MiB and one byte", UpdateFlash,
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &too_large; },
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
+      {"update: no checked bytes", UpdateFlash,
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &no_bytes; },
+       "Source file(%s) is empty!\n", kUntouched, -1, 0},
       {"update: no memory for the buffers", UpdateFlash, [](Rig&, FlashActionInputs&) {},
        "Error! Not enough memory!!", kUntouched, -1, 0},
       {"compare: missing image", CompareFlash,
@@ -340,24 +378,30 @@ TEST(FlashActionTest, Failures) {
         !fs::is_directory(inputs.backupPath)) {
       EXPECT_FALSE(fs::exists(inputs.backupPath));
     }
+    // What the flash holds, and what the report says it holds.
     switch (c.flash) {
       case kUntouched:
         EXPECT_TRUE(rig.chip().contents() == rig.before());
         EXPECT_EQ(rig.tap_.erases + rig.tap_.programmed_words, 0);
+        EXPECT_EQ(rig.report_.flash, FlashState::kUntouched);
         break;
       case kErased:
         EXPECT_TRUE(rig.chip().contents() == erased);
         EXPECT_EQ(rig.tap_.erases, 1);
         EXPECT_EQ(rig.tap_.programmed_words, 0);
+        EXPECT_EQ(rig.report_.flash, FlashState::kErased);
         break;
       case kThreeWords:
         EXPECT_TRUE(rig.chip().contents() == programmed_3_words);
+        EXPECT_EQ(rig.report_.flash, FlashState::kErased);
         break;
       case kImageWritten:
         EXPECT_TRUE(rig.chip().contents() == FlashImage(kImage, kChipSize));
+        EXPECT_EQ(rig.report_.flash, FlashState::kProgrammed);
         break;
       case kStuckBits:
         EXPECT_TRUE(rig.chip().contents() == stuck_image);
+        EXPECT_EQ(rig.report_.flash, FlashState::kDiffers);
         break;
     }
   }

@@ -398,6 +398,11 @@ Chip* Machine::chip(int index) {
   return all[static_cast<size_t>(index)]->ktx->chip();
 }
 
+Chip* Machine::ChipAt(uint16_t location) {
+  const Function* function = functions_[location].get();
+  return function != nullptr && function->ktx ? function->ktx->chip() : nullptr;
+}
+
 int Machine::Ktx740Count() const { return static_cast<int>(Ktx740s().size()); }
 
 int Machine::RefusedTransactions() const {

@@ -108,6 +108,8 @@ class Machine : public Backend {
 
   // The chip behind the index-th KTX740 added (in location order), or null.
   Chip* chip(int index);
+  // The chip of the KTX740 at `location`, or null when no KTX740 is there.
+  Chip* ChipAt(uint16_t location);
   int Ktx740Count() const;
   // The disk rescan that a flash action asks the system for when its controller is
   // in D3hot. The emulated machine has no disks: it only counts the requests.

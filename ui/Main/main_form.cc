@@ -398,6 +398,8 @@ void TForm1::RunSelectedAction() {
   FlashActionInputs inputs;
   inputs.action = action;
   inputs.imagePath = imagePath;
+  // Exactly the bytes that passed the check: the path is not read a second time.
+  inputs.imageBytes = image.get();
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
   RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);

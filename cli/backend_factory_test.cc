@@ -1,0 +1,78 @@
+#include "cli/backend_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/process_rig.h"
+#include "hw/pci.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
+
+namespace ktx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using process_rig::ReadBytes;
+using process_rig::WriteBytes;
+
+class BackendSessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ktx740-session-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_ / "bus/pci/devices");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(BackendSessionTest, WhatStandsForAController) {
+  struct Case {
+    std::string choice;
+    uint16_t location;
+    std::string path;
+    bool create;
+  } cases[] = {
+      {"linux:sysfs=" + dir_.string() + ",lockdir=" + Path("locks"), PackLocation(2, 0, 0),
+       Path("locks") + "/ktx740-0000:02:00.0.lock", true},
+      {"linux:sysfs=" + dir_.string(), PackLocation(0x1F, 0x1F, 7),
+       "/run/lock/ktx740-0000:1f:1f.7.lock", true},
+      {"sim:flash=" + Path("f0.bin") + ",flash1=" + Path("f1.bin"), PackLocation(5, 0, 0),
+       Path("f1.bin"), false},
+      {"sim:flash=" + Path("f0.bin"), PackLocation(5, 0, 0), "", false},  // its chip is ours alone
+      {"sim", PackLocation(2, 0, 0), "", false},
+      {"sim", PackLocation(0, 0x1F, 2), "", false},  // no KTX740 there
+  };
+  for (const Case& c : cases) {
+    BackendResult result = CreateBackend(c.choice);
+    ASSERT_NE(result.session, nullptr) << c.choice << ": " << result.error;
+    const ControllerLockTarget target = result.session->LockTarget(c.location);
+    EXPECT_EQ(target.path, c.path) << c.choice;
+    EXPECT_EQ(target.create, c.create) << c.choice;
+    EXPECT_EQ(target.record_holder, c.create) << c.choice;
+  }
+}
+
+// The emulated chip read its file when the machine was built; once the lock is held
+// it holds what the file holds then, which another process may have written since.
+TEST_F(BackendSessionTest, TheEmulatedFlashIsReadAgainOnceLocked) {
+  BackendResult result = CreateBackend("sim:flash=" + Path("f0.bin"));
+  ASSERT_NE(result.session, nullptr) << result.error;
+  std::vector<uint8_t> written = ReadBytes(Path("f0.bin"));
+  ASSERT_EQ(written.size(), 512u * 1024);
+  written[0] ^= 0xFF;
+  written.back() = 0x12;
+  WriteBytes(Path("f0.bin"), written);
+  const LockAttempt lock = result.session->Lock(PackLocation(2, 0, 0));
+  ASSERT_EQ(lock.status, LockStatus::kHeld) << lock.reason;
+  EXPECT_TRUE(result.session->machine()->chip(0)->contents() == written);
+  EXPECT_TRUE(ReadBytes(Path("f0.bin")) == written);
+}
+
+}  // namespace
+}  // namespace ktx::cli
