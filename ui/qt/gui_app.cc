@@ -9,7 +9,9 @@
 #include <QIcon>
 #include <cstdio>
 
+#include "cli/held_signals.h"
 #include "hw/clock.h"
+#include "ops/controller_lock.h"
 #include "sim/machine.h"
 #include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
@@ -92,9 +94,17 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
   env.dialogDir = seams.dialogDir.empty() ? WithSlash(QDir::currentPath()) : seams.dialogDir;
   env.fileVersion = ProgramVersion();
   env.readIniString = ReadIniString;
-  // The emulated controllers have no disks to rescan; the machine counts the requests.
-  if (sim::Machine* emulated = machine())
+  if (sim::Machine* emulated = machine()) {
+    // The emulated controllers have no disks to rescan; the machine counts the requests.
     env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
+  } else if (session != nullptr) {
+    env.rescanDisks = [session] { return session->RescanDisks(); };
+  }
+  if (session != nullptr) {
+    env.lockController = [this](uint16_t location, std::string* refusal) {
+      return Hold(location, refusal);
+    };
+  }
 
   form_ = std::make_unique<TForm1>(*view_, env);
   view_->set_form(form_.get());
@@ -114,6 +124,51 @@ void GuiApp::Start() {
   if (!monitor_->Start([form] { form->WMDeviceChange(); }, &monitorError_))
     std::fprintf(stderr, "%s: device changes are not followed (%s)\n", kAppTitle,
                  monitorError_.c_str());
+}
+
+// What the window holds while it drives a controller's flash: the controller's lock,
+// and the signals that would end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, as the
+// command line holds them). One that comes meanwhile takes effect once the flash is
+// left alone: the window then closes.
+class GuiApp::FlashHold {
+ public:
+  FlashHold(GuiApp& app, ControllerLock lock) : app_(app), lock_(std::move(lock)) {}
+  ~FlashHold() {
+    const int signal_number = signals_.pending();
+    if (signal_number != 0) app_.SignalArrived(signal_number);
+  }
+  FlashHold(const FlashHold&) = delete;
+  FlashHold& operator=(const FlashHold&) = delete;
+
+ private:
+  GuiApp& app_;
+  ControllerLock lock_;  // goes last, after the signals' handlers have gone back
+  cli::HeldSignals signals_;
+};
+
+std::shared_ptr<void> GuiApp::Hold(uint16_t location, std::string* refusal) {
+  LockAttempt attempt = driver_->session()->Lock(location);
+  const std::string controller = cli::LocationText(location);
+  switch (attempt.status) {
+    case LockStatus::kHeld:
+      return std::make_shared<FlashHold>(*this, std::move(attempt.lock));
+    case LockStatus::kBusy:
+      *refusal = "Controller " + controller + " is in use by " +
+                 (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
+                 "; nothing was done";
+      return nullptr;
+    case LockStatus::kFailed:
+      break;
+  }
+  *refusal = "Cannot lock controller " + controller + ": " + attempt.reason;
+  return nullptr;
+}
+
+void GuiApp::SignalArrived(int signal_number) {
+  std::fprintf(stderr, "%s: %s came while the flash was driven; the window closes now\n", kAppTitle,
+               cli::HeldSignals::Name(signal_number));
+  signalled_ = signal_number;
+  view_->Close();
 }
 
 sim::Machine* GuiApp::machine() {

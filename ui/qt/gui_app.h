@@ -68,14 +68,23 @@ class GuiApp {
   sim::Machine* machine();
   // Why device changes are not heard (udev unavailable), or empty.
   const std::string& monitorError() const { return monitorError_; }
+  // The program's exit status: the event loop's `loopCode`, or 128 + N when signal N
+  // came while the window drove a flash and closed it once that was over.
+  int ExitCode(int loopCode) const { return signalled_ != 0 ? 128 + signalled_ : loopCode; }
 
  private:
+  class FlashHold;
+  // TForm1's lockController: the controller's lock, as the command line takes it.
+  std::shared_ptr<void> Hold(uint16_t location, std::string* refusal);
+  void SignalArrived(int signal_number);
+
   std::unique_ptr<SessionDriver> driver_;
   std::unique_ptr<QtView> view_;
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<DeviceMonitor> ownMonitor_;
   DeviceMonitor* monitor_ = nullptr;
   std::string monitorError_;
+  int signalled_ = 0;
 };
 
 }  // namespace ktx::qt

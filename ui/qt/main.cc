@@ -34,5 +34,6 @@ int main(int argc, char** argv) {
   ktx::qt::GuiApp gui;
   if (!gui.Create(options, ktx::qt::GuiSeams(), &error)) return Refuse(error);
   gui.Start();
-  return app.exec();
+  const int code = app.exec();
+  return gui.ExitCode(code);
 }

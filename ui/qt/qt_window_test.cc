@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "hw/pci.h"
+#include "ops/controller_lock.h"
 #include "ops/flash_action.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
@@ -545,6 +547,55 @@ class WindowTest : public QObject {
     QVERIFY(!runningDuring);
     timers.Advance(5000);
     QCOMPARE(timers.fires.size(), static_cast<size_t>(1));
+  }
+
+  // A second program on the same controller (here: a lock on the emulated flash file,
+  // as the command line takes it) is refused: its flash is neither read nor acted on.
+  void aControllerInUseIsLeftAlone() {
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+    LockAttempt other = LockController({Path("flash0.bin").toStdString(), false, false});
+    QVERIFY(other.status == LockStatus::kHeld);
+
+    Click(Control::RadEraseFlash);
+    Click(Control::UpdateBtn);
+    const std::string status = TextOf(Control::StatusEdit);
+    QVERIFY2(status.rfind("Controller 02:00.0 is in use by ", 0) == 0, status.c_str());
+    const std::string tail = "; nothing was done";
+    QVERIFY2(status.size() > tail.size() &&
+                 status.compare(status.size() - tail.size(), tail.size(), tail) == 0,
+             status.c_str());
+    QVERIFY(boxes.empty());
+    QCOMPARE(ReadBytes(Path("flash0.bin")), before);
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+
+    Pick(1);
+    Pick(0);  // its header is not read either
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string());
+    QVERIFY(TextOf(Control::StatusEdit).rfind("Controller 02:00.0 is in use by ", 0) == 0);
+
+    other = LockAttempt();  // the other program is done
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+    QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+  }
+
+  // A signal that would end the program waits while the flash is driven; once the
+  // action is over the window closes, and the program's status says which signal.
+  void signalsWaitForTheAction() {
+    Open("");
+    const std::vector<uint8_t> image = NewImage();
+    WriteBytes(Path("new.bin"), image);
+    LoadFile(Path("new.bin"));
+    bool raised = false;
+    QTimer::singleShot(0, &app->view(), [&] { raised = ::raise(SIGTERM) == 0; });
+    Click(Control::UpdateBtn);
+    QVERIFY(raised);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
+    QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
+    QTRY_VERIFY(!app->view().isVisible());
+    QCOMPARE(app->ExitCode(0), 128 + SIGTERM);
   }
 
   // The screenshot of the README: the window in advanced mode on the emulated machine,
