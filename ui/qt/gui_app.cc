@@ -77,8 +77,12 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
   cli::BackendResult backend =
       cli::CreateBackend(options.simulate ? "sim:" + options.simulateOptions : "linux");
   if (backend.usage_error) {
-    *error = options.simulate ? "--simulate: " + backend.error.substr(backend.error.find(':') + 2)
-                              : backend.error;
+    // The options are --simulate's here, not --backend's.
+    std::string text = backend.error;
+    const std::string prefix = "--backend sim: ";
+    if (options.simulate && text.compare(0, prefix.size(), prefix) == 0)
+      text = "--simulate: " + text.substr(prefix.size());
+    *error = text;
     return false;
   }
   driver_ = std::make_unique<SessionDriver>(std::move(backend.session), backend.error);
