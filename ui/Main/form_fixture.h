@@ -42,10 +42,14 @@ class SimDriver : public Driver {
     machine_.Close();
   }
   Backend& backend() override { return machine_; }
+  std::string DescribeOpenFailure(uint32_t error) override {
+    return failureText ? *failureText : Driver::DescribeOpenFailure(error);
+  }
   std::string Warning() override { return warning; }
 
-  std::optional<uint32_t> failWith;  // the error code of a failing open
-  std::string warning;               // what the open found
+  std::optional<uint32_t> failWith;        // the error code of a failing open
+  std::optional<std::string> failureText;  // the driver's own account of it
+  std::string warning;                     // what the open found
   int opens = 0;
   int closes = 0;
 
