@@ -26,7 +26,7 @@ class SimSession : public BackendSession {
 
   ControllerLockTarget LockTarget(uint16_t location) const override {
     const sim::Chip* chip = machine_->ChipAt(location);
-    return {chip != nullptr ? chip->options().flash_path : std::string(), false, false, ""};
+    return {chip != nullptr ? chip->options().flash_path : std::string(), false, false};
   }
 
  protected:

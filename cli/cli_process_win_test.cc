@@ -174,7 +174,7 @@ TEST_F(CliProcessWinTest, AControllerHeldElsewhereIsLeftAlone) {
   ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
   const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
   {
-    const LockAttempt held = LockController({Path("flash0.bin"), false, false, ""});
+    const LockAttempt held = LockController({Path("flash0.bin"), false, false});
     ASSERT_EQ(held.status, LockStatus::kHeld) << held.reason;
     const Finished erase = Spawn({Backend(), "erase", "--controller", "0"});
     EXPECT_EQ(erase.code, 1);

@@ -158,7 +158,7 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
 
   // The controller is held elsewhere: nothing is mapped, and the holder is named.
   const LockAttempt held =
-      LockController({(tree_->root() / "ktx740-0000:0a:00.0.lock").string(), true, true, ""});
+      LockController({(tree_->root() / "ktx740-0000:0a:00.0.lock").string(), true, true});
   ASSERT_EQ(held.status, LockStatus::kHeld);
   const std::string holder = "process " + std::to_string(getpid()) + " (ktx740_tests)";
   const Finished busy = tool({"erase"});

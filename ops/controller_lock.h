@@ -19,7 +19,7 @@ struct ControllerLockTarget {
   bool record_holder = false;  // once locked, the file holds this process's ID as text
   // Windows: a named mutex instead of a file ("Global\ktx740-0000:02:00.0"). A holder
   // that ends without letting it go leaves it abandoned, and the next one takes it.
-  std::string mutex_name;
+  std::string mutex_name{};
 };
 
 struct LockAttempt;

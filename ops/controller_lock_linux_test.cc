@@ -30,7 +30,7 @@ class ControllerLockTest : public testing::Test {
 // flock() locks belong to the open file, so a second open file of this very process
 // stands in for a second process.
 TEST_F(ControllerLockTest, OneHolderAtATimeNamedByItsProcess) {
-  const ControllerLockTarget target{Path("ktx740-0000:02:00.0.lock"), true, true, ""};
+  const ControllerLockTarget target{Path("ktx740-0000:02:00.0.lock"), true, true};
   const std::string self = "process " + std::to_string(getpid()) + " (ktx740_tests)";
   {
     LockAttempt first = LockController(target);
@@ -65,22 +65,22 @@ TEST_F(ControllerLockTest, WhatCannotBeLocked) {
     LockStatus status;
     std::string reason;
   } cases[] = {
-      {{"", false, false, ""}, LockStatus::kHeld, ""},  // nothing to lock
-      {{Path("missing.bin"), false, false, ""},
+      {{"", false, false}, LockStatus::kHeld, ""},  // nothing to lock
+      {{Path("missing.bin"), false, false},
        LockStatus::kFailed,
        "cannot open " + Path("missing.bin") + ": No such file or directory"},
-      {{Path("none/x.lock"), true, true, ""},
+      {{Path("none/x.lock"), true, true},
        LockStatus::kFailed,
        "cannot open " + Path("none/x.lock") + ": No such file or directory"},
       // Opened without blocking, then refused.
-      {{Path("fifo"), false, false, ""},
+      {{Path("fifo"), false, false},
        LockStatus::kFailed,
        "cannot lock " + Path("fifo") + ": not a regular file"},
-      {{Path("folder"), false, false, ""},
+      {{Path("folder"), false, false},
        LockStatus::kFailed,
        "cannot open " + Path("folder") + ": Is a directory"},
       // A lock file is never reached through a symbolic link.
-      {{Path("link.lock"), true, true, ""},
+      {{Path("link.lock"), true, true},
        LockStatus::kFailed,
        "cannot open " + Path("link.lock") + ": Too many levels of symbolic links"},
   };

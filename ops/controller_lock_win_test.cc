@@ -24,7 +24,7 @@ TEST(ControllerLockWinTest, AFileOneHolderAtATime) {
   fs::create_directories(dir);
   const std::string path = (dir / "flash0.bin").string();
   std::ofstream(path, std::ios::binary) << std::string(4096, '\xFF');
-  const ControllerLockTarget target{path, false, false, ""};
+  const ControllerLockTarget target{path, false, false};
   {
     const LockAttempt first = LockController(target);
     ASSERT_EQ(first.status, LockStatus::kHeld) << first.reason;
@@ -49,12 +49,12 @@ TEST(ControllerLockWinTest, AFileOneHolderAtATime) {
     LockStatus status;
     std::string reason;
   } cases[] = {
-      {{"", false, false, ""}, LockStatus::kHeld, ""},  // nothing to lock
-      {{(dir / "missing.bin").string(), false, false, ""},
+      {{"", false, false}, LockStatus::kHeld, ""},  // nothing to lock
+      {{(dir / "missing.bin").string(), false, false},
        LockStatus::kFailed,
        "cannot open " + (dir / "missing.bin").string() + ": " +
            SystemErrorText(ERROR_FILE_NOT_FOUND)},
-      {{"NUL", false, false, ""}, LockStatus::kFailed, "cannot lock NUL: not a regular file"},
+      {{"NUL", false, false}, LockStatus::kFailed, "cannot lock NUL: not a regular file"},
   };
   for (const Case& c : cases) {
     const LockAttempt attempt = LockController(c.target);
