@@ -43,6 +43,9 @@ if(WIN32)
                    ${CMAKE_BINARY_DIR}/wine_console.log ${CMAKE_CROSSCOMPILING_EMULATOR}
                    $<TARGET_FILE:ktx740_tests> --gtest_filter=WineConsole*)
   set_tests_properties(wine_driver wine_console PROPERTIES LABELS wine RUN_SERIAL ON)
+  # wine_driver walks all 65,536 PCI locations through the test driver once: minutes
+  # under Wine on a busy machine.
+  set_tests_properties(wine_driver PROPERTIES TIMEOUT 1800)
 else()
   gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
 endif()
