@@ -110,7 +110,11 @@ TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
   ASSERT_TRUE(PlaceDriver(ProgramFolder()));
   bool sent = false;
   const Finished run = SpawnPolling({"--backend=winio", "pci"}, [&](Running&) {
-    if (!sent && DriverUsers() == 1) sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+    // Once the driver runs for it: while the service starts, the event would reach
+    // Wine's own process that hosts the driver, and end it.
+    if (!sent && DriverUsers() == 1 && QueryWinIoService().state == SERVICE_RUNNING) {
+      sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+    }
   });
   DeleteFileW(DriverFile(ProgramFolder()).c_str());
   ASSERT_TRUE(sent);

@@ -30,13 +30,14 @@ struct ServiceInfo {
   bool exists = false;
   DWORD start_type = 0;
   std::wstring image_path;
+  DWORD state = 0;  // SERVICE_RUNNING, ...
 };
 
 inline ServiceInfo QueryWinIoService() {
   ServiceInfo info;
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return info;
-  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_QUERY_CONFIG);
+  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
   if (service != nullptr) {
     info.exists = true;
     DWORD needed = 0;
@@ -47,6 +48,8 @@ inline ServiceInfo QueryWinIoService() {
       info.start_type = config->dwStartType;
       info.image_path = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
     }
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service, &status)) info.state = status.dwCurrentState;
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
