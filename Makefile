@@ -1,10 +1,12 @@
 # make demo: build, then run the tool on the emulated machine.
 # make test: every test, native (ASan+UBSan) and Windows under Wine.
+# make package: the Debian package and the Windows zip, in $(BUILD)/package.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: demo test deps release test-native test-system test-fuzz test-windows test-gui bench clean
+.PHONY: demo test deps release package test-native test-system test-fuzz test-windows test-gui \
+	bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,6 +20,9 @@ demo: release
 
 test: deps
 	$(MAKE) --no-print-directory test-native test-system test-fuzz test-windows test-gui
+
+package: deps
+	scripts/package.sh $(BUILD)
 
 $(BUILD)/asan/build.ninja $(BUILD)/asan/Makefile:
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DKTX740_WERROR=ON -DKTX740_SANITIZE=ON >/dev/null
