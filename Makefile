@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 
 .PHONY: demo test deps release package test-native test-system test-fuzz test-windows test-gui \
-	bench clean
+	test-package bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -19,7 +19,7 @@ demo: release
 	scripts/demo.sh $(BUILD)/release
 
 test: deps
-	$(MAKE) --no-print-directory test-native test-system test-fuzz test-windows test-gui
+	$(MAKE) --no-print-directory test-native test-system test-fuzz test-windows test-gui test-package
 
 package: deps
 	scripts/package.sh $(BUILD)
@@ -44,6 +44,10 @@ test-windows:
 
 test-gui:
 	@if [ -x scripts/test-gui.sh ]; then scripts/test-gui.sh $(BUILD); fi
+
+# The .deb installed for real (as root), the zip, and the Ansible playbook.
+test-package: package
+	scripts/test-package.sh $(BUILD)
 
 bench: release
 	@if [ -x scripts/bench.sh ]; then scripts/bench.sh $(BUILD)/release; fi
