@@ -1,12 +1,12 @@
 # make demo: build, then run the tool on the emulated machine.
-# make test: every test, native (ASan+UBSan) and Windows under Wine.
+# make test: every test, native (ASan+UBSan), the Linux window, and Windows under Wine.
 # make package: the Debian package and the Windows zip, in $(BUILD)/package.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: demo test deps release package test-native test-system test-fuzz test-windows test-gui \
-	test-package bench clean
+.PHONY: demo test deps release package test-native test-system test-qt test-fuzz test-windows \
+	test-gui test-package bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -19,7 +19,8 @@ demo: release
 	scripts/demo.sh $(BUILD)/release
 
 test: deps
-	$(MAKE) --no-print-directory test-native test-system test-fuzz test-windows test-gui test-package
+	$(MAKE) --no-print-directory test-native test-system test-qt test-fuzz test-windows test-gui \
+		test-package
 
 package: deps
 	scripts/package.sh $(BUILD)
@@ -29,12 +30,17 @@ $(BUILD)/asan/build.ninja $(BUILD)/asan/Makefile:
 
 test-native: $(BUILD)/asan/Makefile
 	cmake --build $(BUILD)/asan -j$(JOBS)
-	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE 'system|gui|wine'
+	cd $(BUILD)/asan && ctest --output-on-failure -j$(JOBS) -LE 'system|gui|wine|qt'
 
 # Tests against the real machine (sysfs, lspci).
 test-system: $(BUILD)/asan/Makefile
 	cmake --build $(BUILD)/asan -j$(JOBS)
 	cd $(BUILD)/asan && ctest --output-on-failure -L system --no-tests=ignore
+
+# The Linux window (ktx740upd-gui) with Qt Test on the offscreen platform.
+test-qt: $(BUILD)/asan/Makefile
+	cmake --build $(BUILD)/asan -j$(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure -L qt
 
 test-fuzz:
 	@if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh $(BUILD)/fuzz; fi

@@ -42,8 +42,12 @@ class SimDriver : public Driver {
     machine_.Close();
   }
   Backend& backend() override { return machine_; }
+  std::string DescribeOpenFailure(uint32_t error) override {
+    return failureText ? *failureText : Driver::DescribeOpenFailure(error);
+  }
 
-  std::optional<uint32_t> failWith;  // the error code of a failing open
+  std::optional<uint32_t> failWith;        // the error code of a failing open
+  std::optional<std::string> failureText;  // the driver's own account of it
   int opens = 0;
   int closes = 0;
 

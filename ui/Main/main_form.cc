@@ -114,6 +114,10 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 
 }  // namespace
 
+std::string Driver::DescribeOpenFailure(uint32_t error) {
+  return Format(kWinIoFailedFormat, static_cast<int>(error));
+}
+
 // Sets FBusy for the length of a flash action and keeps the operator from starting
 // anything else meanwhile: the controls are disabled, and given back their own
 // states afterwards.
@@ -164,8 +168,12 @@ TForm1::TForm1(View& view, const FormEnvironment& env)
 
   view_.SetGaugeColours(kGaugeBackground, kGaugeBar);
 
-  SettingsPath = kSettingsFileName;
-  if (SettingsPath.find('\\') == std::string::npos) SettingsPath = env_.programDir + SettingsPath;
+  if (!env_.settingsPath.empty()) {
+    SettingsPath = env_.settingsPath;
+  } else {
+    SettingsPath = kSettingsFileName;
+    if (SettingsPath.find('\\') == std::string::npos) SettingsPath = env_.programDir + SettingsPath;
+  }
   ReadINI(SettingsPath);
 
   if (!AdvancedMode)
@@ -229,7 +237,7 @@ void TForm1::FormCreate() {
 void TForm1::RefreshDeviceList() {
   if (FBusy != 0) return;
   if (!FDriverOpen) {
-    view_.ShowSystemBox(Format(kWinIoFailedFormat, static_cast<int>(FDriverError)), kErrorCaption);
+    view_.ShowSystemBox(env_.driver->DescribeOpenFailure(FDriverError), kErrorCaption);
     return;
   }
   HardwareScope hardware(*this);
@@ -241,8 +249,28 @@ void TForm1::RefreshDeviceList() {
   // A remembered controller that the new listing no longer reaches falls back to
   // the first one.
   const int index = IsListedController(list.selectedIndex) ? list.selectedIndex : 0;
-  ShowFlashHeader(hw_, *env_.clock, *this, list, index);
+  ShowHeaderFor(index);
   view_.SetItemIndex(Control::comboPCIeDeviceList, index);
+}
+
+bool TForm1::LockController(int index, std::shared_ptr<void>* lock) {
+  if (!env_.lockController || !IsListedController(index)) return true;
+  std::string refusal;
+  *lock = env_.lockController(main_unit::ControllerList.entries[index].location, &refusal);
+  if (*lock) return true;
+  SetStatus(refusal);
+  return false;
+}
+
+void TForm1::ShowHeaderFor(int index) {
+  std::shared_ptr<void> lock;
+  if (!LockController(index, &lock)) {
+    // Another program is at the flash: it is not read, and nothing of it is shown.
+    SetField(Field::kFlashHeaderVersion, "");
+    SetField(Field::kFlashHasOptionRom, "");
+    return;
+  }
+  ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
 }
 
 void TForm1::btnRefreshClick() {
@@ -259,8 +287,7 @@ void TForm1::comboPCIeDeviceListSelect() {
     SetStatus("");
     HardwareScope hardware(*this);
     // An index outside the listing empties the boxes and reaches no controller.
-    ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList,
-                    view_.ItemIndex(Control::comboPCIeDeviceList));
+    ShowHeaderFor(view_.ItemIndex(Control::comboPCIeDeviceList));
   });
 }
 
@@ -344,6 +371,11 @@ void TForm1::RunSelectedAction() {
     image = checkedImage_->bytes;
   }
 
+  // The controller is this program's from its first register access to the end of
+  // the action; when another program has it, nothing is done.
+  std::shared_ptr<void> lock;
+  if (!LockController(view_.ItemIndex(Control::comboPCIeDeviceList), &lock)) return;
+
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
   uint8_t status = 0;
@@ -419,7 +451,7 @@ void TForm1::FlashActionClicked(Control sender) {
 void TForm1::LoadBtnClick() {
   Handle([this] {
     if (FBusy != 0) return;
-    if (headerDialogDir_.empty()) headerDialogDir_ = env_.programDir;
+    if (headerDialogDir_.empty()) headerDialogDir_ = DialogDir();
     FileDialogRequest request{kBinFileFilter, kBinDefaultExt, headerDialogDir_, true};
     std::string path;
     if (!view_.RunFileDialog(Control::HeaderBinDialog, request, &path)) return;
@@ -427,6 +459,10 @@ void TForm1::LoadBtnClick() {
     view_.SetText(Control::FwFilenameEdit, path);
     if (CheckImageFile(true)) view_.SetEnabled(Control::UpdateBtn, true);
   });
+}
+
+std::string TForm1::DialogDir() const {
+  return env_.dialogDir.empty() ? env_.programDir : env_.dialogDir;
 }
 
 bool TForm1::CheckImageFile(bool clearStatus) {
@@ -453,7 +489,7 @@ void TForm1::FwFilenameEditChange() {
 void TForm1::BackupBtnClick() {
   Handle([this] {
     if (FBusy != 0) return;
-    if (backupDialogDir_.empty()) backupDialogDir_ = env_.programDir;
+    if (backupDialogDir_.empty()) backupDialogDir_ = DialogDir();
     FileDialogRequest request{kBinFileFilter, kBinDefaultExt, backupDialogDir_, false};
     std::string path;
     if (!view_.RunFileDialog(Control::BrowseBackupDialog, request, &path)) return;

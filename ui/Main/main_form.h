@@ -31,6 +31,10 @@ class Driver {
   virtual bool Open(uint32_t* error) = 0;
   // Safe whether or not Open succeeded.
   virtual void Close() = 0;
+  // What every listing shows in the "Error" box when Open failed with `error`. The
+  // WinIo client's text with the code; a driver whose failures have a reason of their
+  // own tells that instead.
+  virtual std::string DescribeOpenFailure(uint32_t error);
   // What the access operations go through; its IsOpen() follows Open and Close.
   virtual Backend& backend() = 0;
 };
@@ -46,6 +50,11 @@ struct FormEnvironment {
   Clock* clock = nullptr;    // what the flash engine's waits run on
   // The program's own folder, ending in its separator ("C:\\Tools\\").
   std::string programDir;
+  // The settings file; empty means the one next to the program (kSettingsFileName in
+  // programDir).
+  std::string settingsPath;
+  // The folder the file dialogs open in first; empty means programDir.
+  std::string dialogDir;
   // Absent when the program carries no version resource.
   std::optional<FileVersion> fileVersion;
   // The raw text of `key` in `section` of the INI file at `path`, as the system's INI
@@ -55,6 +64,11 @@ struct FormEnvironment {
       readIniString;
   // Has the system rescan its disks; empty means RescanDisks (ops/rescan.h).
   std::function<bool()> rescanDisks;
+  // Keeps other programs off the controller at `location` while the window drives its
+  // flash (a flash action, a read of its header). Returns what holds it, released
+  // when that goes; null when another program has it, with *refusal set to the status
+  // text that says so. Empty: nothing to keep off.
+  std::function<std::shared_ptr<void>(uint16_t location, std::string* refusal)> lockController;
 };
 
 // State of the window's unit, shared by the one window and the routines it calls.
@@ -140,7 +154,12 @@ class TForm1 : public Surface {
   bool CheckImageFile(bool clearStatus);
   void ListDiagnosticsPci();
   bool ConfirmBackupSize();
+  std::string DialogDir() const;
+  // ShowFlashHeader, with the controller locked while its flash is read.
   void ShowHeaderFor(int index);
+  // The lock on the listed controller `index` (null without lockController); false
+  // when another program holds it, its refusal then in the status box.
+  bool LockController(int index, std::shared_ptr<void>* lock);
 
   View& view_;
   FormEnvironment env_;

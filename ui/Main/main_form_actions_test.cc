@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,21 @@ TEST_F(ActionTest, LoadFile) {
   EXPECT_FALSE(view.Enabled(Control::UpdateBtn));
   EXPECT_EQ(view.Text(Control::StatusEdit), "The file's format is incorrect");
   EXPECT_EQ(view.dialogRequests.back().initialDir, dir);
+}
+
+// A toolkit whose dialogs should open elsewhere than in the program's folder (the
+// working folder on Linux) names that folder; both dialogs open there.
+TEST_F(ActionTest, DialogsOpenInTheFolderTheToolkitNames) {
+  form.reset();
+  env.dialogDir = dir + "images/";
+  Start();
+  view.dialogAnswers = {std::nullopt, std::nullopt};
+  form->LoadBtnClick();
+  view.ClickRadio(Control::RadBackupSpecifiedSize);
+  form->BackupBtnClick();
+  ASSERT_EQ(view.dialogRequests.size(), 2u);
+  EXPECT_EQ(view.dialogRequests[0].initialDir, dir + "images/");
+  EXPECT_EQ(view.dialogRequests[1].initialDir, dir + "images/");
 }
 
 TEST_F(ActionTest, BrowseForTheBackupFile) {
@@ -356,6 +372,81 @@ TEST_F(ActionTest, EditingTheFileBox) {
   view.EditFileBox(other);
   EXPECT_FALSE(view.Enabled(Control::UpdateBtn));
   EXPECT_EQ(view.Text(Control::BinHeaderVerLableEdit), "");
+}
+
+// The lock that keeps other programs off a controller: a flash action holds it from
+// before its first register access to its end, a header read while it reads; one held
+// elsewhere means nothing is sent to that controller.
+class LockTest : public ActionTest {
+ protected:
+  void SetUp() override {
+    env.lockController = [this](uint16_t location, std::string* refusal) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%04X", static_cast<unsigned>(location));
+      if (elsewhere.count(location) != 0) {
+        locks.push_back(std::string("refused ") + name);
+        *refusal = std::string("Controller ") + name + " is in use by another program";
+        return std::shared_ptr<void>();
+      }
+      locks.push_back(std::string("lock ") + name);
+      ++held;
+      return std::shared_ptr<void>(new int(0), [this, location](int* token) {
+        delete token;
+        char text[16];
+        std::snprintf(text, sizeof text, "unlock %04X", static_cast<unsigned>(location));
+        locks.push_back(text);
+        --held;
+      });
+    };
+    ActionTest::SetUp();
+  }
+
+  std::set<uint16_t> elsewhere;  // held by another program
+  std::vector<std::string> locks;
+  int held = 0;
+};
+
+TEST_F(LockTest, HeaderReadsHoldTheLockWhileTheyRead) {
+  EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));  // the first listing
+  view.PickController(1);
+  EXPECT_EQ(locks.back(), "unlock 0300");
+
+  elsewhere.insert(kFirst);
+  machine.set_recording(true);
+  view.PickController(0);
+  EXPECT_EQ(locks.back(), "refused 0200");
+  EXPECT_EQ(view.Text(Control::StatusEdit), "Controller 0200 is in use by another program");
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
+  EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "");
+  EXPECT_TRUE(machine.requests().empty());
+}
+
+TEST_F(LockTest, AnActionOnAControllerHeldElsewhereTouchesNothing) {
+  const std::vector<uint8_t> before = FlashContents(kFirst);
+  view.ClickRadio(Control::RadEraseFlash);
+  elsewhere.insert(kFirst);
+  locks.clear();
+  machine.set_recording(true);
+  form->UpdateBtnClick();
+  EXPECT_EQ(locks, std::vector<std::string>{"refused 0200"});
+  EXPECT_EQ(view.Text(Control::StatusEdit), "Controller 0200 is in use by another program");
+  EXPECT_TRUE(machine.requests().empty());
+  EXPECT_TRUE(view.boxes.empty());
+  EXPECT_EQ(FlashContents(kFirst), before);
+  EXPECT_EQ(form->FBusy, 0);
+  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));  // free to try again
+
+  // Once the other program is done, the same click erases, holding the lock throughout.
+  elsewhere.clear();
+  locks.clear();
+  int heldAtPumps = 1;
+  view.onPump = [&] { heldAtPumps = std::min(heldAtPumps, held); };
+  form->UpdateBtnClick();
+  view.onPump = nullptr;
+  EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));
+  EXPECT_EQ(heldAtPumps, 1);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(FlashContents(kFirst), std::vector<uint8_t>(kChipSize, 0xFF));
 }
 
 TEST_F(ActionTest, AnEditDuringAnActionLeavesRunDisabledAfterIt) {

@@ -73,6 +73,20 @@ TEST_F(FormTest, SettingsValueDecidesTheAdvancedMode) {
   }
 }
 
+// A toolkit that keeps its settings elsewhere names the file; it is read as the one
+// next to the program is, and nothing else is read.
+TEST_F(FormTest, SettingsFileNamedByTheToolkit) {
+  const std::string path = dir + "config/ktx740upd.ini";
+  iniFiles[path] = "[KESTREL]\nRDVersion=1\n";
+  SetSettings("[KESTREL]\nRDVersion=0\n");  // beside the program: not looked at
+  env.settingsPath = path;
+  Construct();
+  EXPECT_EQ(main_unit::SettingsPath, path);
+  EXPECT_EQ(iniReads, std::vector<std::string>{path + " [KESTREL] RDVersion"});
+  EXPECT_TRUE(main_unit::AdvancedMode);
+  EXPECT_TRUE(view.LogOf("visible").empty());
+}
+
 TEST_F(FormTest, ConstructorThenCreationEventInOrder) {
   BuildMachine();
   Start();
@@ -160,6 +174,20 @@ TEST_F(FormTest, DriverFailureIsShownAtEveryListing) {
   form->ExitBtnClick();
   EXPECT_TRUE(view.closed);
   EXPECT_EQ(driver.closes, 1);  // closed whether or not it opened
+}
+
+// A driver whose failure has a reason of its own (the Linux backend: not root, the
+// kernel's lockdown) has it shown in the same box, at every listing.
+TEST_F(FormTest, DriverFailureInTheDriversOwnWords) {
+  BuildMachine();
+  driver.failWith = 0;
+  driver.failureText = "the kernel is in lockdown mode (integrity)";
+  Start();
+  form->btnRefreshClick();
+  const std::string box = "system [Error] the kernel is in lockdown mode (integrity)";
+  EXPECT_EQ(view.boxes, (std::vector<std::string>{box, box}));
+  EXPECT_FALSE(form->FDriverOpen);
+  EXPECT_EQ(view.Listings(), 0);
 }
 
 TEST_F(FormTest, PickingShowsAControllerUntilTheNextListing) {

@@ -1,0 +1,183 @@
+#include "ui/qt/gui_app.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QIcon>
+#include <cstdio>
+
+#include "cli/held_signals.h"
+#include "hw/clock.h"
+#include "ops/controller_lock.h"
+#include "sim/machine.h"
+#include "ui/qt/qt_layout.h"
+#include "ui/qt/settings.h"
+
+namespace ktx::qt {
+namespace {
+
+constexpr char kSimulateOption[] = "--simulate";
+
+// The four numbers of KTX740_VERSION ("1.0.0.1").
+std::optional<FileVersion> ProgramVersion() {
+  FileVersion version;
+  if (std::sscanf(KTX740_VERSION, "%u.%u.%u.%u", &version.major, &version.minor, &version.release,
+                  &version.build) != 4)
+    return std::nullopt;
+  return version;
+}
+
+std::string WithSlash(const QString& folder) {
+  std::string path = QFile::encodeName(folder).toStdString();
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+}  // namespace
+
+void SetUpApplication(QApplication& app) {
+  app.setStyle(QString::fromLatin1(kStyle));
+  // Also the font of the boxes and dialogs, and of the controls a style sheet draws.
+  QFont font(QString::fromLatin1(kFontFamily));
+  font.setPixelSize(kFontPixelSize);
+  QApplication::setFont(font);
+  app.setApplicationName(QString::fromLatin1(kAppTitle));
+  app.setDesktopFileName(QString::fromLatin1(kAppTitle));
+  app.setWindowIcon(QIcon(QStringLiteral(":/ktx740upd-gui.png")));
+}
+
+bool ParseGuiArguments(const std::vector<std::string>& args, GuiOptions* options,
+                       std::string* error) {
+  const std::string withOptions = std::string(kSimulateOption) + "=";
+  for (const std::string& arg : args) {
+    if (arg == kSimulateOption) {
+      options->simulate = true;
+    } else if (arg.compare(0, withOptions.size(), withOptions) == 0) {
+      options->simulate = true;
+      options->simulateOptions = arg.substr(withOptions.size());
+    } else {
+      *error = "Unknown argument '" + arg + "'.\n" + kUsage;
+      return false;
+    }
+  }
+  return true;
+}
+
+GuiApp::GuiApp() = default;
+
+GuiApp::~GuiApp() {
+  if (view_) view_->set_form(nullptr);
+  form_.reset();  // closes the driver if the window has not
+}
+
+bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::string* error) {
+  cli::BackendResult backend =
+      cli::CreateBackend(options.simulate ? "sim:" + options.simulateOptions : "linux");
+  if (backend.usage_error) {
+    // The options are --simulate's here, not --backend's.
+    std::string text = backend.error;
+    const std::string prefix = "--backend sim: ";
+    if (options.simulate && text.compare(0, prefix.size(), prefix) == 0)
+      text = "--simulate: " + text.substr(prefix.size());
+    *error = text;
+    return false;
+  }
+  driver_ = std::make_unique<SessionDriver>(std::move(backend.session), backend.error);
+  cli::BackendSession* session = driver_->session();
+
+  view_ = std::make_unique<QtView>(QString::fromLatin1(kAppTitle), seams.timers);
+
+  FormEnvironment env;
+  env.driver = driver_.get();
+  env.clock = session != nullptr ? &session->clock() : &RealClock();
+  env.programDir = WithSlash(QCoreApplication::applicationDirPath());
+  env.settingsPath = seams.settingsPath.empty() ? FindSettingsFile() : seams.settingsPath;
+  env.dialogDir = seams.dialogDir.empty() ? WithSlash(QDir::currentPath()) : seams.dialogDir;
+  env.fileVersion = ProgramVersion();
+  env.readIniString = ReadIniString;
+  if (sim::Machine* emulated = machine()) {
+    // The emulated controllers have no disks to rescan; the machine counts the requests.
+    env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
+  } else if (session != nullptr) {
+    env.rescanDisks = [session] { return session->RescanDisks(); };
+  }
+  if (session != nullptr) {
+    env.lockController = [this](uint16_t location, std::string* refusal) {
+      return Hold(location, refusal);
+    };
+  }
+
+  form_ = std::make_unique<TForm1>(*view_, env);
+  view_->set_form(form_.get());
+
+  monitor_ = seams.monitor;
+  if (monitor_ == nullptr) {
+    ownMonitor_ = MakeUdevMonitor();
+    monitor_ = ownMonitor_.get();
+  }
+  return true;
+}
+
+void GuiApp::Start() {
+  form_->FormCreate();
+  view_->ShowCentred();
+  TForm1* form = form_.get();
+  if (!monitor_->Start([form] { form->WMDeviceChange(); }, &monitorError_))
+    std::fprintf(stderr, "%s: device changes are not followed (%s)\n", kAppTitle,
+                 monitorError_.c_str());
+}
+
+// What the window holds while it drives a controller's flash: the controller's lock,
+// and the signals that would end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, as the
+// command line holds them). One that comes meanwhile takes effect once the flash is
+// left alone: the window then closes.
+class GuiApp::FlashHold {
+ public:
+  FlashHold(GuiApp& app, ControllerLock lock) : app_(app), lock_(std::move(lock)) {}
+  ~FlashHold() {
+    const int signal_number = signals_.pending();
+    if (signal_number != 0) app_.SignalArrived(signal_number);
+  }
+  FlashHold(const FlashHold&) = delete;
+  FlashHold& operator=(const FlashHold&) = delete;
+
+ private:
+  GuiApp& app_;
+  ControllerLock lock_;  // goes last, after the signals' handlers have gone back
+  cli::HeldSignals signals_;
+};
+
+std::shared_ptr<void> GuiApp::Hold(uint16_t location, std::string* refusal) {
+  LockAttempt attempt = driver_->session()->Lock(location);
+  const std::string controller = cli::LocationText(location);
+  switch (attempt.status) {
+    case LockStatus::kHeld:
+      return std::make_shared<FlashHold>(*this, std::move(attempt.lock));
+    case LockStatus::kBusy:
+      *refusal = "Controller " + controller + " is in use by " +
+                 (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
+                 "; nothing was done";
+      return nullptr;
+    case LockStatus::kFailed:
+      break;
+  }
+  *refusal = "Cannot lock controller " + controller + ": " + attempt.reason;
+  return nullptr;
+}
+
+void GuiApp::SignalArrived(int signal_number) {
+  std::fprintf(stderr, "%s: %s came while the flash was driven; the window closes now\n", kAppTitle,
+               cli::HeldSignals::Name(signal_number));
+  signalled_ = signal_number;
+  view_->Close();
+}
+
+sim::Machine* GuiApp::machine() {
+  cli::BackendSession* session = driver_ ? driver_->session() : nullptr;
+  return session != nullptr ? session->machine() : nullptr;
+}
+
+}  // namespace ktx::qt

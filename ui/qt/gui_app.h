@@ -1,0 +1,90 @@
+// ktx740upd-gui put together: the backend (this machine, or the emulated one of
+// --simulate), the Qt window, TForm1 over it, and the device changes of udev. The
+// program and its tests build the window the same way.
+#pragma once
+
+#include <QApplication>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/Main/main_form.h"
+#include "ui/qt/device_monitor.h"
+#include "ui/qt/qt_view.h"
+#include "ui/qt/session_driver.h"
+#include "ui/qt/timers.h"
+
+namespace ktx {
+namespace sim {
+class Machine;
+}
+}  // namespace ktx
+
+namespace ktx::qt {
+
+constexpr char kAppTitle[] = "ktx740upd-gui";
+constexpr char kUsage[] = "Usage: ktx740upd-gui [--simulate[=OPTIONS]]";
+
+struct GuiOptions {
+  bool simulate = false;
+  std::string simulateOptions;  // as --backend sim: takes them
+};
+
+// The application's style, icon and name, before any window is built.
+void SetUpApplication(QApplication& app);
+
+// The program's arguments, without its name. False with *error set for one that is
+// not ours.
+bool ParseGuiArguments(const std::vector<std::string>& args, GuiOptions* options,
+                       std::string* error);
+
+// What the tests replace; each null or empty is the system's own.
+struct GuiSeams {
+  Timers* timers = nullptr;          // not owned
+  DeviceMonitor* monitor = nullptr;  // not owned
+  std::string settingsPath;          // else FindSettingsFile()
+  std::string dialogDir;             // else the working folder
+};
+
+class GuiApp {
+ public:
+  GuiApp();
+  ~GuiApp();
+  GuiApp(const GuiApp&) = delete;
+  GuiApp& operator=(const GuiApp&) = delete;
+
+  // Opens the backend, builds the window and constructs TForm1 over it (settings,
+  // hiding, driver). False with *error when the --simulate options are wrong; nothing
+  // is shown then. A backend that can't be used is no failure here: every listing
+  // shows its reason.
+  bool Create(const GuiOptions& options, const GuiSeams& seams, std::string* error);
+  // The creation event (the first listing, or the "Error" box), then the window is
+  // shown and device changes start to count.
+  void Start();
+
+  QtView& view() { return *view_; }
+  TForm1& form() { return *form_; }
+  // The emulated machine, or null on this machine.
+  sim::Machine* machine();
+  // Why device changes are not heard (udev unavailable), or empty.
+  const std::string& monitorError() const { return monitorError_; }
+  // The program's exit status: the event loop's `loopCode`, or 128 + N when signal N
+  // came while the window drove a flash and closed it once that was over.
+  int ExitCode(int loopCode) const { return signalled_ != 0 ? 128 + signalled_ : loopCode; }
+
+ private:
+  class FlashHold;
+  // TForm1's lockController: the controller's lock, as the command line takes it.
+  std::shared_ptr<void> Hold(uint16_t location, std::string* refusal);
+  void SignalArrived(int signal_number);
+
+  std::unique_ptr<SessionDriver> driver_;
+  std::unique_ptr<QtView> view_;
+  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<DeviceMonitor> ownMonitor_;
+  DeviceMonitor* monitor_ = nullptr;
+  std::string monitorError_;
+  int signalled_ = 0;
+};
+
+}  // namespace ktx::qt

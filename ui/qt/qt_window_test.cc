@@ -1,0 +1,782 @@
+// ktx740upd-gui on the offscreen platform: the real window and widgets, built as the
+// program builds them, on the emulated machine, driven as an operator would (mouse
+// clicks, keys, the file dialog's name box). The window timers run on virtual time
+// and device changes come from a fake udev source, so nothing waits on the clock.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/pci.h"
+#include "ops/controller_lock.h"
+#include "ops/flash_action.h"
+#include "sim/image_builder.h"
+#include "sim/machine.h"
+#include "ui/Main/form_layout.h"
+#include "ui/Main/form_texts.h"
+#include "ui/qt/gauge_widget.h"
+#include "ui/qt/gui_app.h"
+#include "ui/qt/settings.h"
+
+namespace ktx::qt {
+namespace {
+
+// Window timers on virtual time.
+class FakeTimers : public Timers {
+ public:
+  void Start(unsigned id, unsigned period_ms) override {
+    timers_[id] = {now + period_ms, period_ms};
+  }
+  void Stop(unsigned id) override { timers_.erase(id); }
+  bool Running(unsigned id) const { return timers_.count(id) != 0; }
+  // Lets `ms` pass, firing the timers as they come due.
+  void Advance(uint64_t ms) {
+    const uint64_t end = now + ms;
+    for (;;) {
+      auto due = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it)
+        if (it->second.due <= end && (due == timers_.end() || it->second.due < due->second.due))
+          due = it;
+      if (due == timers_.end()) break;
+      now = due->second.due;
+      due->second.due += due->second.period;
+      fires.emplace_back(due->first, now);
+      Fire(due->first);
+    }
+    now = end;
+  }
+
+  uint64_t now = 0;
+  std::vector<std::pair<unsigned, uint64_t>> fires;  // id, virtual ms
+
+ private:
+  struct Timer {
+    uint64_t due;
+    unsigned period;
+  };
+  std::map<unsigned, Timer> timers_;
+};
+
+// udev as the tests play it.
+class FakeMonitor : public DeviceMonitor {
+ public:
+  bool Start(std::function<void()> on_change, std::string*) override {
+    onChange = std::move(on_change);
+    return true;
+  }
+  void Emit() { onChange(); }
+  std::function<void()> onChange;
+};
+
+std::vector<uint8_t> ReadBytes(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const QString& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteText(const QString& path, const std::string& text) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  std::ofstream out(path.toStdString(), std::ios::trunc);
+  out << text;
+}
+
+// The image the tests load: version 01.00.03.00 with an option ROM.
+std::vector<uint8_t> NewImage() {
+  return sim::ImageBuilder().Version(1, 0, 3, 0).OptionRom(0x800).Build();
+}
+
+constexpr char kAdvancedSettings[] = "[KESTREL]\nRDVersion=1\n";
+constexpr uint32_t kChipSize = 512 * 1024;  // the emulated machine's default
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  // The window on the emulated machine: the first controller's flash in flash0.bin,
+  // the second's (in D3hot) in flash1.bin.
+  void Open(const std::string& settings, const std::string& extraOptions = "") {
+    if (!settings.empty()) WriteText(settingsPath(), settings);
+    GuiOptions options;
+    options.simulate = true;
+    options.simulateOptions = "flash=" + Path("flash0.bin").toStdString() +
+                              ",flash1=" + Path("flash1.bin").toStdString() + extraOptions;
+    GuiSeams seams;
+    seams.timers = &timers;
+    seams.monitor = &monitor;
+    seams.settingsPath = settingsPath().toStdString();
+    seams.dialogDir = Path("").toStdString();
+    app = std::make_unique<GuiApp>();
+    std::string error;
+    QVERIFY2(app->Create(options, seams, &error), error.c_str());
+    app->view().set_modal_hook([this](QDialog& dialog) { Answer(dialog); });
+    app->Start();
+    QVERIFY(QTest::qWaitForWindowExposed(&app->view()));
+    app->view().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&app->view()));
+  }
+
+  QString Path(const QString& name) const { return dir->path() + QLatin1Char('/') + name; }
+  QString settingsPath() const { return Path("config/ktx740upd/ktx740upd.ini"); }
+
+  // Each box is noted ("caption|text", "|critical" for the error box) and closed with
+  // its OK button; each file dialog gets the next answer typed into its name box, or
+  // is cancelled.
+  void Answer(QDialog& dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+      boxes.push_back(box->windowTitle().toStdString() + "|" + box->text().toStdString() +
+                      (box->icon() == QMessageBox::Critical ? "|critical" : ""));
+      if (onBox) onBox();
+      QMetaObject::invokeMethod(
+          box, [box] { QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton); },
+          Qt::QueuedConnection);
+      return;
+    }
+    auto* files = qobject_cast<QFileDialog*>(&dialog);
+    QVERIFY(files != nullptr);
+    dialogs.push_back(files->objectName().toStdString() + " " +
+                      files->nameFilters().join(QLatin1Char(';')).toStdString() + " in " +
+                      files->directory().absolutePath().toStdString());
+    std::optional<QString> answer;
+    if (!dialogAnswers.empty()) {
+      answer = dialogAnswers.front();
+      dialogAnswers.pop_front();
+    }
+    QMetaObject::invokeMethod(
+        files,
+        [files, answer] {
+          if (!answer) {
+            files->reject();
+            return;
+          }
+          auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+          name->setText(*answer);
+          QTest::keyClick(name, Qt::Key_Return);
+        },
+        Qt::QueuedConnection);
+  }
+
+  QWidget* W(Control control) { return app->view().widget(control); }
+  std::string TextOf(Control control) { return app->view().Text(control); }
+  void Click(Control control) { QTest::mouseClick(W(control), Qt::LeftButton); }
+  void Pick(int index) {
+    // From the keyboard, as an operator walks the list: each step is a selection.
+    auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
+    combo->setFocus();
+    while (combo->currentIndex() != index)
+      QTest::keyClick(combo, combo->currentIndex() < index ? Qt::Key_Down : Qt::Key_Up);
+  }
+  void Type(Control control, const QString& text) {
+    auto* edit = static_cast<QLineEdit*>(W(control));
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+  }
+  void LoadFile(const QString& path) {
+    dialogAnswers.push_back(path);
+    Click(Control::LoadBtn);
+  }
+
+  std::unique_ptr<QTemporaryDir> dir;
+  FakeTimers timers;
+  FakeMonitor monitor;
+  std::unique_ptr<GuiApp> app;
+  std::vector<std::string> boxes;
+  std::vector<std::string> dialogs;
+  std::deque<std::optional<QString>> dialogAnswers;  // nullopt: cancel
+  std::function<void()> onBox;
+
+ private slots:
+  void initTestCase() { SetUpApplication(*qApp); }
+  void init() {
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    timers = FakeTimers();
+    boxes.clear();
+    dialogs.clear();
+    dialogAnswers.clear();
+    onBox = nullptr;
+    main_unit::Reset();
+  }
+  void cleanup() {
+    app.reset();
+    dir.reset();
+  }
+
+  void startUp_data() {
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<bool>("advanced");
+    QTest::newRow("no settings file") << QString() << false;
+    QTest::newRow("RDVersion=0") << QStringLiteral("[KESTREL]\nRDVersion=0\n") << false;
+    QTest::newRow("RDVersion=1") << QString::fromLatin1(kAdvancedSettings) << true;
+    QTest::newRow("any case, quoted")
+        << QStringLiteral("[kestrel]\nrdversion = \"0x10\"\n") << true;
+  }
+  void startUp() {
+    QFETCH(QString, settings);
+    QFETCH(bool, advanced);
+    Open(settings.toStdString());
+    QtView& view = app->view();
+    QCOMPARE(view.windowTitle(), QStringLiteral("KTX740 Header Update Tool v1.0.0.1"));
+    QCOMPARE(main_unit::SettingsPath, settingsPath().toStdString());
+    const Control advancedControls[] = {
+        Control::Label2,
+        Control::cbVID,
+        Control::txtVID,
+        Control::cbClassCode,
+        Control::txtClassCode,
+        Control::lbltxtBinHasOptionROM,
+        Control::lbltxtFlashHasOptionROM,
+        Control::RadCompareFlash,
+        Control::RadEraseFlash,
+        Control::RadBackupSpecifiedSize,
+        Control::txtBackupSize,
+        Control::Label1,
+        Control::BackupFileEdit,
+        Control::BackupBtn,
+    };
+    for (const ControlLayout& layout : kLayout) {
+      const bool isAdvanced = std::find(std::begin(advancedControls), std::end(advancedControls),
+                                        layout.control) != std::end(advancedControls);
+      const bool shown = (layout.state & kInvisible) == 0 && (advanced || !isAdvanced);
+      QVERIFY2(W(layout.control)->isVisible() == shown, ControlName(layout.control));
+      if (QLabel* label = view.label(layout.control))
+        QVERIFY2(label->isVisible() == shown, ControlName(layout.control));
+    }
+    auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
+    QCOMPARE(combo->count(), 2);
+    QCOMPARE(combo->itemText(0).left(14), QStringLiteral("Bus02, Dev00, "));
+    QCOMPARE(combo->itemText(1).left(14), QStringLiteral("Bus05, Dev00, "));
+    QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
+    QCOMPARE(TextOf(Control::lbltxtFlashHasOptionROM), std::string("Yes"));
+    QVERIFY(!W(Control::UpdateBtn)->isEnabled());
+    QVERIFY(W(Control::LoadBtn)->hasFocus() || app->view().FocusedControl().has_value());
+    QVERIFY(boxes.empty());
+  }
+
+  // Every control at its place and size within its parent, the labels of the
+  // labelled boxes left of them, and the window's client area, in both modes.
+  void geometry_data() {
+    QTest::addColumn<bool>("advanced");
+    QTest::newRow("default") << false;
+    QTest::newRow("advanced") << true;
+  }
+  void geometry() {
+    QFETCH(bool, advanced);
+    Open(advanced ? kAdvancedSettings : "");
+    QtView& view = app->view();
+    QCOMPARE(view.size(), QSize(kClientWidth, kClientHeight));
+    QCOMPARE(view.minimumSize(), view.maximumSize());
+    for (const ControlLayout& layout : kLayout) {
+      const char* name = ControlName(layout.control);
+      QWidget* widget = W(layout.control);
+      QWidget* parent = layout.parent == kInWindow ? &view : W(layout.parent);
+      QVERIFY2(widget->parentWidget() == parent, name);
+      QCOMPARE(widget->geometry(), QRect(layout.left, layout.top, layout.width, layout.height));
+      QLabel* label = view.label(layout.control);
+      QVERIFY2((label != nullptr) == (layout.kind == ControlKind::kLabelledEdit), name);
+      if (label == nullptr) continue;
+      QCOMPARE(label->parentWidget(), parent);
+      QCOMPARE(label->text().toStdString(), std::string(layout.caption));
+      QCOMPARE(label->geometry().right() + 1 + kLabelSpacing, layout.left);
+      QCOMPARE(label->geometry().top(), layout.top + (layout.height - kLabelHeight) / 2);
+      QCOMPARE(label->height(), kLabelHeight);
+      // The text fits: the label covers no other control shown beside it.
+      for (const ControlLayout& other : kLayout) {
+        if (other.parent != layout.parent || other.control == layout.control ||
+            !W(other.control)->isVisible() || other.kind == ControlKind::kGroupBox)
+          continue;
+        QVERIFY2(!label->geometry().intersects(W(other.control)->geometry()) || !label->isVisible(),
+                 (std::string(name) + " label over " + ControlName(other.control)).c_str());
+      }
+      QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()), name);
+    }
+    // The operator's controls inside the client area; the diagnostics panel outside.
+    for (const ControlLayout& layout : kLayout) {
+      if (layout.parent != kInWindow) continue;
+      const bool diagnostics = layout.top >= kClientHeight;
+      const QRect client(0, 0, kClientWidth, kClientHeight);
+      QVERIFY2(client.contains(W(layout.control)->geometry()) != diagnostics,
+               ControlName(layout.control));
+    }
+    // The gauge's grid: column widths and row height.
+    QTableWidget* grid = view.grid();
+    QCOMPARE(grid->columnWidth(0), kGridDefaultColumnWidth);
+    QCOMPARE(grid->columnWidth(1), kGridColumn1Width);
+    QCOMPARE(grid->columnWidth(16), kGridDefaultColumnWidth);
+    QCOMPARE(grid->rowHeight(5), kGridRowHeight);
+  }
+
+  // Tab walks the operator's controls in the form's order, into the group box and out.
+  void tabOrder() {
+    Open(kAdvancedSettings);
+    std::vector<std::string> walked;
+    QWidget* start = W(Control::comboPCIeDeviceList);
+    start->setFocus();
+    for (int i = 0; i < 22; ++i) {
+      std::optional<Control> focus = app->view().FocusedControl();
+      walked.push_back(focus ? ControlName(*focus) : "-");
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    // Disabled controls (Run, Browse, the backup boxes) and the radio buttons that are
+    // not checked are passed over; after the filters comes the diagnostics panel.
+    const std::vector<std::string> expected = {"comboPCIeDeviceList",
+                                               "FwFilenameEdit",
+                                               "LoadBtn",
+                                               "HeaderVerLableEdit",
+                                               "StatusEdit",
+                                               "ExitBtn",
+                                               "RadUpdateFlash",
+                                               "BinHeaderVerLableEdit",
+                                               "lbltxtBinHasOptionROM",
+                                               "lbltxtFlashHasOptionROM",
+                                               "btnRefresh",
+                                               "cbVID",
+                                               "txtVID",
+                                               "cbClassCode",
+                                               "txtClassCode",
+                                               "GridHex",
+                                               "EditAddrMem",
+                                               "BtnReadMem",
+                                               "MemoPci",
+                                               "BtnReadPci",
+                                               "ListBoxPci",
+                                               "comboPCIeDeviceList"};
+    QCOMPARE(walked, expected);
+  }
+
+  // Picking each controller shows its flash header; a listing goes back to the first.
+  void eachControllersFlashHeader() {
+    Open(kAdvancedSettings);
+    Pick(1);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("No Header"));
+    QCOMPARE(TextOf(Control::lbltxtFlashHasOptionROM), std::string("No"));
+    Pick(0);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
+    QCOMPARE(TextOf(Control::lbltxtFlashHasOptionROM), std::string("Yes"));
+    Pick(1);
+    Click(Control::btnRefresh);
+    QCOMPARE(static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->currentIndex(), 0);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
+  }
+
+  // Load File through Qt's dialog, Run, the reboot box, and the flash file afterwards.
+  // While the action runs every control that could start another is disabled, and
+  // closing the window waits for the action's end.
+  void loadAndUpdate() {
+    Open("");
+    const std::vector<uint8_t> image = NewImage();
+    WriteBytes(Path("new.bin"), image);
+
+    dialogAnswers.push_back(std::nullopt);
+    Click(Control::LoadBtn);  // cancelled: nothing changes
+    QCOMPARE(TextOf(Control::FwFilenameEdit), std::string());
+    LoadFile(Path("new"));  // the default extension is added
+    QCOMPARE(dialogs,
+             (std::vector<std::string>{
+                 "HeaderBinDialog BIN File (*.bin);All File (*) in " + dir->path().toStdString(),
+                 "HeaderBinDialog BIN File (*.bin);All File (*) in " + dir->path().toStdString()}));
+    QCOMPARE(TextOf(Control::FwFilenameEdit), Path("new.bin").toStdString());
+    QCOMPARE(TextOf(Control::BinHeaderVerLableEdit), std::string("01.00.03.00"));
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+
+    struct During {
+      bool run = true, load = true, combo = true, refresh = true, exit = true;
+      bool closed = true;
+    } during;
+    bool looked = false;
+    QTimer::singleShot(0, &app->view(), [&] {
+      // Runs while the action lets the window handle its events.
+      looked = true;
+      during.run = W(Control::UpdateBtn)->isEnabled();
+      during.load = W(Control::LoadBtn)->isEnabled();
+      during.combo = W(Control::comboPCIeDeviceList)->isEnabled();
+      during.refresh = W(Control::btnRefresh)->isEnabled();
+      during.exit = W(Control::ExitBtn)->isEnabled();
+      during.closed = app->view().close();
+    });
+    Click(Control::UpdateBtn);
+    QVERIFY(looked);
+    QVERIFY(!during.run && !during.load && !during.combo && !during.refresh);
+    QVERIFY(during.exit);     // Exit stays: it takes effect once the action has ended
+    QVERIFY(!during.closed);  // the close was held back
+    QCOMPARE(boxes,
+             std::vector<std::string>{std::string("ktx740upd-gui|") + kActionTextUpdatedNotice});
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
+    QCOMPARE(flash.size(), static_cast<size_t>(kChipSize));
+    QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
+    QVERIFY(std::all_of(flash.begin() + static_cast<long>(image.size()), flash.end(),
+                        [](uint8_t byte) { return byte == 0xFF; }));
+    QCOMPARE(app->view().gauge()->Percent(), 100);
+    // The focus is back on Run, where it was when the action began.
+    QCOMPARE(app->view().FocusedControl(), std::optional<Control>(Control::UpdateBtn));
+    // The close asked for during the action now takes effect.
+    QTRY_VERIFY(!app->view().isVisible());
+  }
+
+  // Compare, erase and a backup of a given size, each from its radio button.
+  void compareEraseBackup() {
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+    WriteBytes(Path("same.bin"), std::vector<uint8_t>(before.begin(), before.begin() + 0x2000));
+    LoadFile(Path("same.bin"));
+    Click(Control::RadCompareFlash);
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextCompared));
+    QVERIFY(boxes.empty());
+
+    Click(Control::RadBackupSpecifiedSize);
+    QVERIFY(!W(Control::UpdateBtn)->isEnabled());
+    Type(Control::txtBackupSize, QStringLiteral("8"));
+    dialogAnswers.push_back(Path("saved"));  // a new file; the extension is added
+    Click(Control::BackupBtn);
+    QCOMPARE(TextOf(Control::BackupFileEdit), Path("saved.bin").toStdString());
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextBackedUp));
+    QCOMPARE(ReadBytes(Path("saved.bin")),
+             std::vector<uint8_t>(before.begin(), before.begin() + 8 * 1024));
+
+    Click(Control::RadEraseFlash);
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+    QCOMPARE(boxes,
+             std::vector<std::string>{std::string("ktx740upd-gui|") + kActionTextErasedNotice});
+    QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+  }
+
+  // The controller in D3hot: the power status, "Scan all device." and the emulated
+  // rescan before the action.
+  void compareOnAControllerInD3hot() {
+    Open(kAdvancedSettings);
+    std::vector<uint8_t> flash1 = ReadBytes(Path("flash1.bin"));
+    WriteBytes(Path("erased.bin"), std::vector<uint8_t>(flash1.begin(), flash1.begin() + 0x100));
+    // A bare option ROM passes the Load File checks; the erased flash differs from it.
+    WriteBytes(Path("rom.bin"), sim::ImageBuilder::BareOptionRom(0x200));
+    Pick(1);
+    LoadFile(Path("rom.bin"));
+    Click(Control::RadCompareFlash);
+    std::vector<std::string> statuses;
+    connect(static_cast<QLineEdit*>(W(Control::StatusEdit)), &QLineEdit::textChanged, this,
+            [&](const QString& text) { statuses.push_back(text.toStdString()); });
+    int rescansAtScan = -1;
+    connect(static_cast<QLineEdit*>(W(Control::StatusEdit)), &QLineEdit::textChanged, this,
+            [&](const QString& text) {
+              if (text == QLatin1String(kScanAllDevice)) rescansAtScan = app->machine()->rescans();
+            });
+    Click(Control::UpdateBtn);
+    QVERIFY(statuses.size() >= 2);
+    QCOMPARE(statuses[0], std::string("Power Status: B\n"));
+    QCOMPARE(statuses[1], std::string(kScanAllDevice));
+    QCOMPARE(rescansAtScan, 0);
+    QCOMPARE(app->machine()->rescans(), 1);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextCompareFailed));
+  }
+
+  // A backup size that is not a number: the error box, and Run stays disabled.
+  void numberErrorBox() {
+    Open(kAdvancedSettings);
+    Click(Control::RadBackupSpecifiedSize);
+    Type(Control::txtBackupSize, QStringLiteral("12x"));
+    dialogAnswers.push_back(Path("backup.bin"));
+    Click(Control::BackupBtn);
+    QCOMPARE(boxes,
+             std::vector<std::string>{"ktx740upd-gui|'12x' is not a valid integer value|critical"});
+    QVERIFY(!W(Control::UpdateBtn)->isEnabled());
+  }
+
+  // Each udev event restarts the 1000 ms debounce: three events 300 ms apart give one
+  // listing, 1000 ms after the last; an event during an action gives none.
+  void deviceChangesAreDebounced() {
+    Open("");
+    app->machine()->RemoveFunction(PackLocation(5, 0, 0));
+    auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) timers.Advance(300);
+      monitor.Emit();
+    }
+    QVERIFY(timers.Running(RefreshTimerId));
+    timers.Advance(999);
+    QCOMPARE(combo->count(), 2);  // not listed yet
+    timers.Advance(1);
+    QCOMPARE(timers.fires, (std::vector<std::pair<unsigned, uint64_t>>{{RefreshTimerId, 1600}}));
+    QCOMPARE(combo->count(), 1);
+    QVERIFY(!timers.Running(RefreshTimerId));
+
+    // During an update the event is dropped: no timer, no listing afterwards.
+    WriteBytes(Path("new.bin"), NewImage());
+    LoadFile(Path("new.bin"));
+    bool runningDuring = true;
+    onBox = [&] {
+      monitor.Emit();
+      runningDuring = timers.Running(RefreshTimerId);
+    };
+    Click(Control::UpdateBtn);
+    QCOMPARE(boxes.size(), static_cast<size_t>(1));
+    QVERIFY(!runningDuring);
+    timers.Advance(5000);
+    QCOMPARE(timers.fires.size(), static_cast<size_t>(1));
+  }
+
+  // A second program on the same controller (here: a lock on the emulated flash file,
+  // as the command line takes it) is refused: its flash is neither read nor acted on.
+  void aControllerInUseIsLeftAlone() {
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
+    LockAttempt other = LockController({Path("flash0.bin").toStdString(), false, false});
+    QVERIFY(other.status == LockStatus::kHeld);
+
+    Click(Control::RadEraseFlash);
+    Click(Control::UpdateBtn);
+    const std::string status = TextOf(Control::StatusEdit);
+    QVERIFY2(status.rfind("Controller 02:00.0 is in use by ", 0) == 0, status.c_str());
+    const std::string tail = "; nothing was done";
+    QVERIFY2(status.size() > tail.size() &&
+                 status.compare(status.size() - tail.size(), tail.size(), tail) == 0,
+             status.c_str());
+    QVERIFY(boxes.empty());
+    QCOMPARE(ReadBytes(Path("flash0.bin")), before);
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+
+    Pick(1);
+    Pick(0);  // its header is not read either
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string());
+    QVERIFY(TextOf(Control::StatusEdit).rfind("Controller 02:00.0 is in use by ", 0) == 0);
+
+    other = LockAttempt();  // the other program is done
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+    QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+  }
+
+  // A signal that would end the program waits while the flash is driven; once the
+  // action is over the window closes, and the program's status says which signal.
+  void signalsWaitForTheAction() {
+    Open("");
+    const std::vector<uint8_t> image = NewImage();
+    WriteBytes(Path("new.bin"), image);
+    LoadFile(Path("new.bin"));
+    bool raised = false;
+    QTimer::singleShot(0, &app->view(), [&] { raised = ::raise(SIGTERM) == 0; });
+    Click(Control::UpdateBtn);
+    QVERIFY(raised);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
+    QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
+    QTRY_VERIFY(!app->view().isVisible());
+    QCOMPARE(app->ExitCode(0), 128 + SIGTERM);
+  }
+
+  // The screenshot of the README: the window in advanced mode on the emulated machine,
+  // grabbed from the real widgets.
+  void screenshot() {
+    Open(kAdvancedSettings);
+    WriteBytes(Path("ktx740_v1.0.3.0.bin"), NewImage());
+    LoadFile(Path("ktx740_v1.0.3.0.bin"));
+    const QImage image = app->view().grab().toImage();
+    QCOMPARE(image.size() / image.devicePixelRatio(), QSize(kClientWidth, kClientHeight));
+    const QString out = QStringLiteral(KTX740_BINARY_DIR "/qt-test/window-linux.png");
+    QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
+    QVERIFY(image.save(out));
+  }
+
+  // Pieces of their own.
+  void arguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("simulate");
+    QTest::addColumn<QString>("options");
+    QTest::newRow("none") << QStringList() << true << false << QString();
+    QTest::newRow("--simulate") << QStringList{"--simulate"} << true << true << QString();
+    QTest::newRow("with options") << QStringList{"--simulate=count=3,d0"} << true << true
+                                  << QStringLiteral("count=3,d0");
+    QTest::newRow("unknown") << QStringList{"--simulated"} << false << false << QString();
+  }
+  void arguments() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, ok);
+    QFETCH(bool, simulate);
+    QFETCH(QString, options);
+    std::vector<std::string> list;
+    for (const QString& arg : args) list.push_back(arg.toStdString());
+    GuiOptions parsed;
+    std::string error;
+    QCOMPARE(ParseGuiArguments(list, &parsed, &error), ok);
+    QCOMPARE(parsed.simulate, simulate);
+    QCOMPARE(QString::fromStdString(parsed.simulateOptions), options);
+    if (!ok) QCOMPARE(error, std::string("Unknown argument '--simulated'.\n") + kUsage);
+  }
+
+  void badSimulateOptions() {
+    GuiOptions options;
+    options.simulate = true;
+    options.simulateOptions = "bogus";
+    GuiApp gui;
+    std::string error;
+    QVERIFY(!gui.Create(options, GuiSeams(), &error));
+    QVERIFY2(error.rfind("--simulate: ", 0) == 0 && error.find("bogus") != std::string::npos,
+             error.c_str());
+  }
+
+  void settingsFile_data() {
+    QTest::addColumn<QString>("configHome");  // "-": unset
+    QTest::addColumn<QString>("configDirs");  // "-": unset
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("expected");
+    const QStringList none;
+    QTest::newRow("user's file") << "/h/cfg"
+                                 << "-" << QStringList{"/h/cfg/ktx740upd/ktx740upd.ini"}
+                                 << "/h/cfg/ktx740upd/ktx740upd.ini";
+    QTest::newRow("none: the user's") << "/h/cfg"
+                                      << "-" << none << "/h/cfg/ktx740upd/ktx740upd.ini";
+    QTest::newRow("home's .config") << "-"
+                                    << "-" << none << "/home/op/.config/ktx740upd/ktx740upd.ini";
+    QTest::newRow("relative home ignored")
+        << "cfg"
+        << "-" << none << "/home/op/.config/ktx740upd/ktx740upd.ini";
+    QTest::newRow("/etc/xdg") << "/h/cfg"
+                              << "-" << QStringList{"/etc/xdg/ktx740upd/ktx740upd.ini"}
+                              << "/etc/xdg/ktx740upd/ktx740upd.ini";
+    QTest::newRow("user's first") << "/h/cfg"
+                                  << "-"
+                                  << QStringList{"/etc/xdg/ktx740upd/ktx740upd.ini",
+                                                 "/h/cfg/ktx740upd/ktx740upd.ini"}
+                                  << "/h/cfg/ktx740upd/ktx740upd.ini";
+    QTest::newRow("XDG_CONFIG_DIRS in order")
+        << "/h/cfg"
+        << "/a:rel:/b/"
+        << QStringList{"/b/ktx740upd/ktx740upd.ini", "/etc/xdg/ktx740upd/ktx740upd.ini"}
+        << "/b/ktx740upd/ktx740upd.ini";
+  }
+  void settingsFile() {
+    QFETCH(QString, configHome);
+    QFETCH(QString, configDirs);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, expected);
+    const std::string home = configHome.toStdString(), dirs = configDirs.toStdString();
+    const auto getenv = [&](const char* name) -> const char* {
+      const std::string key = name;
+      if (key == "HOME") return "/home/op";
+      if (key == "XDG_CONFIG_HOME") return home == "-" ? nullptr : home.c_str();
+      if (key == "XDG_CONFIG_DIRS") return dirs == "-" ? nullptr : dirs.c_str();
+      return nullptr;
+    };
+    const auto exists = [&](const std::string& path) {
+      return existing.contains(QString::fromStdString(path));
+    };
+    QCOMPARE(QString::fromStdString(FindSettingsFile(getenv, exists)), expected);
+  }
+
+  void iniReading_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << "[KESTREL]\nRDVersion=1\n"
+                           << "1";
+    QTest::newRow("CR LF, blanks") << "\r\n [ KESTREL ] \r\n  RDVersion  =  0x10 \r\n"
+                                   << "0x10";
+    QTest::newRow("any case") << "[kestrel]\nrdversion=$1F\n"
+                              << "$1F";
+    QTest::newRow("quoted") << "[KESTREL]\nRDVersion=\"-1\"\n"
+                            << "-1";
+    QTest::newRow("first wins") << "[KESTREL]\nRDVersion=2\nRDVersion=3\n"
+                                << "2";
+    QTest::newRow("other section") << "[OTHER]\nRDVersion=1\n[KESTREL]\nX=1\n"
+                                   << "";
+    QTest::newRow("section again") << "[KESTREL]\nX=1\n[OTHER]\n[KESTREL]\nRDVersion=4"
+                                   << "4";
+    QTest::newRow("comment") << "[KESTREL]\n;RDVersion=1\n"
+                             << "";
+    QTest::newRow("byte-order mark") << "\xEF\xBB\xBF[KESTREL]\nRDVersion=5\n"
+                                     << "5";
+    QTest::newRow("empty value") << "[KESTREL]\nRDVersion=\n"
+                                 << "";
+  }
+  void iniReading() {
+    QFETCH(QString, file);
+    QFETCH(QString, value);
+    dir = std::make_unique<QTemporaryDir>();
+    WriteText(Path("s.ini"), file.toStdString());
+    QCOMPARE(
+        QString::fromStdString(ReadIniString(Path("s.ini").toStdString(), "KESTREL", "RDVersion")),
+        value);
+  }
+
+  void iniReadingOfWhatIsNoFile() {
+    QCOMPARE(ReadIniString(Path("missing.ini").toStdString(), "KESTREL", "RDVersion"),
+             std::string());
+    QCOMPARE(ReadIniString(dir->path().toStdString(), "KESTREL", "RDVersion"), std::string());
+  }
+
+  // The probe of register access: every KTX740's SPI command register mapped once,
+  // nothing read or written; the first refusal in the backend's words.
+  void registerAccessProbe() {
+    std::string error;
+    std::unique_ptr<sim::Machine> machine = sim::Machine::Create("", &error);
+    QVERIFY(machine != nullptr);
+    std::string reason;
+    QVERIFY(ProbeRegisterAccess(
+        *machine, [] { return std::string("unused"); }, &reason));
+    std::vector<std::string> maps;
+    for (const std::string& request : machine->RequestStrings())
+      if (request.rfind("map", 0) == 0 || request.rfind("unmap", 0) == 0 ||
+          request.rfind("ld", 0) == 0 || request.rfind("st", 0) == 0)
+        maps.push_back(request);
+    QCOMPARE(maps, (std::vector<std::string>{"map febf00b4/4", "unmap febf00b4", "map fe7f00b4/4",
+                                             "unmap fe7f00b4"}));
+
+    machine->FailMapAt(0xfe7f00b4);
+    QVERIFY(!ProbeRegisterAccess(
+        *machine, [] { return std::string("the kernel refused"); }, &reason));
+    QCOMPARE(reason, std::string("the kernel refused"));
+    QVERIFY(!ProbeRegisterAccess(
+        *machine, [] { return std::string(); }, &reason));
+    QCOMPARE(reason, std::string("the registers of the KTX740 at 05:00.0 could not be mapped"));
+  }
+
+  // A backend that could not be opened: the driver fails with the backend's reason.
+  void driverWithoutBackend() {
+    SessionDriver driver(nullptr, "no PCI bus in /sys/bus/pci/devices");
+    uint32_t code = 7;
+    QVERIFY(!driver.Open(&code));
+    QCOMPARE(driver.DescribeOpenFailure(code), std::string("no PCI bus in /sys/bus/pci/devices"));
+    QVERIFY(!driver.backend().IsOpen());
+    uint32_t value = 0;
+    QVERIFY(!driver.backend().PortRead(kPciDataPort, &value, 4));
+  }
+};
+
+}  // namespace ktx::qt
+
+QTEST_MAIN(ktx::qt::WindowTest)
+#include "qt_window_test.moc"
