@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # make package: builds what users install, into BUILD_DIR/package:
-#   ktx740upd_VERSION_ARCH.deb    the command-line tool with its manual page, bash
-#                                 completion, README, copyright and changelog, built with
-#                                 Debian's build flags in BUILD_DIR/deb
-#   ktx740upd-VERSION-win32.zip   the 32-bit Windows program with a sample settings file
-#                                 and README.txt, from the mingw tree BUILD_DIR/win
-# VERSION is the project() version of CMakeLists.txt. What goes into each is the
-# install rules of packaging/CMakeLists.txt; this script only stages and wraps them.
+#   ktx740upd_VERSION_ARCH.deb      the command-line tool with its manual page, bash
+#                                   completion, README, copyright and changelog
+#   ktx740upd-gui_VERSION_ARCH.deb  the window (Qt) with its manual page, desktop entry,
+#                                   icon, README, copyright and changelog
+#   ktx740upd-VERSION-win32.zip     the 32-bit Windows program with a sample settings
+#                                   file and README.txt, from the mingw tree BUILD_DIR/win
+# The .debs are built with Debian's build flags in BUILD_DIR/deb. VERSION is the
+# project() version of CMakeLists.txt. What goes into each is the install rules
+# (packaging/CMakeLists.txt); this script only stages and wraps them.
 # Usage: scripts/package.sh BUILD_DIR
 set -euo pipefail
 
@@ -29,7 +31,7 @@ project_version() {  # BUILD_TREE
 
 mkdir -p "$out"
 
-# --- The Debian package ----------------------------------------------------------
+# --- The Debian packages ---------------------------------------------------------
 flags() {  # NAME...: Debian's build flags of that name, hardened as a package's are
   local name
   for name in "$@"; do DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$name"; done |
@@ -39,59 +41,75 @@ cmake -S "$root" -B "$build/deb" -DCMAKE_BUILD_TYPE=None -DKTX740_WERROR=ON \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$(flags CPPFLAGS CFLAGS)" -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
-cmake --build "$build/deb" -j"$jobs" --target ktx740upd
+cmake --build "$build/deb" -j"$jobs" --target ktx740upd ktx740upd-gui
 version=$(project_version "$build/deb")
 arch=$(dpkg --print-architecture)
+rm -rf "$out/deb-root" "$out"/ktx740upd*_*.deb
 
-stage="$out/deb-root"
-rm -rf "$stage"
-DESTDIR="$stage" cmake --install "$build/deb" --prefix /usr >/dev/null
-doc="$stage/usr/share/doc/ktx740upd"
-
-# What debhelper would do to the installed tree: strip, compress the manual page and
-# the documentation, add the copyright and the changelog, fix the modes.
-strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/ktx740upd"
-gzip -9n "$stage/usr/share/man/man1/ktx740upd.1" "$doc/README.md"
-# The tool holds the code of two header-only libraries: their terms as their Debian
-# packages state them follow the tool's own.
-{
-  cat "$root/packaging/debian/copyright"
-  for library in "CLI11:libcli11-dev" "JSON for Modern C++:nlohmann-json3-dev"; do
-    printf '\n\nThe tool contains code of %s; its copyright and licence, as the Debian\n' \
-      "${library%%:*}"
-    printf 'package %s states them:\n\n' "${library#*:}"
-    cat "/usr/share/doc/${library#*:}/copyright"
-  done
-} >"$doc/copyright"
+# One changelog for both packages: they come from the same sources.
 cat >"$out/changelog" <<EOF
 ktx740upd ($version) unstable; urgency=medium
 
-  * Release $version of the KTX740 Header Update Tool's command-line tool.
+  * Release $version of the KTX740 Header Update Tool for Linux.
 
  -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")
 EOF
-gzip -9n -c "$out/changelog" >"$doc/changelog.gz"
-find "$stage" -type d -exec chmod 0755 {} +
-find "$stage" -type f -exec chmod 0644 {} +
-chmod 0755 "$stage/usr/bin/ktx740upd"
-
-# Dependencies as dpkg-shlibdeps finds them from the libraries the tool links.
+# dpkg-shlibdeps reads the packages from a debian/control of its own.
 shlibdeps="$out/shlibdeps"
 mkdir -p "$shlibdeps/debian"
-printf 'Source: ktx740upd\n\nPackage: ktx740upd\nArchitecture: any\n' >"$shlibdeps/debian/control"
-depends=$(cd "$shlibdeps" && dpkg-shlibdeps -O "$stage/usr/bin/ktx740upd" |
-  sed -n 's/^shlibs:Depends=//p')
+{
+  printf 'Source: ktx740upd\n\nPackage: ktx740upd\nArchitecture: any\n\n'
+  printf 'Package: ktx740upd-gui\nArchitecture: any\n'
+} >"$shlibdeps/debian/control"
 
-mkdir -p "$stage/DEBIAN"
-(cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/md5sums"
-cat >"$stage/DEBIAN/control" <<EOF
-Package: ktx740upd
-Version: $version
-Architecture: $arch
-Maintainer: $maintainer
-Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: $depends
+# PACKAGE: stages the install component PACKAGE of BUILD_DIR/deb and wraps it into
+# PACKAGE_VERSION_ARCH.deb, the control file's last fields read from standard input.
+make_deb() {
+  local package=$1
+  local stage="$out/deb-root/$package"
+  local doc="$stage/usr/share/doc/$package"
+  DESTDIR="$stage" cmake --install "$build/deb" --prefix /usr --component "$package" >/dev/null
+
+  # What debhelper would do to the installed tree: strip, compress the manual pages and
+  # the documentation, add the copyright and the changelog, fix the modes.
+  strip --remove-section=.comment --remove-section=.note "$stage"/usr/bin/*
+  gzip -9n "$stage"/usr/share/man/man1/*.1 "$doc/README.md"
+  # The programs hold the code of two header-only libraries: their terms, as their
+  # Debian packages state them, follow the tool's own.
+  local library
+  {
+    cat "$root/packaging/debian/copyright"
+    for library in "CLI11:libcli11-dev" "JSON for Modern C++:nlohmann-json3-dev"; do
+      printf '\n\nThe programs contain code of %s; its copyright and licence, as the\n' \
+        "${library%%:*}"
+      printf 'Debian package %s states them:\n\n' "${library#*:}"
+      cat "/usr/share/doc/${library#*:}/copyright"
+    done
+  } >"$doc/copyright"
+  gzip -9n -c "$out/changelog" >"$doc/changelog.gz"
+  find "$stage" -type d -exec chmod 0755 {} +
+  find "$stage" -type f -exec chmod 0644 {} +
+  chmod 0755 "$stage"/usr/bin/*
+
+  # Dependencies as dpkg-shlibdeps finds them from the libraries the programs link.
+  local depends
+  depends=$(cd "$shlibdeps" && dpkg-shlibdeps -O "$stage"/usr/bin/* |
+    sed -n 's/^shlibs:Depends=//p')
+  mkdir -p "$stage/DEBIAN"
+  (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
+  {
+    printf 'Package: %s\nSource: ktx740upd\nVersion: %s\nArchitecture: %s\n' \
+      "$package" "$version" "$arch"
+    printf 'Maintainer: %s\nInstalled-Size: %s\nDepends: %s\n' "$maintainer" \
+      "$(du -sk --exclude=DEBIAN "$stage" | cut -f1)" "$depends"
+    cat
+  } >"$stage/DEBIAN/control"
+  chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
+  dpkg-deb --root-owner-group --build "$stage" "$out/${package}_${version}_$arch.deb" >/dev/null
+}
+
+# The command line alone: what servers and the hosts of a fleet install.
+make_deb ktx740upd <<'EOF'
 Section: admin
 Priority: optional
 Description: update the SPI flash behind KTX740 SATA controllers
@@ -102,11 +120,21 @@ Description: update the SPI flash behind KTX740 SATA controllers
  An emulated machine (--backend sim) runs every command without the card. The
  JSON output (--json) and the fixed exit codes serve scripts and fleet tools.
 EOF
-chmod 0644 "$stage/DEBIAN/control"
-
-deb="$out/ktx740upd_${version}_${arch}.deb"
-rm -f "$out"/ktx740upd_*.deb
-dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
+# The window, with Qt 6 and the graphics stack that the command line does without. It
+# lays its controls out for the metrics of Liberation Sans.
+make_deb ktx740upd-gui <<'EOF'
+Recommends: fonts-liberation
+Section: admin
+Priority: optional
+Description: window to update the SPI flash behind KTX740 SATA controllers
+ ktx740upd-gui is the KTX740 Header Update Tool's window on Linux, with the
+ controls and texts of the Windows program: it lists the KTX740 PCI Express
+ SATA AHCI controllers, shows the header version held in a controller's flash
+ and in a header image file, and updates the flash; in advanced mode it also
+ compares, erases and backs up the flash.
+ .
+ The command-line tool is in the package ktx740upd.
+EOF
 
 # --- The Windows zip -------------------------------------------------------------
 # The tree that make test-windows builds and tests, configured as it configures it.
@@ -131,5 +159,4 @@ rm -f "$out"/ktx740upd-*-win32.zip
   find . -type f -printf '%P\n' | LC_ALL=C sort | zip -X -q -D "$zip" -@
 )
 
-echo "package: $deb"
-echo "package: $zip"
+for file in "$out"/ktx740upd*_*.deb "$zip"; do echo "package: $file"; done
