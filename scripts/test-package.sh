@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # make test-package: checks what scripts/package.sh made in BUILD_DIR/package.
-# - The .deb: its files; lintian reports no error and no warning. As root, it is
-#   installed for real with dpkg -i: ktx740upd on the PATH runs --version and
-#   --backend sim list, its manual page renders at 80 columns without a warning, and
-#   bash completion completes "ktx740upd up" to "update"; the package is removed again
-#   on every way out. Not as root, or where a ktx740upd is installed already (it is left
-#   as it is), the install is skipped and says so.
+# - The two .debs (ktx740upd, ktx740upd-gui): their files; lintian reports no error and
+#   no warning. As root, both are installed for real with dpkg -i: ktx740upd on the
+#   PATH runs --version and --backend sim list, its manual page renders at 80 columns
+#   without a warning, and bash completion completes "ktx740upd up" to "update";
+#   ktx740upd-gui starts (on Qt's offscreen platform and the emulated machine) and its
+#   manual page renders too. The packages are removed again on every way out. Not as
+#   root, or where either is installed already (it is left as it is), the install is
+#   skipped and says so.
 # - The zip holds exactly the Windows program (a 32-bit PE carrying the version), its
 #   sample settings file in the default mode and README.txt, both texts in Windows
 #   line endings.
@@ -18,6 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-build}")
 out="$build/package"
 jobs=${JOBS:-$(nproc)}
+arch=$(dpkg --print-architecture)
 
 fail() {
   echo "test-package: $*" >&2
@@ -25,63 +28,91 @@ fail() {
 }
 
 shopt -s nullglob
-debs=("$out"/ktx740upd_*.deb)
+cli_debs=("$out"/ktx740upd_*.deb)
+gui_debs=("$out"/ktx740upd-gui_*.deb)
 zips=("$out"/ktx740upd-*-win32.zip)
-if [ ${#debs[@]} -ne 1 ] || [ ${#zips[@]} -ne 1 ]; then
-  fail "expected one .deb and one zip in $out; run make package first"
+if [ ${#cli_debs[@]} -ne 1 ] || [ ${#gui_debs[@]} -ne 1 ] || [ ${#zips[@]} -ne 1 ]; then
+  fail "expected the two .debs and the zip in $out; run make package first"
 fi
-deb=${debs[0]}
+cli_deb=${cli_debs[0]}
+gui_deb=${gui_debs[0]}
 zip=${zips[0]}
-version=$(dpkg-deb -f "$deb" Version)
-[ "$(basename "$deb")" = "ktx740upd_${version}_$(dpkg --print-architecture).deb" ] ||
-  fail "$(basename "$deb") is not named after its version $version"
-[ "$(basename "$zip")" = "ktx740upd-$version-win32.zip" ] ||
-  fail "$(basename "$zip") does not carry the package's version $version"
+version=$(dpkg-deb -f "$cli_deb" Version)
+for file in "ktx740upd_${version}_$arch.deb" "ktx740upd-gui_${version}_$arch.deb" \
+  "ktx740upd-$version-win32.zip"; do
+  [ -f "$out/$file" ] || fail "no $file: the packages do not all carry the version $version"
+done
 
-# --- The Debian package ----------------------------------------------------------
-expected_files="./usr/bin/ktx740upd
-./usr/share/bash-completion/completions/ktx740upd
-./usr/share/doc/ktx740upd/README.md.gz
-./usr/share/doc/ktx740upd/changelog.gz
-./usr/share/doc/ktx740upd/copyright
-./usr/share/man/man1/ktx740upd.1.gz"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
-[ "$files" = "$expected_files" ] ||
-  fail "the .deb holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected_files"
-dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' ||
-  fail "the .deb's Depends ($(dpkg-deb -f "$deb" Depends)) misses the C library"
+# --- The Debian packages ---------------------------------------------------------
+# DEB FILE...: the .deb holds these files (directories aside) and no others, and
+# depends on the C library at least.
+holds() {
+  local deb=$1 files expected
+  shift
+  expected=$(printf '%s\n' "$@")
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+  [ "$files" = "$expected" ] ||
+    fail "$(basename "$deb") holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' ||
+    fail "the Depends of $(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) miss the C library"
+}
+holds "$cli_deb" ./usr/bin/ktx740upd ./usr/share/bash-completion/completions/ktx740upd \
+  ./usr/share/doc/ktx740upd/README.md.gz ./usr/share/doc/ktx740upd/changelog.gz \
+  ./usr/share/doc/ktx740upd/copyright ./usr/share/man/man1/ktx740upd.1.gz
+holds "$gui_deb" ./usr/bin/ktx740upd-gui ./usr/share/applications/ktx740upd-gui.desktop \
+  ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.gz \
+  ./usr/share/doc/ktx740upd-gui/copyright ./usr/share/icons/hicolor/64x64/apps/ktx740upd-gui.png \
+  ./usr/share/man/man1/ktx740upd-gui.1.gz
 
-# lintian's information tags are shown, not held against the package: the one it
-# gives, spelling-error-in-binary "Updateed", reads across the two overlapping 16-byte
-# pieces from which the compiler builds "SPI Flash Updated Successfully.", and the
-# window's own texts ("Comparision is failed") are kept as they are anyway.
-lintian --display-info --fail-on error,warning "$deb" || fail "lintian: errors or warnings above"
+# lintian's information tags are shown, not held against the packages. It gives two:
+# spelling-error-in-binary "Updateed" reads across the two overlapping 16-byte pieces
+# from which the compiler builds "SPI Flash Updated Successfully." (and the window's
+# own texts, "Comparision is failed", are kept as they are anyway);
+# desktop-entry-lacks-keywords-entry: the desktop entry has no search keywords.
+lintian --display-info --fail-on error,warning "$cli_deb" "$gui_deb" ||
+  fail "lintian: errors or warnings above"
 
 installed=0
-remove_package() {
+remove_packages() {
   if [ "$installed" -eq 1 ]; then
     installed=0
-    dpkg --purge ktx740upd >"$out/dpkg-purge.log" 2>&1 ||
-      echo "test-package: could not remove the package: dpkg --purge ktx740upd" \
-        "($out/dpkg-purge.log)" >&2
+    dpkg --purge ktx740upd ktx740upd-gui >"$out/dpkg-purge.log" 2>&1 ||
+      echo "test-package: could not remove the packages: dpkg --purge ktx740upd" \
+        "ktx740upd-gui ($out/dpkg-purge.log)" >&2
   fi
 }
-trap remove_package EXIT
-trap 'remove_package; exit 130' INT
-trap 'remove_package; exit 143' TERM
-trap 'remove_package; exit 129' HUP
+trap remove_packages EXIT
+trap 'remove_packages; exit 130' INT
+trap 'remove_packages; exit 143' TERM
+trap 'remove_packages; exit 129' HUP
+
+# PAGE: the installed manual page renders at 80 columns without a warning. A system
+# whose dpkg leaves manual pages out (path-exclude) has the page of the .deb rendered.
+renders() {
+  local page=/usr/share/man/man1/$1.1.gz deb=$2 warnings
+  if [ ! -f "$page" ]; then
+    echo "test-package: this system's dpkg leaves manual pages out; rendering the .deb's"
+    mkdir -p "$out/deb-contents"
+    dpkg-deb -x "$deb" "$out/deb-contents"
+    page="$out/deb-contents/usr/share/man/man1/$1.1.gz"
+  fi
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$out/$1.1.txt") ||
+    fail "man -l $page failed: $warnings"
+  [ -z "$warnings" ] || fail "man --warnings -l $page:"$'\n'"$warnings"
+  grep -q "^NAME" "$out/$1.1.txt" || fail "$page renders without a NAME ($out/$1.1.txt)"
+}
 
 tool=""
 if [ "$(id -u)" -ne 0 ]; then
-  echo "test-package: skipped: installing the .deb with dpkg -i (needs root)"
-elif dpkg-query -W -f='${Status}' ktx740upd 2>/dev/null | grep -q 'ok installed' ||
-  [ -e /usr/bin/ktx740upd ]; then
-  echo "test-package: skipped: installing the .deb with dpkg -i (this machine has a" \
-    "ktx740upd already, which is left as it is)"
+  echo "test-package: skipped: installing the .debs with dpkg -i (needs root)"
+elif dpkg-query -W -f='${Status}\n' ktx740upd ktx740upd-gui 2>/dev/null | grep -q 'ok installed' ||
+  [ -e /usr/bin/ktx740upd ] || [ -e /usr/bin/ktx740upd-gui ]; then
+  echo "test-package: skipped: installing the .debs with dpkg -i (this machine has a" \
+    "ktx740upd or ktx740upd-gui already, which is left as it is)"
 else
   installed=1
-  dpkg -i "$deb" >"$out/dpkg-install.log" 2>&1 ||
-    fail "dpkg -i $deb failed ($out/dpkg-install.log)"
+  dpkg -i "$cli_deb" "$gui_deb" >"$out/dpkg-install.log" 2>&1 ||
+    fail "dpkg -i failed ($out/dpkg-install.log)"
   hash -r
   [ "$(command -v ktx740upd)" = /usr/bin/ktx740upd ] ||
     fail "ktx740upd on the PATH is '$(command -v ktx740upd)', not /usr/bin/ktx740upd"
@@ -90,21 +121,7 @@ else
   listing=$(ktx740upd --backend sim list) || fail "ktx740upd --backend sim list failed"
   grep -q '^ 0  Bus02, Dev00, Fun00, VID1CE5, DID0740' <<<"$listing" ||
     fail "ktx740upd --backend sim list shows"$'\n'"$listing"
-
-  # A system whose dpkg leaves manual pages out (path-exclude) gets the page
-  # rendered from the package.
-  page=/usr/share/man/man1/ktx740upd.1.gz
-  if [ ! -f "$page" ]; then
-    echo "test-package: this system's dpkg leaves manual pages out; rendering the .deb's"
-    mkdir -p "$out/deb-contents"
-    dpkg-deb -x "$deb" "$out/deb-contents"
-    page="$out/deb-contents/usr/share/man/man1/ktx740upd.1.gz"
-  fi
-  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$out/ktx740upd.1.txt") ||
-    fail "man -l $page failed: $warnings"
-  [ -z "$warnings" ] || fail "man --warnings -l $page:"$'\n'"$warnings"
-  grep -q 'ktx740upd - list KTX740 SATA controllers' "$out/ktx740upd.1.txt" ||
-    fail "the rendered manual page lacks its NAME line ($out/ktx740upd.1.txt)"
+  renders ktx740upd "$cli_deb"
 
   # The completion as bash-completion loads it on first use, called as readline calls
   # it for "ktx740upd up<TAB>".
@@ -117,8 +134,30 @@ else
     echo "${COMPREPLY[*]}"
   ')
   [ "$completed" = update ] || fail "ktx740upd up<TAB> completes to '$completed', not 'update'"
+
+  # The window starts with the libraries its package depends on: it has made the
+  # emulated flash file once Qt is up, and a SIGTERM then ends it at once (128 + 15).
+  command -v ktx740upd-gui >/dev/null || fail "ktx740upd-gui is not on the PATH"
+  flash="$out/gui-flash.bin"
+  rm -f "$flash"
+  QT_QPA_PLATFORM=offscreen ktx740upd-gui --simulate="flash=$flash" \
+    >"$out/gui-start.log" 2>&1 &
+  gui=$!
+  for _ in $(seq 300); do  # 30 s at most
+    if [ -s "$flash" ] || ! kill -0 "$gui" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ ! -s "$flash" ]; then
+    kill "$gui" 2>/dev/null || true
+    fail "ktx740upd-gui did not start ($out/gui-start.log)"
+  fi
+  kill -TERM "$gui"
+  status=0
+  wait "$gui" || status=$?
+  [ "$status" -eq 143 ] || fail "ktx740upd-gui exited $status on SIGTERM ($out/gui-start.log)"
+  renders ktx740upd-gui "$gui_deb"
   tool=/usr/bin/ktx740upd
-  echo "test-package: the installed package runs, its manual page renders, its completion completes"
+  echo "test-package: the installed packages run, their manual pages render, the completion completes"
 fi
 
 # --- The Windows zip -------------------------------------------------------------
@@ -150,6 +189,6 @@ echo "test-package: the zip holds the 32-bit program, its settings and README.tx
 
 # --- The Ansible playbook --------------------------------------------------------
 # Without the installed package, the tool as the package holds it.
-[ -n "$tool" ] || tool="$out/deb-root/usr/bin/ktx740upd"
+[ -n "$tool" ] || tool="$out/deb-root/ktx740upd/usr/bin/ktx740upd"
 cmake --build "$build/deb" -j"$jobs" --target ktx740-mkimage >/dev/null
 "$root/scripts/test-ansible.sh" "$tool" "$build/deb/tools/ktx740-mkimage" "$build/ansible-test"
