@@ -44,7 +44,7 @@ cmake -S "$root" -B "$build/deb" -DCMAKE_BUILD_TYPE=None -DKTX740_WERROR=ON \
 cmake --build "$build/deb" -j"$jobs" --target ktx740upd ktx740upd-gui
 version=$(project_version "$build/deb")
 arch=$(dpkg --print-architecture)
-rm -rf "$out/deb-root" "$out"/ktx740upd*_*.deb
+rm -rf "$out/debian" "$out"/ktx740upd*_*.deb
 
 # One changelog for both packages: they come from the same sources.
 cat >"$out/changelog" <<EOF
@@ -54,19 +54,19 @@ ktx740upd ($version) unstable; urgency=medium
 
  -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")
 EOF
-# dpkg-shlibdeps reads the packages from a debian/control of its own.
-shlibdeps="$out/shlibdeps"
-mkdir -p "$shlibdeps/debian"
+# Each package is staged in debian/PACKAGE beside a debian/control, the layout
+# dpkg-shlibdeps reads.
+mkdir -p "$out/debian"
 {
   printf 'Source: ktx740upd\n\nPackage: ktx740upd\nArchitecture: any\n\n'
   printf 'Package: ktx740upd-gui\nArchitecture: any\n'
-} >"$shlibdeps/debian/control"
+} >"$out/debian/control"
 
 # PACKAGE: stages the install component PACKAGE of BUILD_DIR/deb and wraps it into
 # PACKAGE_VERSION_ARCH.deb, the control file's last fields read from standard input.
 make_deb() {
   local package=$1
-  local stage="$out/deb-root/$package"
+  local stage="$out/debian/$package"
   local doc="$stage/usr/share/doc/$package"
   DESTDIR="$stage" cmake --install "$build/deb" --prefix /usr --component "$package" >/dev/null
 
@@ -91,11 +91,12 @@ make_deb() {
   find "$stage" -type f -exec chmod 0644 {} +
   chmod 0755 "$stage"/usr/bin/*
 
-  # Dependencies as dpkg-shlibdeps finds them from the libraries the programs link.
-  local depends
-  depends=$(cd "$shlibdeps" && dpkg-shlibdeps -O "$stage"/usr/bin/* |
-    sed -n 's/^shlibs:Depends=//p')
+  # Dependencies as dpkg-shlibdeps finds them from the libraries the programs link
+  # (it knows the package's tree by its DEBIAN folder).
   mkdir -p "$stage/DEBIAN"
+  local depends
+  depends=$(cd "$out" && dpkg-shlibdeps -O "debian/$package"/usr/bin/* |
+    sed -n 's/^shlibs:Depends=//p')
   (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
   {
     printf 'Package: %s\nSource: ktx740upd\nVersion: %s\nArchitecture: %s\n' \

@@ -189,6 +189,6 @@ echo "test-package: the zip holds the 32-bit program, its settings and README.tx
 
 # --- The Ansible playbook --------------------------------------------------------
 # Without the installed package, the tool as the package holds it.
-[ -n "$tool" ] || tool="$out/deb-root/ktx740upd/usr/bin/ktx740upd"
+[ -n "$tool" ] || tool="$out/debian/ktx740upd/usr/bin/ktx740upd"
 cmake --build "$build/deb" -j"$jobs" --target ktx740-mkimage >/dev/null
 "$root/scripts/test-ansible.sh" "$tool" "$build/deb/tools/ktx740-mkimage" "$build/ansible-test"
