@@ -1,10 +1,12 @@
 # make demo: build, then run the tool on the emulated machine.
 # make test: every test, native (ASan+UBSan), the Linux window, and Windows under Wine.
+# make package: the Debian package and the Windows zip, in $(BUILD)/package.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: demo test deps release test-native test-system test-qt test-fuzz test-windows test-gui bench clean
+.PHONY: demo test deps release package test-native test-system test-qt test-fuzz test-windows \
+	test-gui test-package bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,7 +19,11 @@ demo: release
 	scripts/demo.sh $(BUILD)/release
 
 test: deps
-	$(MAKE) --no-print-directory test-native test-system test-qt test-fuzz test-windows test-gui
+	$(MAKE) --no-print-directory test-native test-system test-qt test-fuzz test-windows test-gui \
+		test-package
+
+package: deps
+	scripts/package.sh $(BUILD)
 
 $(BUILD)/asan/build.ninja $(BUILD)/asan/Makefile:
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DKTX740_WERROR=ON -DKTX740_SANITIZE=ON >/dev/null
@@ -44,6 +50,10 @@ test-windows:
 
 test-gui:
 	@if [ -x scripts/test-gui.sh ]; then scripts/test-gui.sh $(BUILD); fi
+
+# The .deb installed for real (as root), the zip, and the Ansible playbook.
+test-package: package
+	scripts/test-package.sh $(BUILD)
 
 bench: release
 	@if [ -x scripts/bench.sh ]; then scripts/bench.sh $(BUILD)/release; fi

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The playbook of contrib/ansible on two emulated machines: ansible-playbook with
+# -c local and two inventory hosts, alpha and beta, whose ktx740upd runs on
+# --backend sim with each KTX740's flash in a file named after the host. alpha's two
+# flashes are older than the image (01.00.02.05 and 01.00.01.00); beta's first is as
+# new (01.00.03.00), its second holds no header. Checks that
+# - a dry run (--check) writes nothing and would update alpha's two;
+# - the rollout updates alpha's two and fetches their backups (each the flash as it
+#   was), leaves beta's files as they were and names alpha, only, as needing a reboot;
+# - when alpha's first update fails (failrequest=), the rollout stops: that flash's
+#   backup is fetched, alpha's second flash is untouched and nothing runs on beta;
+#   in batches of two hosts (alpha and beta, then gamma) it stops before gamma.
+# Usage: scripts/test-ansible.sh TOOL MKIMAGE WORK_DIR
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$(realpath "$1")
+mkimage=$(realpath "$2")
+work=$(realpath -m "$3")
+playbook="$root/contrib/ansible/ktx740-update.yml"
+
+rm -rf "$work"
+mkdir -p "$work/flash" "$work/host-tmp"
+flash="$work/flash"
+
+# Ansible's own files stay in the work folder, and no ansible.cfg of this machine
+# changes what runs.
+: >"$work/ansible.cfg"
+export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_HOME="$work/ansible-home"
+export ANSIBLE_LOCAL_TEMP="$work/ansible-local" ANSIBLE_REMOTE_TMP="$work/ansible-remote"
+export ANSIBLE_PYTHON_INTERPRETER=auto_silent ANSIBLE_NOCOLOR=1
+export ANSIBLE_STDOUT_CALLBACK=json
+
+fail() {
+  echo "test-ansible: $*" >&2
+  exit 1
+}
+
+sim() {  # HOST [MORE]: the --backend of that host's emulated machine
+  echo "sim:flash=$flash/$1-0.bin,flash1=$flash/$1-1.bin${2-}"
+}
+
+"$mkimage" --version 1.0.3.0 --option-rom "$work/image.bin" >/dev/null
+"$mkimage" --version 1.0.1.0 "$work/old.bin" >/dev/null
+# A missing flash file is made with the emulated machine's own contents: 01.00.02.05
+# in the first, the second erased.
+for host in alpha beta; do "$tool" --backend "$(sim $host)" list >/dev/null; done
+"$tool" --backend "$(sim alpha)" update "$work/old.bin" --at 05:00.0 >/dev/null
+"$tool" --backend "$(sim beta)" update "$work/image.bin" --at 02:00.0 >/dev/null
+mkdir -p "$work/before"
+cp "$flash"/*.bin "$work/before/"
+
+# RUN_NAME BACKEND_OPTIONS_EXPRESSION [ARGS...]: the playbook on the hosts of
+# $inventory (alpha and beta unless set); its exit code in $status, its JSON account
+# in $work/RUN_NAME.json. The hosts' working folders are made in $work/host-tmp.
+run() {
+  local name=$1 backend=$2
+  shift 2
+  local extra
+  extra=$(printf '{"ktx740_become": false, "ktx740upd_path": "%s", "ktx740_host_tmp": "%s", "ktx740upd_global_options": ["--backend", "%s"]}' \
+    "$tool" "$work/host-tmp" "$backend")
+  status=0
+  ansible-playbook -i "${inventory:-alpha,beta,}" -c local "$playbook" \
+    -e "ktx740_image=$work/image.bin" -e "ktx740_backup_dir=$work/$name-backups" -e "$extra" \
+    "$@" >"$work/$name.json" 2>"$work/$name.err" || status=$?
+}
+
+# RUN_NAME: what the run did, one fact a line: "host HOST failures=N" for each host
+# that ran a task, "report HOST KEY=VALUE,..." for each host's report, and
+# "reboot HOST,..." from the last play.
+summary() {
+  python3 - "$work/$1.json" <<'EOF'
+import json, sys
+run = json.load(open(sys.argv[1]))
+for host, stats in sorted(run["stats"].items()):
+    print(f"host {host} failures={stats['failures']}")
+for play in run["plays"]:
+    for task in play["tasks"]:
+        for host, result in task["hosts"].items():
+            msg = result.get("msg")
+            if task["task"]["name"] == "Report this host" and isinstance(msg, dict):
+                for key in ("updated", "would_update"):
+                    print(f"report {host} {key}=" + ",".join(c["at"] for c in msg[key]))
+                print(f"report {host} reboot_needed={msg['reboot_needed']}")
+            if task["task"]["name"].startswith("Report the hosts that need a reboot"):
+                print("reboot " + ",".join(msg["reboot_needed"]))
+EOF
+}
+
+# RUN_NAME LINE...: the run's summary holds each line.
+expect() {
+  local name=$1 facts line
+  shift
+  facts=$(summary "$name")
+  for line in "$@"; do
+    if ! grep -qxF -- "$line" <<<"$facts"; then
+      cat "$work/$name.err" >&2
+      fail "$name: expected '$line' in what the run did:"$'\n'"$facts"$'\n'"(the whole account: $work/$name.json)"
+    fi
+  done
+}
+
+unchanged() {  # FILE...: the flash files are as they were before the first run
+  local file
+  for file in "$@"; do
+    cmp -s "$flash/$file" "$work/before/$file" || fail "$file changed"
+  done
+}
+
+# A backup of 1024 KB holds the 512 KB chip twice over (reads wrap at its size).
+backup_of() {  # RUN_NAME HOST FILE FLASH
+  local backup="$work/$1-backups/$2/$3"
+  [ -f "$backup" ] || fail "$1: no backup $backup"
+  cmp -s "$backup" <(cat "$work/before/$4" "$work/before/$4") ||
+    fail "$1: $backup is not the flash $4 as it was"
+}
+
+run dry-run "$(sim '{{ inventory_hostname }}')" --check
+[ "$status" -eq 0 ] || { cat "$work/dry-run.err" >&2; fail "the dry run exited $status"; }
+expect dry-run "host alpha failures=0" "host beta failures=0" \
+  "report alpha would_update=02:00.0,05:00.0" "report beta would_update=" "reboot "
+unchanged alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin
+[ ! -e "$work/dry-run-backups" ] || fail "the dry run fetched backups"
+
+run rollout "$(sim '{{ inventory_hostname }}')"
+[ "$status" -eq 0 ] || { cat "$work/rollout.err" >&2; fail "the rollout exited $status"; }
+expect rollout "host alpha failures=0" "host beta failures=0" \
+  "report alpha updated=02:00.0,05:00.0" "report alpha reboot_needed=True" \
+  "report beta updated=" "report beta reboot_needed=False" "reboot alpha"
+for file in alpha-0.bin alpha-1.bin; do
+  cmp -s -n "$(stat -c %s "$work/image.bin")" "$work/image.bin" "$flash/$file" ||
+    fail "$file does not hold the image after the rollout"
+done
+backup_of rollout alpha ktx740-02-00.0-01.00.02.05.bin alpha-0.bin
+backup_of rollout alpha ktx740-05-00.0-01.00.01.00.bin alpha-1.bin
+unchanged beta-0.bin beta-1.bin
+[ ! -e "$work/rollout-backups/beta" ] || fail "beta, untouched, has backups"
+
+# The first update on alpha fails while it programs the flash: backend request
+# 2,400,000 of that run (its listing, the backup and the erase take fewer).
+cp "$work/before"/alpha-*.bin "$flash/"
+run failure "$(sim '{{ inventory_hostname }}' \
+  "{{ ',failrequest=2400000' if inventory_hostname == 'alpha' else '' }}")"
+[ "$status" -ne 0 ] || fail "the rollout with a failing update exited 0"
+facts=$(summary failure)
+grep -qx "host alpha failures=1" <<<"$facts" ||
+  fail "failure: alpha's update did not fail (pick another failrequest=):"$'\n'"$facts"
+if grep -q "^host beta" <<<"$facts"; then fail "failure: the rollout went on to beta"; fi
+grep -q 'The flash is erased or partly written' "$work/failure.json" ||
+  fail "failure: the report does not say what the flash holds"
+backup_of failure alpha ktx740-02-00.0-01.00.02.05.bin alpha-0.bin
+unchanged alpha-1.bin beta-0.bin beta-1.bin
+
+# Two hosts a batch: alpha's failure ends the rollout with the batch, before gamma's.
+cp "$work/before"/alpha-*.bin "$flash/"
+inventory=alpha,beta,gamma, run failure-batch "$(sim '{{ inventory_hostname }}' \
+  "{{ ',failrequest=2400000' if inventory_hostname == 'alpha' else '' }}")" -e ktx740_serial=2
+[ "$status" -ne 0 ] || fail "the rollout in batches with a failing update exited 0"
+facts=$(summary failure-batch)
+grep -qx "host alpha failures=1" <<<"$facts" || fail "failure-batch: alpha's update did not fail"
+if grep -q "^host gamma" <<<"$facts" || [ -e "$flash/gamma-0.bin" ]; then
+  fail "failure-batch: the rollout went on to the next batch"
+fi
+unchanged beta-0.bin beta-1.bin
+
+echo "test-ansible: the dry run, the rollout and the stop at the first failure behave"
