@@ -1,10 +1,6 @@
 #include "cli/backend_factory.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "hw/pci.h"
 #include "sim/chip.h"
@@ -33,13 +29,7 @@ class SimSession : public BackendSession {
   // The chip took its contents from the flash file when the machine was built,
   // before the lock: another process may have written the file since.
   void Locked(uint16_t location) override {
-    sim::Chip* chip = machine_->ChipAt(location);
-    if (chip == nullptr || chip->options().flash_path.empty()) return;
-    std::ifstream file(std::filesystem::u8path(chip->options().flash_path), std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-    if (bytes.size() == chip->contents().size() && bytes != chip->contents()) {
-      chip->SetContents(bytes);
-    }
+    if (sim::Chip* chip = machine_->ChipAt(location)) chip->ReloadFile();
   }
 
  private:

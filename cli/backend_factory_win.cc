@@ -19,9 +19,6 @@ namespace {
 
 // The window's text for a driver that does not open.
 constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
-// The mutex that stands for a controller: one name per PCI location, in the
-// namespace every session of the machine shares (a service's included).
-constexpr char kControllerMutexFormat[] = "Global\\ktx740-0000:%02x:%02x.%x";
 
 // The WinIo client as the session hands it out: once the console has asked the tool
 // to stop, the next port write or map ends the command (Interrupted) instead, at a
@@ -93,12 +90,7 @@ class WinIoSession : public BackendSession {
   std::string LastError() const override { return backend_.last_error(); }
 
   ControllerLockTarget LockTarget(uint16_t location) const override {
-    char name[64];
-    std::snprintf(name, sizeof name, kControllerMutexFormat, LocationBus(location),
-                  LocationDevice(location), LocationFunction(location));
-    ControllerLockTarget target;
-    target.mutex_name = name;
-    return target;
+    return ControllerMutexTarget(location);
   }
   bool RescanDisks() override { return ktx::RescanDisks(); }
 

@@ -59,4 +59,8 @@ struct LockAttempt {
 // Takes the lock without waiting: one that is held elsewhere is kBusy at once.
 LockAttempt LockController(const ControllerLockTarget& target);
 
+// Windows: the named mutex that stands for the controller at `location` of this
+// machine ("Global\ktx740-0000:02:00.0"), the same for every program of the tool.
+ControllerLockTarget ControllerMutexTarget(uint16_t location);
+
 }  // namespace ktx

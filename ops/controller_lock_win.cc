@@ -15,8 +15,10 @@
 // sddl.h builds on windows.h.
 #include <sddl.h>
 
+#include <cstdio>
 #include <string>
 
+#include "hw/pci.h"
 #include "hw/windows_files.h"
 #include "ops/controller_lock.h"
 
@@ -29,6 +31,9 @@ constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 // The lock's handle, told apart from a file's by its lowest bit (Windows handles are
 // multiples of four).
 constexpr intptr_t kMutexTag = 1;
+// The mutex that stands for a controller: one name per PCI location, in the
+// namespace every session of the machine shares (a service's included).
+constexpr char kControllerMutexFormat[] = "Global\\ktx740-0000:%02x:%02x.%x";
 
 LockAttempt Failure(const std::string& what, const std::string& name, DWORD error) {
   LockAttempt attempt;
@@ -131,6 +136,15 @@ LockAttempt LockController(const ControllerLockTarget& target) {
   }
   attempt.status = LockStatus::kHeld;
   return attempt;
+}
+
+ControllerLockTarget ControllerMutexTarget(uint16_t location) {
+  char name[64];
+  std::snprintf(name, sizeof name, kControllerMutexFormat, LocationBus(location),
+                LocationDevice(location), LocationFunction(location));
+  ControllerLockTarget target;
+  target.mutex_name = name;
+  return target;
 }
 
 }  // namespace ktx

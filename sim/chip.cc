@@ -1,6 +1,9 @@
 #include "sim/chip.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "hw/clock.h"
 #include "sim/flash_file.h"
@@ -112,6 +115,13 @@ void Chip::SetContents(const std::vector<uint8_t>& bytes) {
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), contents_.begin());
   std::fill(contents_.begin() + static_cast<std::ptrdiff_t>(n), contents_.end(), 0xFF);
   WriteThrough(0, static_cast<uint32_t>(contents_.size()));
+}
+
+void Chip::ReloadFile() {
+  if (!file_) return;
+  std::ifstream file(std::filesystem::u8path(options_.flash_path), std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  if (bytes.size() == contents_.size() && bytes != contents_) SetContents(bytes);
 }
 
 void Chip::WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {

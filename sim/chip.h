@@ -66,6 +66,9 @@ class Chip {
   // The whole contents: `bytes` from address 0, 0xFF beyond (longer input is cut).
   void SetContents(const std::vector<uint8_t>& bytes);
   void WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Takes the contents from the flash file again: another process may have written it
+  // since this chip read it. A file that can't be read whole is left alone.
+  void ReloadFile();
   const ChipOptions& options() const { return options_; }
   void set_present(bool present) { options_.present = present; }
   void set_wip_stuck(bool stuck) { options_.wip_stuck = stuck; }

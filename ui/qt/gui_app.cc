@@ -13,6 +13,7 @@
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
 #include "sim/machine.h"
+#include "ui/Main/controller_hold.h"
 #include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
 
@@ -152,19 +153,10 @@ class GuiApp::FlashHold {
 
 std::shared_ptr<void> GuiApp::Hold(uint16_t location, std::string* refusal) {
   LockAttempt attempt = driver_->session()->Lock(location);
-  const std::string controller = cli::LocationText(location);
-  switch (attempt.status) {
-    case LockStatus::kHeld:
-      return std::make_shared<FlashHold>(*this, std::move(attempt.lock));
-    case LockStatus::kBusy:
-      *refusal = "Controller " + controller + " is in use by " +
-                 (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
-                 "; nothing was done";
-      return nullptr;
-    case LockStatus::kFailed:
-      break;
+  if (attempt.status == LockStatus::kHeld) {
+    return std::make_shared<FlashHold>(*this, std::move(attempt.lock));
   }
-  *refusal = "Cannot lock controller " + controller + ": " + attempt.reason;
+  *refusal = LockRefusalText(attempt, location);
   return nullptr;
 }
 

@@ -268,6 +268,10 @@ int Run(HINSTANCE instance, int showCommand) {
     };
   }
 
+  // The controller's lock for each flash action and header read, as ktx740upd.exe
+  // takes it: the emulated controller's flash file, a named mutex per PCI location.
+  env.lockController = ControllerHolder(emulated, ControllerMutexTarget);
+
   TForm1 form(view, env);
   view.set_form(&form);
   form.FormCreate();

@@ -1,0 +1,45 @@
+#include "ui/Main/controller_hold.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "hw/pci.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
+
+namespace ktx {
+
+std::string LockRefusalText(const LockAttempt& attempt, uint16_t location) {
+  char controller[16];
+  std::snprintf(controller, sizeof controller, "%02x:%02x.%x", LocationBus(location),
+                LocationDevice(location), LocationFunction(location));
+  if (attempt.status == LockStatus::kBusy) {
+    return std::string("Controller ") + controller + " is in use by " +
+           (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
+           "; nothing was done";
+  }
+  return std::string("Cannot lock controller ") + controller + ": " + attempt.reason;
+}
+
+std::function<std::shared_ptr<void>(uint16_t, std::string*)> ControllerHolder(
+    sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target) {
+  return [emulated, system_target = std::move(system_target)](
+             uint16_t location, std::string* refusal) -> std::shared_ptr<void> {
+    sim::Chip* chip = emulated != nullptr ? emulated->ChipAt(location) : nullptr;
+    ControllerLockTarget target;
+    if (emulated == nullptr) {
+      target = system_target(location);
+    } else if (chip != nullptr) {
+      target.path = chip->options().flash_path;
+    }
+    LockAttempt attempt = LockController(target);
+    if (attempt.status != LockStatus::kHeld) {
+      *refusal = LockRefusalText(attempt, location);
+      return nullptr;
+    }
+    if (chip != nullptr) chip->ReloadFile();
+    return std::make_shared<ControllerLock>(std::move(attempt.lock));
+  };
+}
+
+}  // namespace ktx

@@ -1,0 +1,30 @@
+// The window's hold on a controller while it drives that controller's flash: the same
+// lock the command line takes, so that a window and ktx740upd (or two windows) never
+// drive one SPI engine at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ops/controller_lock.h"
+
+namespace ktx {
+
+namespace sim {
+class Machine;
+}
+
+// The status text for a lock on the controller at `location` that `attempt` did not
+// get: "Controller 02:00.0 is in use by another program; nothing was done".
+std::string LockRefusalText(const LockAttempt& attempt, uint16_t location);
+
+// A FormEnvironment::lockController. On the emulated machine `emulated` it locks the
+// controller's flash file (a chip without one has nothing to lock) and, once held,
+// takes the chip's contents from the file again, which another program may have
+// written meanwhile. Otherwise it locks what `system_target` names for the location.
+std::function<std::shared_ptr<void>(uint16_t location, std::string* refusal)> ControllerHolder(
+    sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target);
+
+}  // namespace ktx
