@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "cli/cli_process_fixture.h"
 #include "cli/process_rig_linux.h"
 #include "sim/image_builder.h"
 
@@ -23,70 +23,6 @@ namespace ktx::cli {
 namespace {
 
 using namespace process_rig;  // NOLINT
-
-constexpr uint32_t kChipSize = 512 * 1024;
-
-class CliProcessTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ktx740-process-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir_);
-    image_ =
-        sim::ImageBuilder().Version(2, 3, 4, 5).OptionRomOffset(0x400).OptionRom(0x400).Build();
-    std::ofstream(Path("image.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(image_.data()),
-               static_cast<std::streamsize>(image_.size()));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string Backend(const std::string& extra = "") const {
-    return "--backend=sim:flash=" + Path("flash0.bin") + (extra.empty() ? "" : "," + extra);
-  }
-
-  // What the flash holds once `image_` is programmed.
-  std::vector<uint8_t> Flashed() const {
-    std::vector<uint8_t> flash(kChipSize, 0xFF);
-    std::copy(image_.begin(), image_.end(), flash.begin());
-    return flash;
-  }
-
-  fs::path dir_;
-  std::vector<uint8_t> image_;
-};
-
-TEST_F(CliProcessTest, UpdateThenASecondProcessSeesTheNewVersion) {
-  const Finished update = Spawn({Backend(), "update", Path("image.bin"), "--controller", "0"});
-  EXPECT_EQ(update.code, 0) << update.err;
-  EXPECT_EQ(update.err, "");
-  EXPECT_EQ(update.out.rfind("Bin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0),
-            0u)
-      << update.out;
-  const std::string end =
-      "Complete flash update.\nSPI Flash Updated Successfully.\n"
-      "SPI flash updated successfully. Please reboot PC to let the change take effect.\n";
-  ASSERT_GE(update.out.size(), end.size());
-  EXPECT_EQ(update.out.substr(update.out.size() - end.size()), end);
-  std::vector<uint8_t> flash(kChipSize, 0xFF);
-  std::copy(image_.begin(), image_.end(), flash.begin());
-  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == flash);
-
-  const Finished list = Spawn({Backend(), "list"});
-  EXPECT_EQ(list.code, 0);
-  EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
-            " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash Header Ver.: "
-            "02.03.04.05  Flash Contains Option ROM: Yes");
-
-  const Finished compare = Spawn({Backend(), "compare", Path("image.bin"), "--at", "02:00.0"});
-  EXPECT_EQ(compare.code, 0);
-  EXPECT_EQ(compare.out, "Power Status: 8\nCompared SPI Flash successfully\n");
-
-  const Finished backup =
-      Spawn({Backend(), "backup", Path("backup.bin"), "--size", "64", "--controller", "0"});
-  EXPECT_EQ(backup.code, 0);
-  EXPECT_TRUE(ReadBytes(Path("backup.bin")) ==
-              std::vector<uint8_t>(flash.begin(), flash.begin() + 64 * 1024));
-}
 
 TEST_F(CliProcessTest, ExitCodes) {
   struct Case {

@@ -6,80 +6,22 @@
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "cli/cli_process_fixture.h"
 #include "cli/process_rig.h"
 #include "cli/process_rig_win.h"
 #include "cli/system_texts.h"
 #include "ops/controller_lock.h"
-#include "sim/image_builder.h"
 
 namespace ktx::cli {
 namespace {
 
 using namespace process_rig;  // NOLINT
 
-constexpr uint32_t kChipSize = 512 * 1024;
-constexpr char kListLine0[] =
-    " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash Header Ver.: ";
-
-class CliProcessWinTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ktx740-process-" + std::to_string(std::random_device()()));
-    fs::create_directories(dir_);
-    image_ =
-        sim::ImageBuilder().Version(2, 3, 4, 5).OptionRomOffset(0x400).OptionRom(0x400).Build();
-    WriteBytes(Path("image.bin"), image_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const {
-    return Utf8((dir_ / fs::u8path(name)).wstring());
-  }
-  std::string Backend(const std::string& extra = "") const {
-    return "--backend=sim:flash=" + Path("flash0.bin") + (extra.empty() ? "" : "," + extra);
-  }
-  std::vector<uint8_t> Flashed() const {
-    std::vector<uint8_t> flash(kChipSize, 0xFF);
-    std::copy(image_.begin(), image_.end(), flash.begin());
-    return flash;
-  }
-
-  fs::path dir_;
-  std::vector<uint8_t> image_;
-};
-
-TEST_F(CliProcessWinTest, UpdateThenASecondProcessSeesTheNewVersion) {
-  const Finished update = Spawn({Backend(), "update", Path("image.bin"), "--controller", "0"});
-  EXPECT_EQ(update.code, 0) << update.err;
-  EXPECT_EQ(update.err, "");
-  EXPECT_EQ(update.out.rfind("Bin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0),
-            0u)
-      << update.out;
-  const std::string end =
-      "Complete flash update.\nSPI Flash Updated Successfully.\n"
-      "SPI flash updated successfully. Please reboot PC to let the change take effect.\n";
-  ASSERT_GE(update.out.size(), end.size());
-  EXPECT_EQ(update.out.substr(update.out.size() - end.size()), end);
-  EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
-
-  const Finished list = Spawn({Backend(), "list"});
-  EXPECT_EQ(list.code, 0);
-  EXPECT_EQ(list.out.substr(0, list.out.find('\n')),
-            kListLine0 + std::string("02.03.04.05  Flash Contains Option ROM: Yes"));
-  const Finished compare = Spawn({Backend(), "compare", Path("image.bin"), "--at", "02:00.0"});
-  EXPECT_EQ(compare.code, 0);
-  EXPECT_EQ(compare.out, "Power Status: 8\nCompared SPI Flash successfully\n");
-  const Finished backup =
-      Spawn({Backend(), "backup", Path("backup.bin"), "--size", "64", "--controller", "0"});
-  EXPECT_EQ(backup.code, 0);
-  const std::vector<uint8_t> flash = Flashed();
-  EXPECT_TRUE(ReadBytes(Path("backup.bin")) ==
-              std::vector<uint8_t>(flash.begin(), flash.begin() + 64 * 1024));
-}
+// The shared fixture, under a name of Windows' own.
+class CliProcessWinTest : public CliProcessTest {};
 
 // Exit codes and their first words, and --json at every exit.
 TEST_F(CliProcessWinTest, ExitCodesAndJson) {

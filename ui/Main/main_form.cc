@@ -279,6 +279,34 @@ void TForm1::ShowHeaderFor(int index) {
   ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
 }
 
+void TForm1::ButtonClicked(Control button) {
+  switch (button) {
+    case Control::btnRefresh:
+      btnRefreshClick();
+      break;
+    case Control::LoadBtn:
+      LoadBtnClick();
+      break;
+    case Control::UpdateBtn:
+      UpdateBtnClick();
+      break;
+    case Control::ExitBtn:
+      ExitBtnClick();
+      break;
+    case Control::BackupBtn:
+      BackupBtnClick();
+      break;
+    case Control::BtnReadPci:
+      BtnReadPciClick();
+      break;
+    case Control::BtnReadMem:
+      BtnReadMemClick();
+      break;
+    default:
+      break;
+  }
+}
+
 void TForm1::btnRefreshClick() {
   Handle([this] {
     if (FBusy != 0 || hardwareDepth_ > 0) return;

@@ -108,6 +108,9 @@ class TForm1 : public Surface {
   void BtnReadPciClick();
   void ListBoxPciClick();
   void BtnReadMemClick();
+  // A click on one of the push buttons, to its handler above; other controls are
+  // ignored. The toolkits' views report their buttons' clicks here.
+  void ButtonClicked(Control button);
   void WMTimer(unsigned id);
   void WMDeviceChange();  // any WM_DEVICECHANGE, whatever its event type
   // The operator asks to close the window (system menu, Alt+F4, Close()). False while

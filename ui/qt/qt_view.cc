@@ -305,32 +305,7 @@ void QtView::Connect(const ControlLayout& layout) {
 }
 
 void QtView::Clicked(Control control) {
-  if (form_ == nullptr) return;
-  switch (control) {
-    case Control::btnRefresh:
-      form_->btnRefreshClick();
-      break;
-    case Control::LoadBtn:
-      form_->LoadBtnClick();
-      break;
-    case Control::UpdateBtn:
-      form_->UpdateBtnClick();
-      break;
-    case Control::ExitBtn:
-      form_->ExitBtnClick();
-      break;
-    case Control::BackupBtn:
-      form_->BackupBtnClick();
-      break;
-    case Control::BtnReadPci:
-      form_->BtnReadPciClick();
-      break;
-    case Control::BtnReadMem:
-      form_->BtnReadMemClick();
-      break;
-    default:
-      break;
-  }
+  if (form_ != nullptr) form_->ButtonClicked(control);
 }
 
 void QtView::ShowCentred() {

@@ -498,32 +498,8 @@ void Win32View::OnCommand(int id, int code) {
       }
       break;
     default:
-      if (code != BN_CLICKED) break;
-      switch (control) {
-        case Control::btnRefresh:
-          form_->btnRefreshClick();
-          break;
-        case Control::LoadBtn:
-          form_->LoadBtnClick();
-          break;
-        case Control::UpdateBtn:
-          form_->UpdateBtnClick();
-          break;
-        case Control::ExitBtn:
-          form_->ExitBtnClick();
-          break;
-        case Control::BackupBtn:
-          form_->BackupBtnClick();
-          break;
-        case Control::BtnReadPci:
-          form_->BtnReadPciClick();
-          break;
-        case Control::BtnReadMem:
-          form_->BtnReadMemClick();
-          break;
-        default:
-          break;
-      }
+      if (code == BN_CLICKED) form_->ButtonClicked(control);
+      break;
   }
 }
 
