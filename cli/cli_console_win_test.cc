@@ -117,7 +117,7 @@ TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
     }
   });
   DeleteFileW(DriverFile(ProgramFolder()).c_str());
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent) << "exit code " << run.code << ": " << run.err;
   EXPECT_EQ(run.code, 130);
   EXPECT_EQ(run.err, "ktx740upd: interrupted by Ctrl+C\n");
   EXPECT_FALSE(QueryWinIoService().exists);
