@@ -109,13 +109,20 @@ TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
   ASSERT_FALSE(QueryWinIoService().exists);
   ASSERT_TRUE(PlaceDriver(ProgramFolder()));
   bool sent = false;
-  const Finished run = SpawnPolling({"--backend=winio", "pci"}, [&](Running&) {
-    // Once the driver runs for it: while the service starts, the event would reach
-    // Wine's own process that hosts the driver, and end it.
-    if (!sent && DriverUsers() == 1 && QueryWinIoService().state == SERVICE_RUNNING) {
-      sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
-    }
-  });
+  Finished run{};
+  // Wine's driver host, still busy with the driver of the test before, now and then
+  // fails the next start ("error code = 2"): that start is tried again, a few times.
+  for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+    run = SpawnPolling({"--backend=winio", "pci"}, [&](Running&) {
+      // Once the driver runs for it: while the service starts, the event would reach
+      // Wine's own process that hosts the driver, and end it.
+      if (!sent && DriverUsers() == 1 && QueryWinIoService().state == SERVICE_RUNNING) {
+        sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+      }
+    });
+    if (run.err.find("Initialize WinIo failed") == std::string::npos) break;
+    EXPECT_FALSE(QueryWinIoService().exists) << "a failed start left the service behind";
+  }
   DeleteFileW(DriverFile(ProgramFolder()).c_str());
   ASSERT_TRUE(sent) << "exit code " << run.code << ": " << run.err;
   EXPECT_EQ(run.code, 130);
