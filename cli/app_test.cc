@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/backend_factory.h"
+#include "cli/in_process_rig.h"
 
 namespace ktx::cli {
 namespace {
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Outcome Tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = Run(args, out, err);
-  return {code, out.str(), err.str()};
-}
 
 // The default emulated machine: host bridge 00:00.0, a foreign AHCI controller at
 // 00:1f.2, KTX740s at 02:00.0 and 05:00.0, a function of the maker at 03:00.0.

@@ -7,12 +7,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/app.h"
 #include "cli/flash_command.h"
+#include "cli/in_process_rig.h"
 #include "cli/system_texts.h"
 #include "sim/image_builder.h"
 
@@ -26,12 +26,6 @@ constexpr char kUpdatedNotice[] =
     "SPI flash updated successfully. Please reboot PC to let the change take effect.\n";
 constexpr char kErasedNotice[] =
     "SPI flash erased successfully. Please reboot PC to let the change take effect.\n";
-
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,9 +61,7 @@ class FlashCommandsTest : public testing::Test {
   }
   Outcome Tool(std::vector<std::string> args, const std::string& extra = "") {
     args.insert(args.begin(), {"--backend", Sim(extra)});
-    std::ostringstream out, err;
-    const int code = cli::Run(args, out, err);
-    return {code, out.str(), err.str()};
+    return cli::Tool(args);
   }
   std::vector<uint8_t> Flashed(const std::vector<uint8_t>& bytes) const {
     std::vector<uint8_t> flash(kChipSize, 0xFF);

@@ -28,15 +28,22 @@ struct LockAttempt;
 class ControllerLock {
  public:
   ControllerLock() = default;  // holds nothing
-  ~ControllerLock();
+  ~ControllerLock() { Release(); }
   ControllerLock(ControllerLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  ControllerLock& operator=(ControllerLock&& other) noexcept;
+  ControllerLock& operator=(ControllerLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = other.handle_;
+      other.handle_ = -1;
+    }
+    return *this;
+  }
   ControllerLock(const ControllerLock&) = delete;
   ControllerLock& operator=(const ControllerLock&) = delete;
 
  private:
   friend LockAttempt LockController(const ControllerLockTarget& target);
-  void Release();
+  void Release();  // platform part: lets go of the lock and closes the handle
 
   intptr_t handle_ = -1;  // the open file that holds the lock
 };

@@ -89,17 +89,6 @@ LockAttempt Failure(const std::string& what, const std::string& path, int error)
 
 }  // namespace
 
-ControllerLock::~ControllerLock() { Release(); }
-
-ControllerLock& ControllerLock::operator=(ControllerLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // Closing the last descriptor of the open file releases its flock() lock.
 void ControllerLock::Release() {
   if (handle_ >= 0) close(static_cast<int>(handle_));

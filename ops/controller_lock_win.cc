@@ -73,17 +73,6 @@ LockAttempt LockMutex(const std::string& name, intptr_t* handle_out) {
 
 }  // namespace
 
-ControllerLock::~ControllerLock() { Release(); }
-
-ControllerLock& ControllerLock::operator=(ControllerLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // Closing the file's handle releases its lock; a mutex is let go first.
 void ControllerLock::Release() {
   if (handle_ == -1) return;

@@ -1,5 +1,6 @@
 #include "ui/Main/form_layout.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hw/pci.h"
@@ -30,6 +31,25 @@ const ControlLayout* LayoutOf(Control control) {
   for (const ControlLayout& layout : kLayout)
     if (layout.control == control) return &layout;
   return nullptr;
+}
+
+std::vector<Control> ParentsInCreationOrder() {
+  std::vector<Control> parents = {kInWindow};
+  for (const ControlLayout& layout : kLayout)
+    if (layout.kind == ControlKind::kGroupBox) parents.push_back(layout.control);
+  return parents;
+}
+
+std::vector<const ControlLayout*> ChildrenInTabOrder(Control parent) {
+  std::vector<const ControlLayout*> order;
+  for (const ControlLayout& layout : kLayout)
+    if (layout.parent == parent) order.push_back(&layout);
+  std::stable_sort(order.begin(), order.end(), [](const ControlLayout* a, const ControlLayout* b) {
+    const int ta = a->tabOrder == kNoTabOrder ? 1 << 20 : a->tabOrder;
+    const int tb = b->tabOrder == kNoTabOrder ? 1 << 20 : b->tabOrder;
+    return ta < tb;
+  });
+  return order;
 }
 
 }  // namespace ktx

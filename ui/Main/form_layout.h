@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ui/Main/view.h"
 
@@ -123,5 +124,13 @@ std::string InitialText(const ControlLayout& layout);
 
 // The table row of `control`; null for the two file dialogs, which are components.
 const ControlLayout* LayoutOf(Control control);
+
+// The parents in the order a view creates them: the window (kInWindow), then each group
+// box, which must exist before its controls.
+std::vector<Control> ParentsInCreationOrder();
+
+// The rows whose parent is `parent`: those that take the focus by their tab order,
+// then the rest (labels, the gauge) in the table's order.
+std::vector<const ControlLayout*> ChildrenInTabOrder(Control parent);
 
 }  // namespace ktx

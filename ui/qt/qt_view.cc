@@ -105,20 +105,9 @@ void QtView::CreateControls() {
   // The window's own controls first, then those of each group box once it exists;
   // within a parent in tab order, so that a control created later lies over an
   // earlier one it overlaps and takes the clicks there.
-  std::vector<Control> parents = {kInWindow};
-  for (const ControlLayout& layout : kLayout)
-    if (layout.kind == ControlKind::kGroupBox) parents.push_back(layout.control);
-  for (Control parent : parents) {
+  for (Control parent : ParentsInCreationOrder()) {
     QWidget* parentWidget = parent == kInWindow ? this : At(parent).widget;
-    std::vector<const ControlLayout*> order;
-    for (const ControlLayout& layout : kLayout)
-      if (layout.parent == parent) order.push_back(&layout);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const ControlLayout* a, const ControlLayout* b) {
-                       const int ta = a->tabOrder == kNoTabOrder ? 1 << 20 : a->tabOrder;
-                       const int tb = b->tabOrder == kNoTabOrder ? 1 << 20 : b->tabOrder;
-                       return ta < tb;
-                     });
+    const std::vector<const ControlLayout*> order = ChildrenInTabOrder(parent);
     for (const ControlLayout* layout : order) CreateControl(*layout, parentWidget);
     for (const ControlLayout* layout : order)
       if (layout->kind == ControlKind::kLabelledEdit)
@@ -248,12 +237,11 @@ void QtView::SetTabOrder() {
   // The window's controls by their tab order; a group box's controls take its place.
   std::vector<QWidget*> chain;
   const auto inOrder = [](Control parent) {
-    std::vector<const ControlLayout*> order;
-    for (const ControlLayout& layout : kLayout)
-      if (layout.parent == parent && layout.tabOrder != kNoTabOrder) order.push_back(&layout);
-    std::stable_sort(
-        order.begin(), order.end(),
-        [](const ControlLayout* a, const ControlLayout* b) { return a->tabOrder < b->tabOrder; });
+    std::vector<const ControlLayout*> order = ChildrenInTabOrder(parent);
+    order.erase(
+        std::find_if(order.begin(), order.end(),
+                     [](const ControlLayout* layout) { return layout->tabOrder == kNoTabOrder; }),
+        order.end());  // those that take no focus come last
     return order;
   };
   for (const ControlLayout* layout : inOrder(kInWindow)) {

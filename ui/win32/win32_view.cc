@@ -162,24 +162,12 @@ bool Win32View::Create(bool showAll) {
 
 bool Win32View::CreateControls() {
   // The window's own controls first, then those of each group box once it exists.
-  std::vector<Control> parents = {kInWindow};
-  for (const ControlLayout& layout : kLayout)
-    if (layout.kind == ControlKind::kGroupBox) parents.push_back(layout.control);
-
-  for (Control parent : parents) {
+  for (Control parent : ParentsInCreationOrder()) {
     HWND parentHwnd = parent == kInWindow ? form_hwnd_ : At(parent).hwnd;
     // Tab order is the order of the windows: the controls that take focus by their
     // tab order, then the rest (labels, the gauge) in the form's order, and the labels
     // of the labelled edit boxes last.
-    std::vector<const ControlLayout*> order;
-    for (const ControlLayout& layout : kLayout)
-      if (layout.parent == parent) order.push_back(&layout);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const ControlLayout* a, const ControlLayout* b) {
-                       const int ta = a->tabOrder == kNoTabOrder ? 1 << 20 : a->tabOrder;
-                       const int tb = b->tabOrder == kNoTabOrder ? 1 << 20 : b->tabOrder;
-                       return ta < tb;
-                     });
+    const std::vector<const ControlLayout*> order = ChildrenInTabOrder(parent);
     bool firstRadio = true;
     for (const ControlLayout* layout : order) {
       const bool radio = layout->kind == ControlKind::kRadioButton;
