@@ -15,8 +15,12 @@ release: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DKTX740_BENCHMARKS=ON >/dev/null
 	cmake --build $(BUILD)/release -j$(JOBS)
 
-demo: release
-	scripts/demo.sh $(BUILD)/release
+# The demo builds only the two programs it runs (the tool and the image maker), in a tree of
+# its own: no tests, benchmarks or window before the first thing it shows.
+demo: deps
+	cmake -S . -B $(BUILD)/demo-build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/demo-build -j$(JOBS) --target ktx740upd ktx740-mkimage
+	scripts/demo.sh $(BUILD)/demo-build
 
 test: deps
 	$(MAKE) --no-print-directory test-native test-system test-qt test-fuzz test-windows test-gui \
