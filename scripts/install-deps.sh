@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-tools
   wine wine32:i386
   xvfb xdotool imagemagick x11-utils
-  lintian man-db bash-completion file zip unzip ansible-core
+  lintian man-db bash-completion file zip unzip ansible-core ansible-lint
 )
 
 missing_of() {

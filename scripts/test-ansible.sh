@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The playbook of contrib/ansible on two emulated machines: ansible-playbook with
-# -c local and two inventory hosts, alpha and beta, whose ktx740upd runs on
+# The playbook of contrib/ansible on emulated machines: ansible-playbook with
+# -c local and the inventory hosts alpha and beta (and delta, gamma), whose ktx740upd runs on
 # --backend sim with each KTX740's flash in a file named after the host. alpha's two
 # flashes are older than the image (01.00.02.05 and 01.00.01.00); beta's first is as
 # new (01.00.03.00), its second holds no header. Checks that
-# - a dry run (--check) writes nothing and would update alpha's two;
+# - a dry run (--check) writes nothing, copies nothing to the hosts and would update
+#   alpha's two; --tags inventory lists and reports, and updates nothing; an image
+#   whose SHA-256 is not the pinned one stops the run before any host is touched;
 # - the rollout updates alpha's two and fetches their backups (each the flash as it
-#   was), leaves beta's files as they were and names alpha, only, as needing a reboot;
+#   was), leaves beta's files as they were, reports delta (no KTX740: its ktx740upd
+#   lists none) and goes on, names alpha, only, as needing a reboot, and with
+#   ktx740_reboot checks alpha's new versions (the local connection is not rebooted);
+#   each host's report is written as JSON on this machine;
+# - a second rollout changes nothing;
 # - when alpha's first update fails (failrequest=), the rollout stops: that flash's
 #   backup is fetched, alpha's second flash is untouched and nothing runs on beta;
 #   in batches of two hosts (alpha and beta, then gamma) it stops before gamma.
@@ -40,6 +46,12 @@ sim() {  # HOST [MORE]: the --backend of that host's emulated machine
   echo "sim:flash=$flash/$1-0.bin,flash1=$flash/$1-1.bin${2-}"
 }
 
+# ansible-lint, offline (no collection or version look-ups), with its caches in the work
+# folder: it must report nothing.
+(cd "$root/contrib/ansible" && HOME="$work/lint-home" XDG_CACHE_HOME="$work/lint-cache" \
+  ansible-lint --offline --nocolor -q ./*.yml >"$work/ansible-lint.log" 2>&1) ||
+  { cat "$work/ansible-lint.log" >&2; fail "ansible-lint reports the playbook"; }
+
 "$mkimage" --version 1.0.3.0 --option-rom "$work/image.bin" >/dev/null
 "$mkimage" --version 1.0.1.0 "$work/old.bin" >/dev/null
 # A missing flash file is made with the emulated machine's own contents: 01.00.02.05
@@ -57,11 +69,14 @@ run() {
   local name=$1 backend=$2
   shift 2
   local extra
-  extra=$(printf '{"ktx740_become": false, "ktx740upd_path": "%s", "ktx740_host_tmp": "%s", "ktx740upd_global_options": ["--backend", "%s"]}' \
-    "$tool" "$work/host-tmp" "$backend")
+  # delta's ktx740upd looks for another maker's vendor ID: it finds no KTX740.
+  extra=$(printf '{"ktx740_become": false, "ktx740upd_path": "%s", "ktx740upd_local_path": "%s", "ktx740_host_tmp": "%s", "ktx740upd_global_options": ["--backend", "%s", "%s"]}' \
+    "$tool" "$tool" "$work/host-tmp" "$backend" \
+    "{{ '--vendor=0xBEEF' if inventory_hostname == 'delta' else '--class=010601' }}")
   status=0
   ansible-playbook -i "${inventory:-alpha,beta,}" -c local "$playbook" \
-    -e "ktx740_image=$work/image.bin" -e "ktx740_backup_dir=$work/$name-backups" -e "$extra" \
+    -e "ktx740_image=$work/image.bin" -e "ktx740_backup_dir=$work/$name-backups" \
+    -e "ktx740_report_dir=$work/$name-reports" -e "$extra" \
     "$@" >"$work/$name.json" 2>"$work/$name.err" || status=$?
 }
 
@@ -74,6 +89,7 @@ import json, sys
 run = json.load(open(sys.argv[1]))
 for host, stats in sorted(run["stats"].items()):
     print(f"host {host} failures={stats['failures']}")
+    print(f"host {host} changed={stats['changed']}")
 for play in run["plays"]:
     for task in play["tasks"]:
         for host, result in task["hosts"].items():
@@ -82,6 +98,8 @@ for play in run["plays"]:
                 for key in ("updated", "would_update"):
                     print(f"report {host} {key}=" + ",".join(c["at"] for c in msg[key]))
                 print(f"report {host} reboot_needed={msg['reboot_needed']}")
+                print(f"report {host} result={msg['result']}")
+                print(f"report {host} checked=" + ",".join(f"{c['at']}:{c['version']}" for c in msg["checked_after_reboot"]))
             if task["task"]["name"].startswith("Report the hosts that need a reboot"):
                 print("reboot " + ",".join(msg["reboot_needed"]))
 EOF
@@ -121,12 +139,46 @@ expect dry-run "host alpha failures=0" "host beta failures=0" \
   "report alpha would_update=02:00.0,05:00.0" "report beta would_update=" "reboot "
 unchanged alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin
 [ ! -e "$work/dry-run-backups" ] || fail "the dry run fetched backups"
+[ -z "$(ls -A "$work/host-tmp")" ] || fail "the dry run copied to the hosts: $(ls -A "$work/host-tmp")"
 
-run rollout "$(sim '{{ inventory_hostname }}')"
+# REPORT_FILE PYTHON_EXPRESSION: the host's JSON report on this machine satisfies it
+# (the report is `r`).
+report_says() {
+  /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+    "$1" "$2" || fail "$1 does not say $2: $(cat "$1" 2>&1)"
+}
+report_says "$work/dry-run-reports/alpha.json" \
+  "r['dry_run'] and [c['at'] for c in r['would_update']] == ['02:00.0', '05:00.0']"
+
+run inventory "$(sim '{{ inventory_hostname }}')" --tags inventory
+[ "$status" -eq 0 ] || { cat "$work/inventory.err" >&2; fail "the inventory run exited $status"; }
+expect inventory "host alpha failures=0" "host beta failures=0" "host alpha changed=0" \
+  "report alpha updated=" "report alpha result=done"
+unchanged alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin
+report_says "$work/inventory-reports/alpha.json" \
+  "not r['dry_run'] and [c['update'] for c in r['controllers']] == [True, True] and r['updated'] == []"
+
+run wrong-pin "$(sim '{{ inventory_hostname }}')" -e ktx740_image_sha256=0123abcd
+[ "$status" -ne 0 ] || fail "a run with a wrong SHA-256 pin exited 0"
+grep -q 'not the pinned 0123abcd; nothing was done' "$work/wrong-pin.json" ||
+  fail "wrong-pin: the failure does not name the pin"
+unchanged alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin
+[ ! -e "$work/wrong-pin-backups" ] || fail "wrong-pin: backups were made"
+
+pin=$(sha256sum "$work/image.bin" | cut -d' ' -f1)
+inventory=alpha,delta,beta, run rollout "$(sim '{{ inventory_hostname }}')" \
+  -e "ktx740_image_sha256=${pin^^}" -e ktx740_reboot=true
 [ "$status" -eq 0 ] || { cat "$work/rollout.err" >&2; fail "the rollout exited $status"; }
-expect rollout "host alpha failures=0" "host beta failures=0" \
+expect rollout "host alpha failures=0" "host beta failures=0" "host delta failures=0" \
   "report alpha updated=02:00.0,05:00.0" "report alpha reboot_needed=True" \
+  "report alpha checked=02:00.0:01.00.03.00,05:00.0:01.00.03.00" \
+  "report delta result=no KTX740 controller" "report delta updated=" \
   "report beta updated=" "report beta reboot_needed=False" "reboot alpha"
+for host in alpha beta delta; do
+  report_says "$work/rollout-reports/$host.json" "r['host'] == '$host' and r['image'] == '01.00.03.00'"
+done
+grep -q 'is reached through the local connection, i.e. it is this machine: not rebooted' \
+  "$work/rollout.json" || fail "rollout: the local connection's reboot is not explained"
 for file in alpha-0.bin alpha-1.bin; do
   cmp -s -n "$(stat -c %s "$work/image.bin")" "$work/image.bin" "$flash/$file" ||
     fail "$file does not hold the image after the rollout"
@@ -135,6 +187,16 @@ backup_of rollout alpha ktx740-02-00.0-01.00.02.05.bin alpha-0.bin
 backup_of rollout alpha ktx740-05-00.0-01.00.01.00.bin alpha-1.bin
 unchanged beta-0.bin beta-1.bin
 [ ! -e "$work/rollout-backups/beta" ] || fail "beta, untouched, has backups"
+
+# Everything is up to date now: a second rollout changes nothing.
+mkdir -p "$work/after"
+cp "$flash"/*.bin "$work/after/"
+run again "$(sim '{{ inventory_hostname }}')"
+[ "$status" -eq 0 ] || { cat "$work/again.err" >&2; fail "the second rollout exited $status"; }
+expect again "host alpha changed=0" "host beta changed=0" "report alpha updated=" "report beta updated=" "reboot "
+for file in alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin; do
+  cmp -s "$flash/$file" "$work/after/$file" || fail "again: $file changed"
+done
 
 # The first update on alpha fails while it programs the flash: backend request
 # 2,400,000 of that run (its listing, the backup and the erase take fewer).
@@ -163,4 +225,5 @@ if grep -q "^host gamma" <<<"$facts" || [ -e "$flash/gamma-0.bin" ]; then
 fi
 unchanged beta-0.bin beta-1.bin
 
-echo "test-ansible: the dry run, the rollout and the stop at the first failure behave"
+echo "test-ansible: the dry run, the inventory, the pin, the rollout with a host without the card," \
+  "the second run and the stop at the first failure behave"
