@@ -37,8 +37,9 @@ fi
 cli_deb=${cli_debs[0]}
 gui_deb=${gui_debs[0]}
 zip=${zips[0]}
-version=$(dpkg-deb -f "$cli_deb" Version)
-for file in "ktx740upd_${version}_$arch.deb" "ktx740upd-gui_${version}_$arch.deb" \
+deb_version=$(dpkg-deb -f "$cli_deb" Version)
+version=${deb_version%-*}  # the program's own, without the Debian revision
+for file in "ktx740upd_${deb_version}_$arch.deb" "ktx740upd-gui_${deb_version}_$arch.deb" \
   "ktx740upd-$version-win32.zip"; do
   [ -f "$out/$file" ] || fail "no $file: the packages do not all carry the version $version"
 done
@@ -57,19 +58,24 @@ holds() {
     fail "the Depends of $(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) miss the C library"
 }
 holds "$cli_deb" ./usr/bin/ktx740upd ./usr/share/bash-completion/completions/ktx740upd \
-  ./usr/share/doc/ktx740upd/README.md.gz ./usr/share/doc/ktx740upd/changelog.gz \
-  ./usr/share/doc/ktx740upd/copyright ./usr/share/man/man1/ktx740upd.1.gz
+  ./usr/share/doc/ktx740upd/README.md.gz ./usr/share/doc/ktx740upd/changelog.Debian.gz \
+  ./usr/share/doc/ktx740upd/copyright ./usr/share/lintian/overrides/ktx740upd \
+  ./usr/share/man/man1/ktx740upd.1.gz
 holds "$gui_deb" ./usr/bin/ktx740upd-gui ./usr/share/applications/ktx740upd-gui.desktop \
-  ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.gz \
+  ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd-gui/copyright ./usr/share/icons/hicolor/64x64/apps/ktx740upd-gui.png \
+  ./usr/share/lintian/overrides/ktx740upd-gui \
   ./usr/share/man/man1/ktx740upd-gui.1.gz
 
-# lintian's information tags are shown, not held against the packages. It gives two:
+# lintian --pedantic: no error, warning or pedantic tag. The packages override two
+# warnings (debian/*.lintian-overrides): initial-upload-closes-no-bugs (they are not
+# uploaded to Debian) and, for ktx740upd, unknown-field Static-Built-Using (a field this
+# lintian predates). Information tags are shown, not held against the packages. It gives two:
 # spelling-error-in-binary "Updateed" reads across the two overlapping 16-byte pieces
 # from which the compiler builds "SPI Flash Updated Successfully." (and the window's
 # own texts, "Comparision is failed", are kept as they are anyway);
 # desktop-entry-lacks-keywords-entry: the desktop entry has no search keywords.
-lintian --display-info --fail-on error,warning "$cli_deb" "$gui_deb" ||
+lintian --pedantic --display-info --fail-on error,warning,pedantic "$cli_deb" "$gui_deb" ||
   fail "lintian: errors or warnings above"
 
 installed=0
@@ -158,6 +164,21 @@ else
   renders ktx740upd-gui "$gui_deb"
   tool=/usr/bin/ktx740upd
   echo "test-package: the installed packages run, their manual pages render, the completion completes"
+
+  # The source package's autopkgtest on the installed package (autopkgtest's null
+  # server: this machine, as it is).
+  autopkgtest -B -o "$out/autopkgtest" "$build/deb/ktx740upd" -- null \
+    >"$out/autopkgtest.log" 2>&1 || { tail -30 "$out/autopkgtest.log" >&2; fail "autopkgtest failed ($out/autopkgtest.log)"; }
+  grep -qE '^emulated-machine +PASS' "$out/autopkgtest.log" ||
+    fail "autopkgtest did not pass emulated-machine ($out/autopkgtest.log)"
+  echo "test-package: the autopkgtest passes on the installed package"
+fi
+if [ -z "$tool" ]; then
+  # Not installed: the autopkgtest's script on the tool as the package holds it.
+  AUTOPKGTEST_TMP=$(mktemp -d) PATH="$build/deb/ktx740upd/debian/ktx740upd/usr/bin:$PATH" \
+    "$build/deb/ktx740upd/debian/tests/emulated-machine" >"$out/autopkgtest.log" 2>&1 ||
+    { cat "$out/autopkgtest.log" >&2; fail "debian/tests/emulated-machine failed"; }
+  echo "test-package: the autopkgtest's script passes on the packaged tool (run directly)"
 fi
 
 # --- The Windows zip -------------------------------------------------------------
@@ -196,6 +217,7 @@ echo "test-package: the zip holds the two 32-bit programs, the settings and READ
 
 # --- The Ansible playbook --------------------------------------------------------
 # Without the installed package, the tool as the package holds it.
-[ -n "$tool" ] || tool="$out/debian/ktx740upd/usr/bin/ktx740upd"
-cmake --build "$build/deb" -j"$jobs" --target ktx740-mkimage >/dev/null
-"$root/scripts/test-ansible.sh" "$tool" "$build/deb/tools/ktx740-mkimage" "$build/ansible-test"
+[ -n "$tool" ] || tool="$build/deb/ktx740upd/debian/ktx740upd/usr/bin/ktx740upd"
+package_tree="$build/deb/ktx740upd/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)"
+cmake --build "$package_tree" -j"$jobs" --target ktx740-mkimage >/dev/null
+"$root/scripts/test-ansible.sh" "$tool" "$package_tree/tools/ktx740-mkimage" "$build/ansible-test"
