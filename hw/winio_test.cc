@@ -518,18 +518,29 @@ Calls OpenEpilogue(bool opened) {
   return Join({opened ? Calls() : Calls{"CloseHandle(#102)"}, GuardDropped(101)});
 }
 
+// The look for an existing "WINIO" service that finds this program's, with
+// `start_type`; handles from `first`.
+Calls ServiceFound(SysHandle first, uint32_t start_type, const std::string& image = kDriver32) {
+  return {"OpenSCManagerA(F003F) = " + H(first),
+          "OpenServiceW(" + H(first) + ", WINIO, F01FF) = " + H(first + 1),
+          "QueryServiceConfigW(" + H(first + 1) + ") = start " + std::to_string(start_type) +
+              ", " + image,
+          "CloseServiceHandle(" + H(first) + ")", "CloseServiceHandle(" + H(first + 1) + ")"};
+}
+
 // RemoveDriverService when there is no "WINIO" service; manager #`first`.
 Calls RemoveWithoutService(SysHandle first) { return NoService(first); }
 
 // RemoveDriverService of this program's service with `start_type`: stopped (when
-// `running`), then deleted when demand-start; handles from `first`.
-Calls RemoveService(SysHandle first, uint32_t start_type, bool running,
-                    const std::string& image = kDriver32) {
+// `running`), then deleted when demand-start; handles from `first`. A client that
+// has not formed its driver path yet (no open before) forms it to compare.
+Calls RemoveService(SysHandle first, uint32_t start_type, bool running, bool path_known = true) {
   const std::string m = H(first), s = H(first + 1);
-  Calls calls = {
-      "OpenSCManagerA(F003F) = " + m, "OpenServiceW(" + m + ", WINIO, F01FF) = " + s,
-      "QueryServiceConfigW(" + s + ") = start " + std::to_string(start_type) + ", " + image,
-      "ControlService(" + s + ", 1)" + (running ? "" : " = FAIL (1062)")};
+  Calls calls = {"OpenSCManagerA(F003F) = " + m, "OpenServiceW(" + m + ", WINIO, F01FF) = " + s,
+                 "QueryServiceConfigW(" + s + ") = start " + std::to_string(start_type) + ", " +
+                     kDriver32};
+  if (!path_known) calls = Join({calls, DriverChosen(false)});
+  calls.push_back("ControlService(" + s + ", 1)" + (running ? "" : " = FAIL (1062)"));
   if (start_type == win::kServiceDemandStart) calls.push_back("DeleteService(" + s + ")");
   calls.push_back("CloseServiceHandle(" + m + ")");
   calls.push_back("CloseServiceHandle(" + s + ")");
@@ -542,25 +553,49 @@ std::string CreateCall(SysHandle manager, const std::string& image) {
 
 class WinIoTest : public ::testing::Test {
  protected:
+  // This program's driver runs: the open uses its device at once, as #3.
+  void UseRunningDriver() {
+    system_.has_service = true;
+    system_.service.state = win::kServiceRunning;
+    system_.device_exists = true;
+  }
+
   FakeWinIoSystem system_;
   WinIoClient client_{system_};
 };
 
-TEST_F(WinIoTest, DeviceThatOpensAtOnceNeedsNoServiceManager) {
+// This program's driver runs already: its device is used at once, once the service
+// manager has said the service is this program's; nothing is installed.
+TEST_F(WinIoTest, DeviceThatOpensAtOnceIsUsedWhenTheServiceIsOurs) {
+  system_.has_service = true;
+  system_.service.state = win::kServiceRunning;
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
   EXPECT_EQ(system_.calls(),
-            Join({GuardTaken(101),
-                  {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = #1"},
-                  OpenEpilogue(true)}));
+            Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
+                  ServiceFound(1, win::kServiceDemandStart),
+                  {std::string(kOpenAtOnce) + " = #3"}, OpenEpilogue(true)}));
   EXPECT_EQ(client_.planting_warning(), "");  // nothing installed, nothing checked
 
   // A second open keeps the one handle.
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_EQ(system_.calls(), Calls());
-  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#1", "#102"}));
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#3", "#102"}));
+}
+
+// A device "\\.\WINIO" without a "WINIO" service is no driver of this program's: it
+// is not opened; the install goes on (and the driver's start then fails on its own).
+TEST_F(WinIoTest, DeviceWithoutAServiceIsNotUsed) {
+  system_.device_exists = true;
+  system_.Fail("StartServiceW", 183);  // ERROR_ALREADY_EXISTS: the device name is taken
+  EXPECT_FALSE(client_.WinIoOpen());
+  EXPECT_EQ(system_.GetLastError(), 183u);
+  for (const std::string& call : system_.calls()) {
+    EXPECT_NE(call.rfind("CreateFileW", 0), 0u) << call;
+  }
+  EXPECT_TRUE(system_.has_service);  // registered by the install; the close removes it
 }
 
 TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
@@ -591,7 +626,7 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
     EXPECT_TRUE(client.IsOpen());
     EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64, c.bits),
                                     PlantingCheck(c.image),
-                                    RemoveWithoutService(1),
+                                    RemoveWithoutService(2),
                                     {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
                                      "OpenServiceW(#3, WINIO, F01FF) = #5",
                                      "QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
@@ -604,6 +639,8 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
   }
 }
 
+// This program's service, left by an earlier run that died: the device that does not
+// open at once (no other program counted) is installed anew.
 TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
   struct Case {
     const char* name;
@@ -620,14 +657,17 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
     system.has_service = true;
-    system.service = {c.start_type, c.state, "C:\\old\\KtWinIo32.sys"};
+    system.service = {c.start_type, c.state, kDriver32};
     // The running driver is there, but a process holding it makes the direct open fail.
     system.Fail("CreateFileW", 32);
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
-    Calls expected = Join({OpenPrologue(false), PlantingCheck(kDriver32),
-                           RemoveService(1, c.start_type, c.state == win::kServiceRunning)});
-    expected[3] = std::string(kOpenAtOnce) + " = INVALID (32)";
+    Calls expected = Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
+                           ServiceFound(1, c.start_type),
+                           {std::string(kOpenAtOnce) + " = INVALID (32)",
+                            "QueryHandleCount(#102) = 1"},
+                           PlantingCheck(kDriver32),
+                           RemoveService(3, c.start_type, c.state == win::kServiceRunning)});
     if (c.opens) {
       expected =
           Join({expected,
@@ -681,7 +721,7 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
        Join({created,
              {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5) = FAIL (2)"},
              closes})},
-      {"second CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5, 1); }, 5,
+      {"CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5); }, 5,
        Join({created,
              {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
               std::string(kOpenShared) + " = INVALID (5)"},
@@ -704,14 +744,13 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
     EXPECT_EQ(system.GetLastError(), c.error);
     EXPECT_FALSE(client.IsOpen());
     EXPECT_EQ(system.calls(), Join({OpenPrologue(false), PlantingCheck(kDriver32),
-                                    RemoveWithoutService(1), c.install, OpenEpilogue(false)}));
+                                    RemoveWithoutService(2), c.install, OpenEpilogue(false)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
   }
 }
 
 TEST_F(WinIoTest, StartThatFindsTheServiceRunningCountsAsStarted) {
   system_.Fail("StartServiceW", win::kErrorServiceAlreadyRunning);
-  system_.Fail("CreateFileW", win::kErrorFileNotFound, 0);
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
@@ -735,7 +774,8 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
-    system.program_path = std::u16string(c.directory_length, u'a') + u"\\ktx740upd_win.exe";
+    system.program_path =
+        u"C:\\" + std::u16string(c.directory_length - 3, u'a') + u"\\ktx740upd_win.exe";
     WinIoClient client(system);
     const bool opened = client.WinIoOpen();
     EXPECT_EQ(opened, c.fits);
@@ -744,7 +784,8 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
       continue;
     }
     EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+    EXPECT_EQ(system.calls(),
+              Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)}));
   }
 }
 
@@ -752,14 +793,16 @@ TEST_F(WinIoTest, ProgramPathThatCannotBeHadFailsWithItsError) {
   system_.Fail("GetModuleFileNameW", 8);
   EXPECT_FALSE(client_.WinIoOpen());
   EXPECT_EQ(system_.GetLastError(), 8u);
-  EXPECT_EQ(system_.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+  const Calls until_the_path =
+      Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)});
+  EXPECT_EQ(system_.calls(), until_the_path);
 
   FakeWinIoSystem system;
   system.program_path = u"C:\\" + std::u16string(40000, u'a') + u"\\ktx740upd_win.exe";
   WinIoClient client(system);
   EXPECT_FALSE(client.WinIoOpen());
   EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-  EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+  EXPECT_EQ(system.calls(), until_the_path);
 }
 
 TEST_F(WinIoTest, Wow64IsAskedOnlyWhereTheFunctionExists) {
@@ -839,8 +882,10 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
     EXPECT_EQ(client.WinIoClose(), c.result);
     EXPECT_EQ(system.calls(),
               Join({GuardTaken(101),
-                    {std::string(kUsers) + " = #102", "QueryHandleCount(#102) = 1"},
-                    c.has_service ? RemoveService(1, c.start_type, true) : RemoveWithoutService(1),
+                    UsersHeld(102),
+                    {"QueryHandleCount(#102) = 1"},
+                    c.has_service ? RemoveService(1, c.start_type, true, false)
+                                  : RemoveWithoutService(1),
                     {"CloseHandle(#102)"},
                     GuardDropped(101)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
@@ -851,35 +896,26 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
   }
 }
 
+// A service whose configuration can't be read can't be told to be this program's: it
+// is neither stopped nor deleted.
 TEST_F(WinIoTest, RemoveStopsOnAFailedConfigurationQuery) {
-  struct Case {
-    const char* name;
-    int nth;
-    uint32_t error;
-    Calls tail;
-  } cases[] = {
-      {"size query fails otherwise", 0, 5, {"QueryServiceConfigA(#4, 0) = FAIL (5)"}},
-      {"second query fails",
-       1,
-       5,
-       {"QueryServiceConfigA(#4, 0) = FAIL (122)", "QueryServiceConfigA(#4, 36) = FAIL (5)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWinIoSystem system;
-    system.has_service = true;
-    system.Fail("QueryServiceConfigA", c.error, c.nth);
-    WinIoClient client(system);
-    EXPECT_FALSE(client.RemoveDriverService());
-    EXPECT_TRUE(system.has_service);
-    Calls expected = RemoveService(1, win::kServiceDemandStart, false);
-    expected.resize(8);
-    EXPECT_EQ(system.calls(), Join({expected, c.tail, {"CloseServiceHandle(#4)"}}));
-  }
+  FakeWinIoSystem system;
+  system.has_service = true;
+  system.service.state = win::kServiceRunning;
+  system.Fail("QueryServiceConfigW", 5);
+  WinIoClient client(system);
+  EXPECT_FALSE(client.RemoveDriverService());
+  EXPECT_EQ(system.GetLastError(), 5u);
+  EXPECT_TRUE(system.has_service);
+  EXPECT_EQ(system.service.state, win::kServiceRunning);
+  EXPECT_EQ(system.calls(),
+            Calls({"OpenSCManagerA(F003F) = #1", "OpenServiceW(#1, WINIO, F01FF) = #2",
+                   "QueryServiceConfigW(#2) = FAIL (5)", "CloseServiceHandle(#1)",
+                   "CloseServiceHandle(#2)"}));
 }
 
 TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
   system_.port_reply = 0x12345678;
@@ -887,9 +923,9 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
     uint8_t width;
     const char* request;
   } reads[] = {
-      {1, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 01], out 4)"},
-      {2, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 02], out 4)"},
-      {4, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 04], out 4)"},
+      {1, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 01], out 4)"},
+      {2, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 02], out 4)"},
+      {4, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 04], out 4)"},
   };
   for (const Case& c : reads) {
     SCOPED_TRACE(c.width);
@@ -903,7 +939,7 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010834, 4));
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
+            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
 
   system_.Fail("DeviceIoControl", 31, 4);
   uint32_t value = 0xAAAA;
@@ -912,7 +948,7 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
 }
 
 TEST_F(WinIoTest, MapTakesTheAddressAtOffset24AndUnmapPassesTheRecordBack) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
 
@@ -928,8 +964,8 @@ TEST_F(WinIoTest, MapTakesTheAddressAtOffset24AndUnmapPassesTheRecordBack) {
   EXPECT_EQ(record.driver1, 0x1111u);
   EXPECT_EQ(record.driver2, 0x2222u);
   EXPECT_TRUE(client_.UnmapPhysical(&record));
-  EXPECT_EQ(system_.calls(), Calls({"DeviceIoControl(#1, 80102040, in 40, out 40)",
-                                    "DeviceIoControl(#1, 80102044, in 40, out 0)"}));
+  EXPECT_EQ(system_.calls(), Calls({"DeviceIoControl(#3, 80102040, in 40, out 40)",
+                                    "DeviceIoControl(#3, 80102044, in 40, out 0)"}));
   std::vector<uint8_t> sent(sizeof record);
   std::memcpy(sent.data(), &record, sizeof record);
   EXPECT_EQ(system_.last_input(), sent);
@@ -963,7 +999,7 @@ TEST_F(WinIoTest, ClosedDeviceMakesNoRequest) {
 }
 
 TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
   system_.port_reply = 0xFFFF1CE5;
@@ -972,8 +1008,8 @@ TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
   EXPECT_TRUE(hw.PciReadW(0x0108, 0x00, &vendor));
   EXPECT_EQ(vendor, 0x1CE5);
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
-                   "DeviceIoControl(#1, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
+            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
+                   "DeviceIoControl(#3, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
 }
 
 // Another program (the window, a second ktx740upd.exe) uses the running driver and
@@ -997,10 +1033,10 @@ TEST_F(WinIoTest, AnotherProgramsDriverIsOpenedSharedNeverReinstalled) {
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
     EXPECT_EQ(system.calls(),
-              Join({GuardTaken(101),
-                    {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = INVALID (32)",
-                     "QueryHandleCount(#102) = 2",
-                     std::string(kOpenShared) + (c.opens ? " = #1" : " = INVALID (2)")},
+              Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
+                    ServiceFound(1, win::kServiceDemandStart),
+                    {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 2",
+                     std::string(kOpenShared) + (c.opens ? " = #3" : " = INVALID (2)")},
                     OpenEpilogue(c.opens)}));
     if (!c.opens) {
       EXPECT_EQ(system.GetLastError(), win::kErrorFileNotFound);
@@ -1047,15 +1083,18 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
   {
     SCOPED_TRACE("abandoned");
     FakeWinIoSystem system;
+    system.has_service = true;
+    system.service.state = win::kServiceRunning;
     system.device_exists = true;
     system.guard_wait = win::kWaitAbandoned;
     WinIoClient client(system);
     EXPECT_TRUE(client.WinIoOpen());
-    EXPECT_EQ(
-        system.calls(),
-        Calls({"CreateMutexW(Global\\ktx740-winio-guard) = #101",
-               "WaitForSingleObject(#101, 60000) = 80", std::string(kUsers) + " = #102",
-               std::string(kOpenAtOnce) + " = #1", "ReleaseMutex(#101)", "CloseHandle(#101)"}));
+    EXPECT_EQ(system.calls(),
+              Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                     std::string("GetObjectOwner(#101) = ") + kAdministrators,
+                     "WaitForSingleObject(#101, 60000) = 80"},
+                    UsersHeld(102), DriverChosen(false), ServiceFound(1, win::kServiceDemandStart),
+                    {std::string(kOpenAtOnce) + " = #3"}, GuardDropped(101)}));
   }
   {
     SCOPED_TRACE("timed out");
@@ -1066,15 +1105,19 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
     EXPECT_FALSE(client.WinIoOpen());
     EXPECT_EQ(system.GetLastError(), win::kErrorWaitTimeout);
     const Calls timed_out = {"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                             std::string("GetObjectOwner(#101) = ") + kAdministrators,
                              "WaitForSingleObject(#101, 60000) = 102", "CloseHandle(#101)"};
     EXPECT_EQ(system.calls(), timed_out);
     system.ClearCalls();
     EXPECT_TRUE(client.WinIoClose());
-    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
-                                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)",
-                                     std::string(kUsers) + " = #103", "QueryHandleCount(#103) = 1"},
-                                    RemoveService(1, win::kServiceDemandStart, false),
-                                    {"CloseHandle(#103)"}}));
+    EXPECT_EQ(system.calls(),
+              Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
+                     std::string("GetObjectOwner(#102) = ") + kAdministrators,
+                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)"},
+                    UsersHeld(103),
+                    {"QueryHandleCount(#103) = 1"},
+                    RemoveService(1, win::kServiceDemandStart, false, false),
+                    {"CloseHandle(#103)"}}));
     EXPECT_FALSE(system.has_service);
   }
 }
@@ -1179,7 +1222,8 @@ TEST_F(WinIoTest, AnotherProductsServiceIsLeftAsItIs) {
               OpenEpilogue(false)}));
 
     system.ClearCalls();
-    EXPECT_FALSE(client.WinIoClose());
+    // Counted programs keep the close from the service at all.
+    EXPECT_EQ(client.WinIoClose(), c.other_users > 0);
     EXPECT_FALSE(client.RemoveDriverService());
     EXPECT_EQ(system.GetLastError(), win::kErrorServiceExists);
     for (const std::string& call : system.calls()) {
