@@ -523,8 +523,8 @@ Calls OpenEpilogue(bool opened) {
 Calls ServiceFound(SysHandle first, uint32_t start_type, const std::string& image = kDriver32) {
   return {"OpenSCManagerA(F003F) = " + H(first),
           "OpenServiceW(" + H(first) + ", WINIO, F01FF) = " + H(first + 1),
-          "QueryServiceConfigW(" + H(first + 1) + ") = start " + std::to_string(start_type) +
-              ", " + image,
+          "QueryServiceConfigW(" + H(first + 1) + ") = start " + std::to_string(start_type) + ", " +
+              image,
           "CloseServiceHandle(" + H(first) + ")", "CloseServiceHandle(" + H(first + 1) + ")"};
 }
 
@@ -536,9 +536,9 @@ Calls RemoveWithoutService(SysHandle first) { return NoService(first); }
 // has not formed its driver path yet (no open before) forms it to compare.
 Calls RemoveService(SysHandle first, uint32_t start_type, bool running, bool path_known = true) {
   const std::string m = H(first), s = H(first + 1);
-  Calls calls = {"OpenSCManagerA(F003F) = " + m, "OpenServiceW(" + m + ", WINIO, F01FF) = " + s,
-                 "QueryServiceConfigW(" + s + ") = start " + std::to_string(start_type) + ", " +
-                     kDriver32};
+  Calls calls = {
+      "OpenSCManagerA(F003F) = " + m, "OpenServiceW(" + m + ", WINIO, F01FF) = " + s,
+      "QueryServiceConfigW(" + s + ") = start " + std::to_string(start_type) + ", " + kDriver32};
   if (!path_known) calls = Join({calls, DriverChosen(false)});
   calls.push_back("ControlService(" + s + ", 1)" + (running ? "" : " = FAIL (1062)"));
   if (start_type == win::kServiceDemandStart) calls.push_back("DeleteService(" + s + ")");
@@ -572,10 +572,12 @@ TEST_F(WinIoTest, DeviceThatOpensAtOnceIsUsedWhenTheServiceIsOurs) {
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(),
-            Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
-                  ServiceFound(1, win::kServiceDemandStart),
-                  {std::string(kOpenAtOnce) + " = #3"}, OpenEpilogue(true)}));
+  EXPECT_EQ(system_.calls(), Join({GuardTaken(101),
+                                   UsersHeld(102),
+                                   DriverChosen(false),
+                                   ServiceFound(1, win::kServiceDemandStart),
+                                   {std::string(kOpenAtOnce) + " = #3"},
+                                   OpenEpilogue(true)}));
   EXPECT_EQ(client_.planting_warning(), "");  // nothing installed, nothing checked
 
   // A second open keeps the one handle.
@@ -662,12 +664,14 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     system.Fail("CreateFileW", 32);
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
-    Calls expected = Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
-                           ServiceFound(1, c.start_type),
-                           {std::string(kOpenAtOnce) + " = INVALID (32)",
-                            "QueryHandleCount(#102) = 1"},
-                           PlantingCheck(kDriver32),
-                           RemoveService(3, c.start_type, c.state == win::kServiceRunning)});
+    Calls expected =
+        Join({GuardTaken(101),
+              UsersHeld(102),
+              DriverChosen(false),
+              ServiceFound(1, c.start_type),
+              {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 1"},
+              PlantingCheck(kDriver32),
+              RemoveService(3, c.start_type, c.state == win::kServiceRunning)});
     if (c.opens) {
       expected =
           Join({expected,
@@ -880,14 +884,13 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
     system.service = {c.start_type, win::kServiceRunning, kDriver32};
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoClose(), c.result);
-    EXPECT_EQ(system.calls(),
-              Join({GuardTaken(101),
-                    UsersHeld(102),
-                    {"QueryHandleCount(#102) = 1"},
-                    c.has_service ? RemoveService(1, c.start_type, true, false)
-                                  : RemoveWithoutService(1),
-                    {"CloseHandle(#102)"},
-                    GuardDropped(101)}));
+    EXPECT_EQ(system.calls(), Join({GuardTaken(101),
+                                    UsersHeld(102),
+                                    {"QueryHandleCount(#102) = 1"},
+                                    c.has_service ? RemoveService(1, c.start_type, true, false)
+                                                  : RemoveWithoutService(1),
+                                    {"CloseHandle(#102)"},
+                                    GuardDropped(101)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
     EXPECT_EQ(system.has_service, c.kept);
     if (c.kept) {
@@ -1033,7 +1036,9 @@ TEST_F(WinIoTest, AnotherProgramsDriverIsOpenedSharedNeverReinstalled) {
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
     EXPECT_EQ(system.calls(),
-              Join({GuardTaken(101), UsersHeld(102), DriverChosen(false),
+              Join({GuardTaken(101),
+                    UsersHeld(102),
+                    DriverChosen(false),
                     ServiceFound(1, win::kServiceDemandStart),
                     {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 2",
                      std::string(kOpenShared) + (c.opens ? " = #3" : " = INVALID (2)")},
@@ -1089,12 +1094,14 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
     system.guard_wait = win::kWaitAbandoned;
     WinIoClient client(system);
     EXPECT_TRUE(client.WinIoOpen());
-    EXPECT_EQ(system.calls(),
-              Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #101",
-                     std::string("GetObjectOwner(#101) = ") + kAdministrators,
-                     "WaitForSingleObject(#101, 60000) = 80"},
-                    UsersHeld(102), DriverChosen(false), ServiceFound(1, win::kServiceDemandStart),
-                    {std::string(kOpenAtOnce) + " = #3"}, GuardDropped(101)}));
+    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                                     std::string("GetObjectOwner(#101) = ") + kAdministrators,
+                                     "WaitForSingleObject(#101, 60000) = 80"},
+                                    UsersHeld(102),
+                                    DriverChosen(false),
+                                    ServiceFound(1, win::kServiceDemandStart),
+                                    {std::string(kOpenAtOnce) + " = #3"},
+                                    GuardDropped(101)}));
   }
   {
     SCOPED_TRACE("timed out");
@@ -1110,14 +1117,13 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
     EXPECT_EQ(system.calls(), timed_out);
     system.ClearCalls();
     EXPECT_TRUE(client.WinIoClose());
-    EXPECT_EQ(system.calls(),
-              Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
-                     std::string("GetObjectOwner(#102) = ") + kAdministrators,
-                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)"},
-                    UsersHeld(103),
-                    {"QueryHandleCount(#103) = 1"},
-                    RemoveService(1, win::kServiceDemandStart, false, false),
-                    {"CloseHandle(#103)"}}));
+    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
+                                     std::string("GetObjectOwner(#102) = ") + kAdministrators,
+                                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)"},
+                                    UsersHeld(103),
+                                    {"QueryHandleCount(#103) = 1"},
+                                    RemoveService(1, win::kServiceDemandStart, false, false),
+                                    {"CloseHandle(#103)"}}));
     EXPECT_FALSE(system.has_service);
   }
 }

@@ -13,6 +13,7 @@
 #include <shellapi.h>  // needs windows.h first
 // clang-format on
 
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <optional>
