@@ -151,46 +151,39 @@ TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 
-// Driver planting, once under Wine: the program and its driver in a folder that
-// everyone may change, the driver file itself an administrator's. The program refuses
-// with the finding and the remedy (exit 1) and installs nothing; with
-// winio:allow-unsafe-folder it warns on standard error and goes on.
+// Driver planting, once under Wine: the program in a folder that everyone may change,
+// its driver not there yet. The program refuses with the finding and the remedy (exit
+// 1) and installs nothing. With winio:allow-unsafe-folder and the driver in place it
+// warns on standard error (of the driver file, which Wine makes the user's) and goes on.
 TEST_F(WineDriverCliTest, AFolderEveryoneMayChangeIsRefused) {
   const std::wstring folder = ProgramFolder() + L"planted";
   RemoveDirectoryW(folder.c_str());
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((ProgramFolder() + Wide(kTool)).c_str(),
                         (folder + L"\\" + Wide(kTool)).c_str(), FALSE));
-  ASSERT_TRUE(PlaceDriver(folder + L"\\"));
-  PSECURITY_DESCRIPTOR administrators = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &administrators, nullptr));
-  ASSERT_TRUE(SetFileSecurityW(DriverFile(folder + L"\\").c_str(),
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                               administrators));
-  LocalFree(administrators);
   PSECURITY_DESCRIPTOR everyone = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
   ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, everyone));
   LocalFree(everyone);
-  const std::string finding =
-      "users who are not administrators may be able to replace the driver: Everyone may write "
-      "to " +
-      Utf8(folder) + "." + kRemedy;
 
   const Finished refused = SpawnFrom(folder + L"\\", {"--backend=winio", "config", "00:00.0"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "ktx740upd: " + finding +
-                             " To load it all the same: --backend winio:allow-unsafe-folder\n");
+  EXPECT_EQ(refused.err,
+            "ktx740upd: users who are not administrators may be able to replace the driver: "
+            "Everyone may write to " +
+                Utf8(folder) + "." + kRemedy +
+                " To load it all the same: --backend winio:allow-unsafe-folder\n");
   EXPECT_FALSE(QueryWinIoService().exists);
 
+  ASSERT_TRUE(PlaceDriver(folder + L"\\"));
   const Finished config = SpawnFrom(
       folder + L"\\", {"--backend=winio:allow-unsafe-folder", "--json", "config", "00:00.0"});
   EXPECT_EQ(config.code, 0) << config.err;
-  EXPECT_EQ(config.err, "ktx740upd: warning: " + finding + "\n");
-  EXPECT_EQ(nlohmann::json::parse(config.out)["warnings"], nlohmann::json::array({finding}));
+  EXPECT_EQ(config.err, WineWarning(folder + L"\\"));
+  EXPECT_EQ(nlohmann::json::parse(config.out)["warnings"],
+            nlohmann::json::array({Finding(folder + L"\\")}));
   EXPECT_FALSE(QueryWinIoService().exists);
 
   DeleteFileW((folder + L"\\" + Wide(kTool)).c_str());
