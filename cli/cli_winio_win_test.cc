@@ -151,29 +151,24 @@ TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 
-// Driver planting, once under Wine: the program in a folder that everyone may change,
-// its driver not there yet. The program refuses with the finding and the remedy (exit
-// 1) and installs nothing. With winio:allow-unsafe-folder and the driver in place it
-// warns on standard error (of the driver file, which Wine makes the user's) and goes on.
-TEST_F(WineDriverCliTest, AFolderEveryoneMayChangeIsRefused) {
+// Driver planting, once under Wine: the program in a folder of its own, which Wine
+// makes the user's (Wine keeps no access list set on a folder), its driver not there
+// yet. The program refuses with the finding and the remedy (exit 1) and installs
+// nothing. With winio:allow-unsafe-folder and the driver in place it warns on standard
+// error (of the driver file) and goes on.
+TEST_F(WineDriverCliTest, AFolderTheUserMayChangeIsRefused) {
   const std::wstring folder = ProgramFolder() + L"planted";
   RemoveDirectoryW(folder.c_str());
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((ProgramFolder() + Wide(kTool)).c_str(),
                         (folder + L"\\" + Wide(kTool)).c_str(), FALSE));
-  PSECURITY_DESCRIPTOR everyone = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
-  ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, everyone));
-  LocalFree(everyone);
 
   const Finished refused = SpawnFrom(folder + L"\\", {"--backend=winio", "config", "00:00.0"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
-            "ktx740upd: users who are not administrators may be able to replace the driver: "
-            "Everyone may write to " +
-                Utf8(folder) + "." + kRemedy +
+            "ktx740upd: users who are not administrators may be able to replace the driver: " +
+                Utf8(UserSid()) + " may write to " + Utf8(folder) + "." + kRemedy +
                 " To load it all the same: --backend winio:allow-unsafe-folder\n");
   EXPECT_FALSE(QueryWinIoService().exists);
 
