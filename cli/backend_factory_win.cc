@@ -19,6 +19,9 @@ namespace {
 
 // The window's text for a driver that does not open.
 constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
+// The option of --backend winio that loads the driver even from a location others
+// than administrators could change (it is then a warning, not a refusal).
+constexpr char kAllowUnsafeFolder[] = "allow-unsafe-folder";
 
 // The WinIo client as the session hands it out: once the console has asked the tool
 // to stop, the next port write or map ends the command (Interrupted) instead, at a
@@ -102,14 +105,26 @@ class WinIoSession : public BackendSession {
 };
 
 BackendResult CreateWinIo(const std::string& options) {
-  if (!options.empty()) {
-    return BackendUsage("--backend winio: unknown option '" + options + "' (it takes none)");
+  if (!options.empty() && options != kAllowUnsafeFolder) {
+    return BackendUsage("--backend winio: unknown option '" + options + "' (it takes only " +
+                        kAllowUnsafeFolder + ")");
   }
+  const bool allow_unsafe_folder = options == kAllowUnsafeFolder;
+  ProcessWinIo().set_planting_consent(
+      [allow_unsafe_folder](const std::string&) { return allow_unsafe_folder; });
   BackendResult result;
   auto session = std::make_unique<WinIoSession>();
   uint32_t error = 0;
   const bool opened = session->Open(&error);
   result.warning = ProcessWinIo().planting_warning();
+  if (!opened && !ProcessWinIo().refusal().empty()) {
+    result.error = "ktx740upd: " + ProcessWinIo().refusal();
+    if (ProcessWinIo().refused_planting()) {
+      result.error +=
+          std::string(" To load it all the same: --backend winio:") + kAllowUnsafeFolder;
+    }
+    return result;
+  }
   if (!opened) {
     char text[64];
     std::snprintf(text, sizeof text, kWinIoFailedFormat, static_cast<int>(error));
@@ -126,8 +141,9 @@ BackendResult CreateWinIo(const std::string& options) {
 
 const char kDefaultBackend[] = "winio";
 const char kBackendHelp[] =
-    "winio (this machine, through the WinIo driver; needs an administrator) or "
-    "sim[:OPTIONS] (the emulated machine)";
+    "winio[:allow-unsafe-folder] (this machine, through the WinIo driver; needs an "
+    "administrator; allow-unsafe-folder loads the driver even where others than "
+    "administrators could replace it) or sim[:OPTIONS] (the emulated machine)";
 
 BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
                                   bool* known) {

@@ -105,7 +105,7 @@ TEST_F(WineConsoleTest, CtrlCBeforeTheEraseEndsAtOnce) {
 // Ctrl+C while ktx740upd.exe walks the bus through the test driver: it ends at its
 // next request, and the service it installed is gone.
 TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
-  ProcessWinIo().RemoveDriverService();  // left by a run that died half-way
+  RemoveAnyWinIoService();  // left by a run that died half-way
   ASSERT_FALSE(QueryWinIoService().exists);
   ASSERT_TRUE(PlaceDriver(ProgramFolder()));
   bool sent = false;
@@ -113,7 +113,8 @@ TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
   // Wine's driver host, still busy with the driver of the test before, now and then
   // fails the next start ("error code = 2"): that start is tried again, a few times.
   for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-    run = SpawnPolling({"--backend=winio", "pci"}, [&](Running&) {
+    // Under Wine the user owns every folder: the planting check's finding is accepted.
+    run = SpawnPolling({"--backend=winio:allow-unsafe-folder", "pci"}, [&](Running&) {
       // Once the driver runs for it: while the service starts, the event would reach
       // Wine's own process that hosts the driver, and end it.
       if (!sent && DriverUsers() == 1 && QueryWinIoService().state == SERVICE_RUNNING) {
@@ -126,7 +127,11 @@ TEST_F(WineConsoleTest, CtrlCWhileTheDriverIsInUseRemovesTheService) {
   DeleteFileW(DriverFile(ProgramFolder()).c_str());
   ASSERT_TRUE(sent) << "exit code " << run.code << ": " << run.err;
   EXPECT_EQ(run.code, 130);
-  EXPECT_EQ(run.err, "ktx740upd: interrupted by Ctrl+C\n");
+  // After the warning of the planting check.
+  const std::string interrupted = "ktx740upd: interrupted by Ctrl+C\n";
+  ASSERT_GE(run.err.size(), interrupted.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - interrupted.size()), interrupted) << run.err;
+  EXPECT_EQ(run.err.rfind("ktx740upd: warning: ", 0), 0u) << run.err;
   EXPECT_FALSE(QueryWinIoService().exists);
   EXPECT_EQ(DriverUsers(), 0);
 }

@@ -45,7 +45,8 @@ TEST_F(CliProcessWinTest, ExitCodesAndJson) {
        "ktx740upd: --backend: unknown backend 'linux' (winio or sim[:OPTIONS])"},
       {{"--backend=winio:sysfs=C:\\", "list"},
        2,
-       "ktx740upd: --backend winio: unknown option 'sysfs=C:\\' (it takes none)"},
+       "ktx740upd: --backend winio: unknown option 'sysfs=C:\\' (it takes only "
+       "allow-unsafe-folder)"},
       {{"--backend=sim", "erase", "--controller", "7"}, 3, "ktx740upd: no controller 7"},
   };
   for (const Case& c : cases) {

@@ -34,14 +34,29 @@ class WineDriverCliTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(ProcessWinIo().IsOpen());
-    ProcessWinIo().RemoveDriverService();  // left by a run that died half-way
+    RemoveAnyWinIoService();  // left by a run that died half-way
     ASSERT_FALSE(QueryWinIoService().exists);
     ASSERT_TRUE(PlaceDriver(ProgramFolder()));
+    AcceptAnyDriverFolder();
   }
   void TearDown() override {
     WinIoClose();
+    RemoveAnyWinIoService();
     DeleteFileW(DriverFile(ProgramFolder()).c_str());
   }
+
+  // The warning every run through the driver prints under Wine, whose files are all
+  // owned by the user it runs as, with the driver file in `folder` (with its backslash).
+  static std::string WineWarning(const std::wstring& folder) {
+    return "ktx740upd: warning: " + Finding(folder) + "\n";
+  }
+  static std::string Finding(const std::wstring& folder) {
+    return "users who are not administrators may be able to replace the driver: " +
+           Utf8(UserSid()) + " may write to " + Utf8(DriverFile(folder)) + "." + kRemedy;
+  }
+  static constexpr char kRemedy[] =
+      " Keep the programs and drivers in a folder only administrators can change, such as one "
+      "under C:\\Program Files.";
 
   // Waits (at most a minute) until `done` holds or `process` has ended.
   static bool WaitUntil(HANDLE process, const std::function<bool()>& done) {
@@ -57,15 +72,17 @@ class WineDriverCliTest : public testing::Test {
 // KTX740 of the test driver is listed, its flash can't be read (the test driver maps
 // no memory), which the listing says and fails for, and the service is gone after.
 TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
-  const Finished list = SpawnFrom(ProgramFolder(), {"--backend", "winio", "list"}, kScanMs);
+  const Finished list =
+      SpawnFrom(ProgramFolder(), {"--backend", "winio:allow-unsafe-folder", "list"}, kScanMs);
   EXPECT_EQ(list.code, 1) << list.err;
   char vendor[8];
   std::snprintf(vendor, sizeof vendor, "%04X", KTX740_MAKER_VENDOR_ID);
   EXPECT_EQ(list.out, " 0  Bus03, Dev00, Fun00, VID" + std::string(vendor) +
                           ", DID0740  BAR5 FEBF0000  Flash Header Ver.: No Header  Flash "
                           "Contains Option ROM: No\n");
-  EXPECT_EQ(list.err.rfind("controller 0: KTX740 header error: unable to read header version!: "
-                           "the WinIo driver could not map physical address 0xFEBF00B4: ",
+  EXPECT_EQ(list.err.rfind(WineWarning(ProgramFolder()) +
+                               "controller 0: KTX740 header error: unable to read header version!: "
+                               "the WinIo driver could not map physical address 0xFEBF00B4: ",
                            0),
             0u)
       << list.err;
@@ -76,17 +93,19 @@ TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
 // Commands that touch one function only: the configuration dump, and one of a
 // location where nothing answers (exit 3). The service goes either way.
 TEST_F(WineDriverCliTest, ConfigThroughTheTestDriver) {
-  const Finished config = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "03:00.0"});
+  const Finished config =
+      SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "03:00.0"});
   EXPECT_EQ(config.code, 0) << config.err;
-  EXPECT_EQ(config.err, "");  // no warning: only administrators may change this folder
+  EXPECT_EQ(config.err, WineWarning(ProgramFolder()));
   EXPECT_NE(config.out.find("Device ID\t 0740\nClass Code\t 010601\n"), std::string::npos)
       << config.out;
   EXPECT_NE(config.out.find("BAR5\t\t FEBF0000\n"), std::string::npos);
   EXPECT_FALSE(QueryWinIoService().exists);
 
-  const Finished missing = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "07:00.0"});
+  const Finished missing =
+      SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "07:00.0"});
   EXPECT_EQ(missing.code, 3);
-  EXPECT_EQ(missing.err, "no PCI function at 07:00.0\n");
+  EXPECT_EQ(missing.err, WineWarning(ProgramFolder()) + "no PCI function at 07:00.0\n");
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 
@@ -94,7 +113,8 @@ TEST_F(WineDriverCliTest, ConfigThroughTheTestDriver) {
 // driver and leaves the service to this one, which removes it as the last one out.
 TEST_F(WineDriverCliTest, ASecondProgramLeavesTheDriverToTheFirst) {
   ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
-  const Finished config = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "03:00.0"});
+  const Finished config =
+      SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "03:00.0"});
   EXPECT_EQ(config.code, 0) << config.err;
   EXPECT_TRUE(QueryWinIoService().exists);
   HwAccess hw(&ProcessWinIo());
@@ -111,7 +131,7 @@ TEST_F(WineDriverCliTest, ASecondProgramLeavesTheDriverToTheFirst) {
 // the service to it; then it is killed, counts no longer, and the next one out
 // removes the service that it left behind.
 TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
-  const HANDLE walker = StartTool({"--backend=winio", "pci"});
+  const HANDLE walker = StartTool({"--backend=winio:allow-unsafe-folder", "pci"});
   ASSERT_NE(walker, nullptr);
   ASSERT_TRUE(WaitUntil(walker, [] { return DriverUsers() == 1; }))
       << "ktx740upd.exe never opened the driver";
@@ -131,37 +151,86 @@ TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 
-// Driver planting, once under Wine: the program and its driver in a folder that
-// everyone may change. The program warns on standard error and goes on.
-TEST_F(WineDriverCliTest, AFolderEveryoneMayChangeIsWarnedOf) {
+// Driver planting, once under Wine: the program in a folder of its own, which Wine
+// makes the user's (Wine keeps no access list set on a folder), its driver not there
+// yet. The program refuses with the finding and the remedy (exit 1) and installs
+// nothing. With winio:allow-unsafe-folder and the driver in place it warns on standard
+// error (of the driver file) and goes on.
+TEST_F(WineDriverCliTest, AFolderTheUserMayChangeIsRefused) {
   const std::wstring folder = ProgramFolder() + L"planted";
   RemoveDirectoryW(folder.c_str());
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   ASSERT_TRUE(CopyFileW((ProgramFolder() + Wide(kTool)).c_str(),
                         (folder + L"\\" + Wide(kTool)).c_str(), FALSE));
-  ASSERT_TRUE(PlaceDriver(folder + L"\\"));
-  PSECURITY_DESCRIPTOR everyone = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
-  ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, everyone));
-  LocalFree(everyone);
 
-  const Finished config =
-      SpawnFrom(folder + L"\\", {"--backend=winio", "--json", "config", "00:00.0"});
+  const Finished refused = SpawnFrom(folder + L"\\", {"--backend=winio", "config", "00:00.0"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "ktx740upd: users who are not administrators may be able to replace the driver: " +
+                Utf8(UserSid()) + " may write to " + Utf8(folder) + "." + kRemedy +
+                " To load it all the same: --backend winio:allow-unsafe-folder\n");
+  EXPECT_FALSE(QueryWinIoService().exists);
+
+  ASSERT_TRUE(PlaceDriver(folder + L"\\"));
+  const Finished config = SpawnFrom(
+      folder + L"\\", {"--backend=winio:allow-unsafe-folder", "--json", "config", "00:00.0"});
   EXPECT_EQ(config.code, 0) << config.err;
-  const std::string warning =
-      "users who are not administrators may be able to replace the driver: Everyone may write "
-      "to " +
-      Utf8(folder) +
-      ". Keep the program in a folder only administrators can change, such as one under "
-      "C:\\Program Files.";
-  EXPECT_EQ(config.err, "ktx740upd: warning: " + warning + "\n");
-  EXPECT_EQ(nlohmann::json::parse(config.out)["warnings"], nlohmann::json::array({warning}));
+  EXPECT_EQ(config.err, WineWarning(folder + L"\\"));
+  EXPECT_EQ(nlohmann::json::parse(config.out)["warnings"],
+            nlohmann::json::array({Finding(folder + L"\\")}));
   EXPECT_FALSE(QueryWinIoService().exists);
 
   DeleteFileW((folder + L"\\" + Wide(kTool)).c_str());
   DeleteFileW(DriverFile(folder + L"\\").c_str());
   RemoveDirectoryW(folder.c_str());
+}
+
+// Another product's running "WINIO" service: ktx740upd.exe refuses with its driver's
+// path (exit 1), and the service still runs after.
+TEST_F(WineDriverCliTest, AnotherProductsServiceIsLeftAsItIs) {
+  const std::wstring other = ProgramFolder() + L"other-product";
+  CreateDirectoryW(other.c_str(), nullptr);
+  const std::wstring image = DriverFile(other + L"\\");
+  ASSERT_TRUE(PlaceDriver(other + L"\\"));
+  ASSERT_TRUE(InstallWinIoService(image, true));
+  const std::wstring registered = QueryWinIoService().image_path;
+
+  const Finished config =
+      SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "00:00.0"});
+  EXPECT_EQ(config.code, 1);
+  EXPECT_EQ(config.out, "");
+  EXPECT_EQ(config.err,
+            "ktx740upd: a WINIO service of another program is installed, with the "
+            "driver " +
+                Utf8(registered) +
+                "; it is left as it is: remove it, or use the program it belongs "
+                "to\n");
+  const ServiceInfo after = QueryWinIoService();
+  EXPECT_TRUE(after.exists);
+  EXPECT_EQ(after.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(after.image_path, registered);
+  EXPECT_TRUE(DeviceOpens());
+
+  RemoveAnyWinIoService();
+  DeleteFileW(image.c_str());
+  RemoveDirectoryW(other.c_str());
+}
+
+// A program that is not an administrator's holds the users event: ktx740upd.exe
+// refuses, naming it (exit 1), and installs nothing.
+TEST_F(WineDriverCliTest, ASquatterChangesNothingButARefusal) {
+  const HANDLE squatted = Squat(kWinIoUsersName, false);
+  ASSERT_NE(squatted, nullptr);
+  const Finished config =
+      SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "00:00.0"});
+  EXPECT_EQ(config.code, 1);
+  EXPECT_EQ(config.err, "ktx740upd: Global\\ktx740-winio-users was made by " + Utf8(UserSid()) +
+                            ", not by an administrator: a program that is not an "
+                            "administrator's holds it\n");
+  EXPECT_FALSE(QueryWinIoService().exists);
+  EXPECT_FALSE(DeviceOpens());
+  CloseHandle(squatted);
 }
 
 }  // namespace

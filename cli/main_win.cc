@@ -9,6 +9,7 @@
 #include "hw/windows_files.h"
 
 int wmain(int argc, wchar_t** argv) {
+  ktx::RestrictDllSearch();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ktx::NarrowUtf8(argv[i]));
   return ktx::cli::Main(args);

@@ -43,6 +43,13 @@ if(WIN32)
                    ${CMAKE_BINARY_DIR}/wine_console.log ${CMAKE_CROSSCOMPILING_EMULATOR}
                    $<TARGET_FILE:ktx740_tests> --gtest_filter=WineConsole*)
   set_tests_properties(wine_driver wine_console PROPERTIES LABELS wine RUN_SERIAL ON)
+  # The two programs as Windows sees them, without Wine: their manifests parse and ask
+  # for the right execution level, their PE headers ask for ASLR and DEP, they import
+  # only KnownDLLs and carry no test aid.
+  add_test(NAME windows_programs
+           COMMAND ${CMAKE_SOURCE_DIR}/packaging/windows/check_programs.sh ${PROJECT_VERSION}
+                   $<TARGET_FILE:ktx740upd>:asInvoker
+                   $<TARGET_FILE:ktx740upd_win>:requireAdministrator)
   # wine_driver walks all 65,536 PCI locations through the test driver once: minutes
   # under Wine on a busy machine.
   set_tests_properties(wine_driver PROPERTIES TIMEOUT 1800)

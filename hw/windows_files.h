@@ -18,6 +18,13 @@ std::string NarrowUtf8(const std::wstring& text);
 // stop; "error N" when the system has none.
 std::string SystemErrorText(DWORD error);
 
+// Has Windows look for the DLLs a program loads at run time in System32 alone, never in
+// the program's folder or the current one, where anyone who may write there could put
+// a DLL of the same name (SetDefaultDllDirectories). Where that call is missing
+// (Windows 7 without its update), the current folder at least is taken out of the
+// search. Called first thing by both programs.
+void RestrictDllSearch();
+
 class ScopedHandle {
  public:
   explicit ScopedHandle(HANDLE handle) : handle_(handle) {}

@@ -55,6 +55,7 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 // A self-relative security descriptor: revision (1 byte), padding (1), control (2),
 // then the offsets of owner, group, SACL and DACL (4 each) from its start.
 constexpr uint32_t kSdControlOffset = 2;
+constexpr uint32_t kSdOwnerOffset = 4;
 constexpr uint32_t kSdDaclOffset = 16;
 constexpr uint32_t kSdHeaderSize = 20;
 constexpr uint16_t kSeDaclPresent = 0x0004;
@@ -68,6 +69,16 @@ constexpr uint32_t kAceMaskOffset = 4;
 constexpr uint32_t kAceSidOffset = 8;
 constexpr uint8_t kAccessAllowedAceType = 0;
 constexpr uint8_t kInheritOnlyAce = 0x08;
+// The other entries that grant rights: a callback entry has the same layout, with
+// data of its own after the SID; an object entry (callback or not) has flags (4)
+// after the mask, then up to two GUIDs (16 each) that the flags announce, then the SID.
+constexpr uint8_t kAccessAllowedObjectAceType = 5;
+constexpr uint8_t kAccessAllowedCallbackAceType = 9;
+constexpr uint8_t kAccessAllowedCallbackObjectAceType = 0xB;
+constexpr uint32_t kAceObjectTypePresent = 0x1;
+constexpr uint32_t kAceInheritedObjectTypePresent = 0x2;
+// The highest ACE type the system knows (SYSTEM_ACCESS_FILTER_ACE_TYPE).
+constexpr uint8_t kMaxKnownAceType = 0x15;
 // A SID: revision, sub-authority count, authority (6, big-endian), sub-authorities
 // (4 each, little-endian).
 constexpr uint32_t kSidHeaderSize = 8;
@@ -78,6 +89,16 @@ constexpr uint32_t kFileAppendData = 0x0004;
 constexpr uint32_t kWriteDac = 0x00040000;
 constexpr uint32_t kWriteOwner = 0x00080000;
 constexpr uint32_t kGenericAll = 0x10000000;  // and kGenericWrite above
+// Who may delete or rename a folder of the path can put another in its place.
+constexpr uint32_t kDelete = 0x00010000;
+constexpr uint32_t kFileDeleteChild = 0x0040;
+
+// GetDriveTypeW.
+constexpr uint32_t kDriveRemovable = 2;
+constexpr uint32_t kDriveFixed = 3;
+constexpr uint32_t kDriveRemote = 4;
+constexpr uint32_t kDriveCdrom = 5;
+constexpr uint32_t kDriveRamdisk = 6;
 
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorFileNotFound = 2;
@@ -91,6 +112,7 @@ constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
 constexpr uint32_t kErrorServiceExists = 1073;
+constexpr uint32_t kErrorInvalidOwner = 1307;
 }  // namespace win
 
 }  // namespace ktx

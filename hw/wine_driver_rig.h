@@ -4,9 +4,12 @@
 #pragma once
 
 #include <windows.h>
+// These build on windows.h.
+#include <sddl.h>
 #include <winternl.h>
 
 #include <string>
+#include <vector>
 
 #include "hw/winio.h"
 
@@ -54,6 +57,77 @@ inline ServiceInfo QueryWinIoService() {
   }
   CloseServiceHandle(manager);
   return info;
+}
+
+// Stops and deletes the "WINIO" service whatever its driver: one left by a run that
+// died half-way, or a test's stand-in for another product's.
+inline void RemoveAnyWinIoService() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return;
+  SC_HANDLE service = OpenServiceW(manager, L"WINIO", SERVICE_ALL_ACCESS);
+  if (service != nullptr) {
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
+// Registers a demand-start "WINIO" service for the driver at `image` as another
+// product would, and starts it when `start`.
+inline bool InstallWinIoService(const std::wstring& image, bool start) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = CreateServiceW(
+      manager, L"WINIO", L"WINIO", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+      SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  bool ok = service != nullptr;
+  if (ok && start) ok = StartServiceW(service, 0, nullptr) != FALSE;
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return ok;
+}
+
+// Under Wine every file and folder is owned by the user Wine runs as, whom the driver
+// planting check does not trust: the tests that load the driver accept the finding, as
+// the console's --backend winio:allow-unsafe-folder does.
+inline void AcceptAnyDriverFolder() {
+  ProcessWinIo().set_planting_consent([](const std::string&) { return true; });
+}
+
+// The SID of the user this test runs as, as text.
+inline std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (needed > 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// A shared object made first as a program that is not an administrator's makes it:
+// owned by the user, open to everyone. A mutex when `mutex`, else an event.
+inline HANDLE Squat(const char16_t* name, bool mutex) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          (L"O:" + UserSid() + L"D:(A;;GA;;;WD)").c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return nullptr;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const auto* wide = reinterpret_cast<const wchar_t*>(name);
+  const HANDLE object =
+      mutex ? CreateMutexW(&attributes, FALSE, wide) : CreateEventW(&attributes, TRUE, FALSE, wide);
+  LocalFree(descriptor);
+  return object;
 }
 
 inline bool DeviceOpens() {

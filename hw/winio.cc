@@ -81,15 +81,102 @@ bool WinIoClient::ProgramDirectory(std::u16string* directory) {
   return true;
 }
 
-SysHandle WinIoClient::TakeGuard(bool* timed_out) {
+bool WinIoClient::OurDriverPath(std::u16string* path) {
+  if (!driver_path_.empty()) {
+    *path = driver_path_;
+    return true;
+  }
+  const std::u16string file = DriverFileName();
+  std::u16string directory;
+  if (!ProgramDirectory(&directory)) return false;
+  std::u16string formed = directory + file;
+  if (formed.size() + 1 > kWinIoDriverPathSize) {
+    system_.SetLastError(win::kErrorFilenameExcedRange);
+    return false;
+  }
+  driver_path_ = std::move(formed);
+  *path = driver_path_;
+  return true;
+}
+
+namespace {
+
+// A path as the service manager may give it back: without the "\??\" or "\\?\" of
+// its native form, and with its letters in upper case (ASCII; Windows compares file
+// names without regard to case).
+std::u16string Comparable(const std::u16string& path) {
+  std::u16string text = path;
+  if (text.size() >= 4 &&
+      (text.compare(0, 4, u"\\??\\") == 0 || text.compare(0, 4, u"\\\\?\\") == 0)) {
+    text.erase(0, 4);
+  }
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return text;
+}
+
+std::string Shown(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WinIoClient::IsOurs(const ServiceConfig& config) {
+  std::u16string ours;
+  if (!OurDriverPath(&ours)) return false;
+  return !config.binary_path.empty() && Comparable(config.binary_path) == Comparable(ours);
+}
+
+SysHandle WinIoClient::OpenShared(bool mutex, const std::u16string& name, std::string* why) {
+  const SysHandle object = mutex ? system_.CreateMutexW(name) : system_.CreateEventW(name);
+  if (object == 0) {
+    const uint32_t error = system_.GetLastError();
+    // Only an administrator may make the Administrators group an object's owner.
+    if (error == win::kErrorInvalidOwner) {
+      system_.SetLastError(win::kErrorAccessDenied);
+      return 0;
+    }
+    *why = Shown(name) + " cannot be opened (error " + std::to_string(error) +
+           "): a program that is not an administrator's may hold it, or this one does not run "
+           "as an administrator";
+    system_.SetLastError(error);
+    return 0;
+  }
+  std::vector<uint8_t> owner;
+  if (system_.GetObjectOwner(object, &owner) && AdministratorsOwn(owner)) return object;
+  const std::string shown_owner =
+      owner.empty() ? std::string("an owner that can't be read") : SidText(owner);
+  *why = Shown(name) + " was made by " + shown_owner +
+         ", not by an administrator: a program that is not an administrator's holds it";
+  system_.CloseHandle(object);
+  system_.SetLastError(win::kErrorAccessDenied);
+  return 0;
+}
+
+SysHandle WinIoClient::TakeGuard(bool* timed_out, std::string* why) {
   *timed_out = false;
-  const SysHandle guard = system_.CreateMutexW(kWinIoGuardName);
+  const SysHandle guard = OpenShared(true, kWinIoGuardName, why);
   if (guard == 0) return 0;
   const uint32_t waited = system_.WaitForSingleObject(guard, kWinIoGuardWaitMs);
   // Abandoned: its last holder ended in the middle of an open or close; it is ours now.
   if (waited == win::kWaitObject0 || waited == win::kWaitAbandoned) return guard;
   *timed_out = waited == win::kWaitTimeout;
   system_.CloseHandle(guard);
+  if (*timed_out) system_.SetLastError(win::kErrorWaitTimeout);
   return 0;
 }
 
@@ -112,15 +199,14 @@ bool WinIoClient::WinIoOpen() {
   // down the service under it.
   if (IsOpen()) return true;
   planting_warning_.clear();
+  refusal_.clear();
+  refused_planting_ = false;
 
   bool timed_out = false;
-  const SysHandle guard = TakeGuard(&timed_out);
-  if (timed_out) {
-    system_.SetLastError(win::kErrorWaitTimeout);
-    return false;
-  }
-  if (users_ == 0) users_ = system_.CreateEventW(kWinIoUsersName);
-  const bool opened = OpenGuarded();
+  const SysHandle guard = TakeGuard(&timed_out, &refusal_);
+  if (guard == 0) return false;
+  if (users_ == 0) users_ = OpenShared(false, kWinIoUsersName, &refusal_);
+  const bool opened = users_ != 0 && OpenGuarded();
   if (!opened && users_ != 0) {
     // A program without the device uses no driver: it must not keep the others
     // from installing one.
@@ -134,30 +220,55 @@ bool WinIoClient::WinIoOpen() {
 }
 
 bool WinIoClient::OpenGuarded() {
-  device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite, 0, win::kOpenExisting,
-                                win::kFileAttributeNormal);
-  if (IsOpen()) return true;  // the driver runs already
+  std::u16string path;
+  if (!OurDriverPath(&path)) return false;
 
-  if (OtherUsers() > 0) {
-    // Another program uses the running driver, and may hold the device without
-    // sharing: open it shared, never install it anew under that program.
-    device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite,
-                                  win::kFileShareRead | win::kFileShareWrite, win::kOpenExisting,
-                                  win::kFileAttributeNormal);
-    return IsOpen();
+  // The service as the service manager has it: none, this program's, or another's.
+  bool exists = false;
+  {
+    ServiceHandles handles(system_);
+    const SysHandle manager = handles.Keep(system_.OpenSCManagerA(win::kScManagerAllAccess));
+    if (manager == 0) return false;
+    const SysHandle service =
+        handles.Keep(system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess));
+    if (service == 0 && system_.GetLastError() != win::kErrorServiceDoesNotExist) return false;
+    if (service != 0) {
+      ServiceConfig config;
+      if (!system_.QueryServiceConfigW(service, &config)) return false;
+      if (!IsOurs(config)) {
+        refusal_ = "a WINIO service of another program is installed, with the driver " +
+                   Shown(config.binary_path) +
+                   "; it is left as it is: remove it, or use the program it belongs to";
+        system_.SetLastError(win::kErrorServiceExists);
+        return false;
+      }
+      exists = true;
+    }
   }
 
-  const std::u16string file = DriverFileName();
-  std::u16string directory;
-  if (!ProgramDirectory(&directory)) return false;
-  std::u16string path = directory + file;
-  if (path.size() + 1 > kWinIoDriverPathSize) {
-    system_.SetLastError(win::kErrorFilenameExcedRange);
+  if (exists) {
+    device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite, 0, win::kOpenExisting,
+                                  win::kFileAttributeNormal);
+    if (IsOpen()) return true;  // the driver runs already
+    if (OtherUsers() > 0) {
+      // Another program uses the running driver, and may hold the device without
+      // sharing: open it shared, never install it anew under that program.
+      device_ = system_.CreateFileW(kWinIoDevicePath, kReadWrite,
+                                    win::kFileShareRead | win::kFileShareWrite, win::kOpenExisting,
+                                    win::kFileAttributeNormal);
+      return IsOpen();
+    }
+  }
+
+  planting_warning_ = DriverPlantingWarning(system_, path);
+  if (!planting_warning_.empty() && !(consent_ && consent_(planting_warning_))) {
+    refusal_ = std::move(planting_warning_);
+    planting_warning_.clear();
+    refused_planting_ = true;
+    system_.SetLastError(win::kErrorAccessDenied);
     return false;
   }
-  driver_path_ = std::move(path);
-  planting_warning_ = DriverPlantingWarning(system_, driver_path_);
-  return InstallDriverService(driver_path_);
+  return InstallDriverService(path);
 }
 
 bool WinIoClient::InstallDriverService(const std::u16string& driver_path) {
@@ -194,46 +305,33 @@ bool WinIoClient::InstallDriverService(const std::u16string& driver_path) {
   return IsOpen();
 }
 
-bool WinIoClient::StopDriverService() {
-  const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
+bool WinIoClient::RemoveDriverService() {
+  // Closed on the way out: the manager, then the service.
+  ServiceHandles handles(system_);
+  const SysHandle manager = handles.Keep(system_.OpenSCManagerA(win::kScManagerAllAccess));
   if (manager == 0) return false;
   const SysHandle service =
-      system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess);
-  CloseKeepingError(system_, manager);
+      handles.Keep(system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess));
   if (service == 0) return false;
+  ServiceConfig config;
+  if (!system_.QueryServiceConfigW(service, &config)) return false;
+  if (!IsOurs(config)) {
+    system_.SetLastError(win::kErrorServiceExists);
+    return false;
+  }
 
   uint8_t status[win::kServiceStatusSize] = {};
-  const bool stopped = system_.ControlService(service, win::kServiceControlStop, status);
-  CloseKeepingError(system_, service);
-  return stopped;
-}
-
-bool WinIoClient::RemoveDriverService() {
-  StopDriverService();
-
-  const SysHandle manager = system_.OpenSCManagerA(win::kScManagerAllAccess);
-  if (manager == 0) return false;
-  const SysHandle opened = system_.OpenServiceW(manager, kWinIoServiceName, win::kServiceAllAccess);
-  CloseKeepingError(system_, manager);
-  ServiceHandles handles(system_);
-  const SysHandle service = handles.Keep(opened);
-  if (service == 0) return false;
-
-  uint32_t needed = 0;
-  system_.QueryServiceConfigA(service, nullptr, 0, &needed);
-  if (system_.GetLastError() != win::kErrorInsufficientBuffer) return false;
-  std::vector<uint8_t> config(needed);
-  if (!system_.QueryServiceConfigA(service, config.data(), needed, &needed)) return false;
-  // A reply too short to hold the start type can't say the service is ours to delete.
-  if (config.size() < win::kStartTypeOffset + 4) return false;
-
-  if (ReadLe32(config.data() + win::kStartTypeOffset) != win::kServiceDemandStart) return true;
+  system_.ControlService(service, win::kServiceControlStop, status);  // not running: fine
+  if (config.start_type != win::kServiceDemandStart) return true;
   return system_.DeleteService(service);
 }
 
 bool WinIoClient::WinIoClose() {
+  // A guard or users event that is not an administrator's is not used: the close
+  // goes on without it.
   bool timed_out = false;
-  const SysHandle guard = TakeGuard(&timed_out);
+  std::string ignored;
+  const SysHandle guard = TakeGuard(&timed_out, &ignored);
   if (IsOpen()) {
     system_.DeviceIoControl(device_, kWinIoRelease, nullptr, 0, nullptr, 0);
     system_.CloseHandle(device_);
@@ -241,7 +339,7 @@ bool WinIoClient::WinIoClose() {
   }
   // Counted while this program still holds its handle; a close without an open
   // takes one for the count.
-  if (users_ == 0) users_ = system_.CreateEventW(kWinIoUsersName);
+  if (users_ == 0) users_ = OpenShared(false, kWinIoUsersName, &ignored);
   const bool shared = OtherUsers() > 0;
   const bool result = shared || RemoveDriverService();
   if (users_ != 0) system_.CloseHandle(users_);

@@ -11,9 +11,17 @@
 // program that dies counts no longer. The named mutex kWinIoGuardName makes each
 // open and close one step for the others: an open never sees the service half
 // removed, and a close never removes it under an open that is installing it.
+//
+// Anyone may create a named object in the global namespace, so these objects are
+// created with the Administrators group as their owner, which only an administrator's
+// program can give; an open that finds one with another owner (made first by a
+// program that wants the tool to fail, or to leave the driver loaded) refuses, and a
+// close goes on without it. A "WINIO" service whose driver is not this program's
+// driver file belongs to another product: it is never used, stopped or removed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hw/backend.h"
@@ -74,9 +82,13 @@ class WinIoClient : public Backend {
   // the code of the step that failed. A driver path longer than the buffer fails
   // with ERROR_FILENAME_EXCED_RANGE before any service-manager call; a new service
   // found neither stopped nor stop-pending fails with
-  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL. While another program uses the driver, a device
-  // that does not open at once is opened shared, never installed anew under it.
-  // Before installing, the driver file and its folder are checked (planting_warning).
+  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL. The device is used at once only when the
+  // "WINIO" service is this program's; while another program uses the driver, a
+  // device that does not open at once is opened shared, never installed anew under
+  // it. Before installing, the driver's location is checked (driver_planting.h): a
+  // finding refuses the open unless the planting consent accepts it. A refusal of the
+  // open's own (refusal()) leaves ERROR_SERVICE_EXISTS for another product's service,
+  // ERROR_ACCESS_DENIED otherwise.
   bool WinIoOpen();
   // Releases and closes the device if it is open; then RemoveDriverService, unless
   // another program still uses the driver (true then).
@@ -88,8 +100,15 @@ class WinIoClient : public Backend {
   // 32-bit process asks IsWow64Process.
   std::u16string DriverFileName();
   bool InstallDriverService(const std::u16string& driver_path);
-  bool StopDriverService();
+  // Stop, then delete when demand-start: only a service whose driver is this
+  // program's driver file; another one is left as it is (false, ERROR_SERVICE_EXISTS).
   bool RemoveDriverService();
+
+  // Asked with the finding when the driver's location could be changed by others than
+  // administrators: true loads the driver all the same (the finding then stays in
+  // planting_warning()). Without one, such an open is refused.
+  using PlantingConsent = std::function<bool(const std::string& warning)>;
+  void set_planting_consent(PlantingConsent consent) { consent_ = std::move(consent); }
 
   // The driver path the last WinIoOpen formed (empty until then).
   const std::u16string& driver_path() const { return driver_path_; }
@@ -97,6 +116,12 @@ class WinIoClient : public Backend {
   // replace the driver (driver_planting.h); empty when nobody, or when it installed
   // nothing.
   const std::string& planting_warning() const { return planting_warning_; }
+  // Why the last WinIoOpen refused of its own accord, in one line: another product's
+  // "WINIO" service (naming its driver), a shared object not made by an administrator,
+  // a driver location others could change that was not accepted. Empty otherwise.
+  const std::string& refusal() const { return refusal_; }
+  // The refusal is the driver location's finding, which the consent did not accept.
+  bool refused_planting() const { return refused_planting_; }
 
   bool IsOpen() const override { return device_ != kInvalidHandle; }
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
@@ -110,9 +135,17 @@ class WinIoClient : public Backend {
   bool ProgramDirectory(std::u16string* directory);
   // WinIoOpen once the guard is held.
   bool OpenGuarded();
-  // The guard mutex, taken; 0 when it can't be had (the step then runs unguarded).
+  // The driver file this program has Windows load (see DriverFileName), formed once.
+  bool OurDriverPath(std::u16string* path);
+  // True when the service's driver is OurDriverPath (compared as Windows compares).
+  bool IsOurs(const ServiceConfig& config);
+  // A shared object (the guard mutex or the users event), created or opened and owned
+  // by an administrator; 0 otherwise, with *why the refusal's text when it exists but
+  // is not trusted (and the last error set).
+  SysHandle OpenShared(bool mutex, const std::u16string& name, std::string* why);
+  // The guard mutex, taken; 0 when it can't be had (*why tells a refusal).
   // *timed_out tells a wait that ran out.
-  SysHandle TakeGuard(bool* timed_out);
+  SysHandle TakeGuard(bool* timed_out, std::string* why);
   void DropGuard(SysHandle guard);
   // The programs besides this one that hold the users event; -1 when unknown.
   int OtherUsers();
@@ -123,6 +156,9 @@ class WinIoClient : public Backend {
   SysHandle users_ = 0;  // this program's handle to the users event, from open to close
   std::u16string driver_path_;
   std::string planting_warning_;
+  std::string refusal_;
+  bool refused_planting_ = false;
+  PlantingConsent consent_;
 };
 
 // The process's one client over the real system calls, for the word size of this

@@ -12,6 +12,12 @@
 
 namespace ktx {
 
+// What QueryServiceConfigW tells of a service.
+struct ServiceConfig {
+  uint32_t start_type = 0;
+  std::u16string binary_path;  // as the service manager keeps it
+};
+
 class WinIoSystem {
  public:
   virtual ~WinIoSystem() = default;
@@ -40,9 +46,8 @@ class WinIoSystem {
   virtual bool StartServiceW(SysHandle service) = 0;
   // `status` is a SERVICE_STATUS of kServiceStatusSize bytes.
   virtual bool ControlService(SysHandle service, uint32_t control, void* status) = 0;
-  // `buffer` may be null with size 0, to learn the size needed.
-  virtual bool QueryServiceConfigA(SysHandle service, void* buffer, uint32_t size,
-                                   uint32_t* needed) = 0;
+  // QueryServiceConfigW, asked for the size first.
+  virtual bool QueryServiceConfigW(SysHandle service, ServiceConfig* config) = 0;
   virtual bool DeleteService(SysHandle service) = 0;
   virtual bool CloseServiceHandle(SysHandle handle) = 0;
 
@@ -61,8 +66,10 @@ class WinIoSystem {
   virtual uint32_t GetModuleFileNameW(char16_t* buffer, uint32_t size) = 0;
 
   // Named objects that the programs using the driver share, created or opened, with
-  // a security descriptor that lets administrators and the system alone open them;
-  // 0 on failure. A mutex not owned at first; a manual-reset event, never set.
+  // a security descriptor that lets administrators and the system alone open them
+  // and names the Administrators group their owner; 0 on failure. A mutex not owned
+  // at first; a manual-reset event, never set. An object that existed already keeps
+  // the owner its creator gave it (GetObjectOwner).
   virtual SysHandle CreateMutexW(const std::u16string& name) = 0;
   virtual SysHandle CreateEventW(const std::u16string& name) = 0;
   // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED.
@@ -71,12 +78,15 @@ class WinIoSystem {
   // How many handles to the object are open in all processes together (NtQueryObject,
   // ObjectBasicInformation).
   virtual bool QueryHandleCount(SysHandle object, uint32_t* count) = 0;
+  // The owner of a kernel object (GetSecurityInfo), as SID bytes.
+  virtual bool GetObjectOwner(SysHandle object, std::vector<uint8_t>* sid) = 0;
 
-  // GetFileSecurityW: the DACL of the file or folder at `path` as a self-relative
-  // security descriptor; false with the last error set when it can't be had.
+  // GetFileSecurityW: the owner and the DACL of the file or folder at `path` as a
+  // self-relative security descriptor; false with the last error set when it can't be
+  // had.
   virtual bool GetFileSecurityW(const std::u16string& path, std::vector<uint8_t>* descriptor) = 0;
-  // The SID of the user the process runs as (TokenUser), as bytes.
-  virtual bool GetTokenUserSid(std::vector<uint8_t>* sid) = 0;
+  // GetDriveTypeW of a drive's root ("C:\\").
+  virtual uint32_t GetDriveTypeW(const std::u16string& root) = 0;
 };
 
 // The real calls (winio_system_win.cc).

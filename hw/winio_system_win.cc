@@ -1,7 +1,10 @@
 #include <windows.h>
 // These build on windows.h.
+#include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
+
+#include <cwchar>
 
 #include "hw/winio.h"
 #include "hw/winio_system.h"
@@ -21,6 +24,16 @@ static_assert(win::kServiceStatusSize == sizeof(SERVICE_STATUS), "");
 static_assert(win::kServiceStatusProcessSize == sizeof(SERVICE_STATUS_PROCESS), "");
 static_assert(win::kCurrentStateOffset == offsetof(SERVICE_STATUS_PROCESS, dwCurrentState), "");
 static_assert(win::kStartTypeOffset == offsetof(QUERY_SERVICE_CONFIGA, dwStartType), "");
+static_assert(win::kErrorInvalidOwner == ERROR_INVALID_OWNER, "");
+static_assert(win::kDelete == DELETE && win::kFileDeleteChild == FILE_DELETE_CHILD, "");
+static_assert(win::kDriveFixed == DRIVE_FIXED && win::kDriveRemote == DRIVE_REMOTE, "");
+static_assert(win::kDriveRemovable == DRIVE_REMOVABLE && win::kDriveCdrom == DRIVE_CDROM, "");
+static_assert(win::kDriveRamdisk == DRIVE_RAMDISK, "");
+static_assert(win::kSdOwnerOffset == offsetof(SECURITY_DESCRIPTOR_RELATIVE, Owner), "");
+static_assert(win::kAccessAllowedCallbackAceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE, "");
+static_assert(win::kAccessAllowedObjectAceType == ACCESS_ALLOWED_OBJECT_ACE_TYPE, "");
+static_assert(win::kAccessAllowedCallbackObjectAceType == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE,
+              "");
 static_assert(win::kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER, "");
 static_assert(win::kErrorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE, "");
 static_assert(win::kErrorServiceAlreadyRunning == ERROR_SERVICE_ALREADY_RUNNING, "");
@@ -43,8 +56,9 @@ static_assert(win::kAclHeaderSize == sizeof(ACL), "");
 static_assert(win::kAceSidOffset == offsetof(ACCESS_ALLOWED_ACE, SidStart), "");
 static_assert(sizeof(char16_t) == sizeof(wchar_t), "UTF-16 text is passed as wide text");
 
-// Administrators and the system alone may open the objects the programs share.
-constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// Administrators and the system alone may open the objects the programs share, and
+// the Administrators group owns them: an owner only an administrator's program can give.
+constexpr wchar_t kAdministratorsOnly[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 HANDLE AsHandle(SysHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 SC_HANDLE AsService(SysHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
@@ -97,14 +111,21 @@ class RealSystem : public WinIoSystem {
     return ::ControlService(AsService(service), control, static_cast<SERVICE_STATUS*>(status)) !=
            FALSE;
   }
-  bool QueryServiceConfigA(SysHandle service, void* buffer, uint32_t size,
-                           uint32_t* needed) override {
-    DWORD got = 0;
-    const bool ok =
-        ::QueryServiceConfigA(AsService(service), static_cast<QUERY_SERVICE_CONFIGA*>(buffer), size,
-                              &got) != FALSE;
-    *needed = got;
-    return ok;
+  bool QueryServiceConfigW(SysHandle service, ServiceConfig* config) override {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(AsService(service), nullptr, 0, &needed);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    // QUERY_SERVICE_CONFIGW and the texts it points to, aligned for its pointers.
+    std::vector<uint64_t> buffer((needed + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    auto* query = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!::QueryServiceConfigW(AsService(service), query, needed, &needed)) return false;
+    config->start_type = query->dwStartType;
+    config->binary_path.clear();
+    if (query->lpBinaryPathName != nullptr) {
+      const wchar_t* path = query->lpBinaryPathName;
+      config->binary_path.assign(path, path + wcslen(path));
+    }
+    return true;
   }
   bool DeleteService(SysHandle service) override {
     return ::DeleteService(AsService(service)) != FALSE;
@@ -157,32 +178,35 @@ class RealSystem : public WinIoSystem {
     return true;
   }
 
+  bool GetObjectOwner(SysHandle object, std::vector<uint8_t>* sid) override {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error =
+        ::GetSecurityInfo(AsHandle(object), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                          nullptr, nullptr, nullptr, &descriptor);
+    const bool ok = error == ERROR_SUCCESS && owner != nullptr && ::IsValidSid(owner);
+    if (ok) {
+      const auto* bytes = static_cast<const uint8_t*>(owner);
+      sid->assign(bytes, bytes + ::GetLengthSid(owner));
+    }
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+    if (!ok) ::SetLastError(error != ERROR_SUCCESS ? error : ERROR_INVALID_SID);
+    return ok;
+  }
+
   bool GetFileSecurityW(const std::u16string& path, std::vector<uint8_t>* descriptor) override {
+    constexpr SECURITY_INFORMATION kWanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     DWORD needed = 0;
-    if (::GetFileSecurityW(Wide(path), DACL_SECURITY_INFORMATION, nullptr, 0, &needed)) {
+    if (::GetFileSecurityW(Wide(path), kWanted, nullptr, 0, &needed)) {
       descriptor->clear();  // nothing at all to describe it
       return true;
     }
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
     descriptor->assign(needed, 0);
-    return ::GetFileSecurityW(Wide(path), DACL_SECURITY_INFORMATION, descriptor->data(), needed,
-                              &needed) != FALSE;
+    return ::GetFileSecurityW(Wide(path), kWanted, descriptor->data(), needed, &needed) != FALSE;
   }
-  bool GetTokenUserSid(std::vector<uint8_t>* sid) override {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD needed = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    std::vector<uint8_t> buffer(needed);
-    const bool ok = needed > 0 &&
-                    ::GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
-                    ::IsValidSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-    ::CloseHandle(token);
-    if (!ok) return false;
-    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const auto* bytes = static_cast<const uint8_t*>(user);
-    sid->assign(bytes, bytes + ::GetLengthSid(user));
-    return true;
+  uint32_t GetDriveTypeW(const std::u16string& root) override {
+    return ::GetDriveTypeW(Wide(root));
   }
 
  private:

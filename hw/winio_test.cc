@@ -60,14 +60,18 @@ struct Ace {
   uint32_t mask;
   uint8_t flags = 0;
   uint8_t type = win::kAccessAllowedAceType;
+  std::vector<uint8_t> before_sid = {};  // an object entry's flags and GUIDs
+  std::vector<uint8_t> after_sid = {};   // a callback entry's data
 };
 
 constexpr uint32_t kFullAccess = 0x1F01FF;   // FILE_ALL_ACCESS
 constexpr uint32_t kReadExecute = 0x1200A9;  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
 constexpr uint32_t kModify = 0x1301BF;       // read, write, execute, delete
 
-// A self-relative security descriptor holding a DACL of `aces`.
-std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
+// A self-relative security descriptor holding a DACL of `aces` and `owner` ("" for
+// none).
+std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces,
+                                const std::string& owner = "S-1-5-32-544") {
   std::vector<uint8_t> acl(win::kAclHeaderSize, 0);
   acl[0] = 2;  // ACL_REVISION
   for (const Ace& ace : aces) {
@@ -76,7 +80,9 @@ std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
     entry[0] = ace.type;
     entry[1] = ace.flags;
     PutLe32(entry.data(), win::kAceMaskOffset, ace.mask);
+    entry.insert(entry.end(), ace.before_sid.begin(), ace.before_sid.end());
     entry.insert(entry.end(), sid.begin(), sid.end());
+    entry.insert(entry.end(), ace.after_sid.begin(), ace.after_sid.end());
     entry[win::kAceSizeOffset] = static_cast<uint8_t>(entry.size());
     acl.insert(acl.end(), entry.begin(), entry.end());
   }
@@ -89,6 +95,11 @@ std::vector<uint8_t> Descriptor(const std::vector<Ace>& aces) {
   descriptor[win::kSdControlOffset + 1] = 0x80;  // SE_SELF_RELATIVE
   PutLe32(descriptor.data(), win::kSdDaclOffset, win::kSdHeaderSize);
   descriptor.insert(descriptor.end(), acl.begin(), acl.end());
+  if (!owner.empty()) {
+    PutLe32(descriptor.data(), win::kSdOwnerOffset, static_cast<uint32_t>(descriptor.size()));
+    const std::vector<uint8_t> sid = SidBytes(owner);
+    descriptor.insert(descriptor.end(), sid.begin(), sid.end());
+  }
   return descriptor;
 }
 
@@ -111,7 +122,8 @@ class FakeWinIoSystem : public WinIoSystem {
   struct Service {
     uint32_t start_type = win::kServiceDemandStart;
     uint32_t state = win::kServiceStopped;
-    std::string image_path;
+    // The driver file a program in the default program_path loads.
+    std::string image_path = "C:\\Program Files\\KTX740\\KtWinIo32.sys";
   };
 
   // The machine.
@@ -134,6 +146,11 @@ class FakeWinIoSystem : public WinIoSystem {
   // AdministratorsOnly(). And GetFileSecurityW's error by path.
   std::map<std::string, std::vector<uint8_t>> security;
   std::map<std::string, uint32_t> security_errors;
+  // GetDriveTypeW by root ("E:\\"); any other is a fixed disk.
+  std::map<std::string, uint32_t> drive_types;
+  // The owners of the shared objects by name, as SID text; any other is the
+  // Administrators group's; "" makes the owner unreadable.
+  std::map<std::string, std::string> object_owners;
 
   // The `nth` (0-based) call named `call` fails with `error`.
   void Fail(const std::string& call, uint32_t error, int nth = 0) { faults_[{call, nth}] = error; }
@@ -264,17 +281,13 @@ class FakeWinIoSystem : public WinIoSystem {
     return Succeeded(line);
   }
 
-  bool QueryServiceConfigA(SysHandle service_handle, void* buffer, uint32_t size,
-                           uint32_t* needed) override {
-    const std::string line =
-        "QueryServiceConfigA(" + H(service_handle) + ", " + std::to_string(size) + ")";
-    *needed = kConfigSize;
-    uint32_t error = Fault("QueryServiceConfigA");
-    if (error == 0 && size < kConfigSize) error = win::kErrorInsufficientBuffer;
-    if (error != 0) return Failed(line, error);
-    std::memset(buffer, 0, size);
-    PutLe32(buffer, win::kStartTypeOffset, service.start_type);
-    return Succeeded(line + " = start " + std::to_string(service.start_type));
+  bool QueryServiceConfigW(SysHandle service_handle, ServiceConfig* config) override {
+    const std::string line = "QueryServiceConfigW(" + H(service_handle) + ")";
+    if (uint32_t error = Fault("QueryServiceConfigW")) return Failed(line, error);
+    config->start_type = service.start_type;
+    config->binary_path.assign(service.image_path.begin(), service.image_path.end());
+    return Succeeded(line + " = start " + std::to_string(service.start_type) + ", " +
+                     service.image_path);
   }
 
   bool DeleteService(SysHandle service_handle) override {
@@ -328,10 +341,10 @@ class FakeWinIoSystem : public WinIoSystem {
   }
 
   SysHandle CreateMutexW(const std::u16string& name) override {
-    return OpenNamed("CreateMutexW(" + Narrow(name) + ")", "CreateMutexW");
+    return OpenNamed("CreateMutexW(" + Narrow(name) + ")", "CreateMutexW", Narrow(name));
   }
   SysHandle CreateEventW(const std::u16string& name) override {
-    return OpenNamed("CreateEventW(" + Narrow(name) + ")", "CreateEventW");
+    return OpenNamed("CreateEventW(" + Narrow(name) + ")", "CreateEventW", Narrow(name));
   }
   uint32_t WaitForSingleObject(SysHandle handle, uint32_t milliseconds) override {
     const uint32_t result = Holds(handle, Kind::kNamed) ? guard_wait : win::kWaitFailed;
@@ -359,17 +372,27 @@ class FakeWinIoSystem : public WinIoSystem {
     *descriptor = known != security.end() ? known->second : AdministratorsOnly();
     return Succeeded(line);
   }
-  bool GetTokenUserSid(std::vector<uint8_t>* sid) override {
-    calls_.push_back("GetTokenUserSid");
-    *sid = SidBytes(kUserSid);
-    return true;
+  uint32_t GetDriveTypeW(const std::u16string& root) override {
+    auto known = drive_types.find(Narrow(root));
+    const uint32_t type = known != drive_types.end() ? known->second : win::kDriveFixed;
+    calls_.push_back("GetDriveTypeW(" + Narrow(root) + ") = " + std::to_string(type));
+    return type;
+  }
+  bool GetObjectOwner(SysHandle object, std::vector<uint8_t>* sid) override {
+    const std::string line = "GetObjectOwner(" + H(object) + ")";
+    auto named = names_.find(object);
+    if (named == names_.end()) return Failed(line, 6);
+    auto known = object_owners.find(named->second);
+    const std::string owner = known != object_owners.end() ? known->second : "S-1-5-32-544";
+    if (owner.empty()) return Failed(line, 1337);  // ERROR_INVALID_SID
+    *sid = SidBytes(owner);
+    return Succeeded(line + " = " + owner);
   }
 
  private:
   enum class Kind { kDevice, kManager, kService, kNamed };
   static constexpr uintptr_t kKernel32 = 0x7C800000;
   static constexpr uintptr_t kIsWow64Process = 0x7C801000;
-  static constexpr uint32_t kConfigSize = 36;
 
   uint32_t Fault(const std::string& call) {
     const int nth = seen_[call]++;
@@ -387,10 +410,11 @@ class FakeWinIoSystem : public WinIoSystem {
     return 0;
   }
   // Named objects are numbered from #101, apart from devices and services.
-  SysHandle OpenNamed(const std::string& line, const std::string& call) {
+  SysHandle OpenNamed(const std::string& line, const std::string& call, const std::string& name) {
     if (uint32_t error = Fault(call)) return Failed(line, error, "0");
     const SysHandle handle = next_named_++;
     handles_[handle] = Kind::kNamed;
+    names_[handle] = name;
     calls_.push_back(line + " = " + H(handle));
     return handle;
   }
@@ -415,6 +439,7 @@ class FakeWinIoSystem : public WinIoSystem {
   std::map<std::string, int> seen_;
   Calls calls_;
   std::map<SysHandle, Kind> handles_;
+  std::map<SysHandle, std::string> names_;  // of the named objects
   SysHandle next_handle_ = 1;
   SysHandle next_named_ = 101;
   uint32_t last_error_ = 0;
@@ -433,22 +458,26 @@ const char kDriver32[] = "C:\\Program Files\\KTX740\\KtWinIo32.sys";
 
 const char kUsers[] = "CreateEventW(Global\\ktx740-winio-users)";
 
+const char kAdministrators[] = "S-1-5-32-544";
+
 // The guard mutex taken and let go; its handle is #`handle`.
 Calls GuardTaken(SysHandle handle) {
   return {"CreateMutexW(Global\\ktx740-winio-guard) = " + H(handle),
+          "GetObjectOwner(" + H(handle) + ") = " + kAdministrators,
           "WaitForSingleObject(" + H(handle) + ", 60000) = 0"};
 }
 Calls GuardDropped(SysHandle handle) {
   return {"ReleaseMutex(" + H(handle) + ")", "CloseHandle(" + H(handle) + ")"};
 }
+// The users event opened as #`handle`.
+Calls UsersHeld(SysHandle handle) {
+  return {std::string(kUsers) + " = " + H(handle),
+          "GetObjectOwner(" + H(handle) + ") = " + kAdministrators};
+}
 
-// WinIoOpen up to the install: the guard (#101) taken, the users event (#102) held,
-// the direct open fails and nobody else uses the driver, the driver file is chosen (a
-// 64-bit process needs no WOW64 test for that).
-Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
-  Calls calls = Join({GuardTaken(101),
-                      {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = INVALID (2)",
-                       "QueryHandleCount(#102) = 1"}});
+// The driver file chosen (a 64-bit process needs no WOW64 test for that).
+Calls DriverChosen(bool wow64, ProcessBits bits = ProcessBits::k32) {
+  Calls calls;
   if (bits == ProcessBits::k32) {
     calls.insert(calls.end(), {"GetModuleHandleA(kernel32)", "GetProcAddress(IsWow64Process)",
                                std::string("IsWow64Process = ") + (wow64 ? "1" : "0")});
@@ -457,11 +486,31 @@ Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
   return calls;
 }
 
-// The check of who may write to the driver `image` and to its folder.
+// The look for an existing "WINIO" service that finds none; manager #`manager`.
+Calls NoService(SysHandle manager) {
+  return {"OpenSCManagerA(F003F) = " + H(manager),
+          "OpenServiceW(" + H(manager) + ", WINIO, F01FF) = 0 (1060)",
+          "CloseServiceHandle(" + H(manager) + ")"};
+}
+
+// WinIoOpen up to the install: the guard (#101) taken, the users event (#102) held,
+// the driver file chosen, and no "WINIO" service there yet (manager #1).
+Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
+  return Join({GuardTaken(101), UsersHeld(102), DriverChosen(wow64, bits), NoService(1)});
+}
+
+// The check of who may change the driver `image` and the folders above it, on a
+// fixed disk.
 Calls PlantingCheck(const std::string& image) {
-  std::string folder = image.substr(0, image.rfind('\\') + 1);
-  if (folder.size() > 3) folder.pop_back();
-  return {"GetTokenUserSid", "GetFileSecurityW(" + image + ")", "GetFileSecurityW(" + folder + ")"};
+  const size_t root_end = image.compare(0, 4, "\\\\?\\") == 0 ? 7 : 3;
+  Calls calls = {"GetDriveTypeW(" + image.substr(root_end - 3, 3) + ") = 3",
+                 "GetFileSecurityW(" + image + ")"};
+  for (size_t slash = image.rfind('\\'); slash != std::string::npos && slash + 1 >= root_end;
+       slash = slash == 0 ? std::string::npos : image.rfind('\\', slash - 1)) {
+    calls.push_back("GetFileSecurityW(" + image.substr(0, std::max(slash, root_end)) + ")");
+    if (slash + 1 == root_end) break;
+  }
+  return calls;
 }
 
 // The end of WinIoOpen: a failed one gives its users event back; the guard goes.
@@ -469,32 +518,32 @@ Calls OpenEpilogue(bool opened) {
   return Join({opened ? Calls() : Calls{"CloseHandle(#102)"}, GuardDropped(101)});
 }
 
-// RemoveDriverService when there is no "WINIO" service; handles from `first`.
-Calls RemoveWithoutService(SysHandle first) {
+// The look for an existing "WINIO" service that finds this program's, with
+// `start_type`; handles from `first`.
+Calls ServiceFound(SysHandle first, uint32_t start_type, const std::string& image = kDriver32) {
   return {"OpenSCManagerA(F003F) = " + H(first),
-          "OpenServiceW(" + H(first) + ", WINIO, F01FF) = 0 (1060)",
-          "CloseServiceHandle(" + H(first) + ")",
-          "OpenSCManagerA(F003F) = " + H(first + 1),
-          "OpenServiceW(" + H(first + 1) + ", WINIO, F01FF) = 0 (1060)",
-          "CloseServiceHandle(" + H(first + 1) + ")"};
+          "OpenServiceW(" + H(first) + ", WINIO, F01FF) = " + H(first + 1),
+          "QueryServiceConfigW(" + H(first + 1) + ") = start " + std::to_string(start_type) + ", " +
+              image,
+          "CloseServiceHandle(" + H(first) + ")", "CloseServiceHandle(" + H(first + 1) + ")"};
 }
 
-// RemoveDriverService of a service with `start_type`: stopped (when `running`),
-// then deleted when demand-start; handles from `first`.
-Calls RemoveService(SysHandle first, uint32_t start_type, bool running) {
-  const std::string m1 = H(first), s1 = H(first + 1), m2 = H(first + 2), s2 = H(first + 3);
-  Calls calls = {"OpenSCManagerA(F003F) = " + m1,
-                 "OpenServiceW(" + m1 + ", WINIO, F01FF) = " + s1,
-                 "CloseServiceHandle(" + m1 + ")",
-                 "ControlService(" + s1 + ", 1)" + (running ? "" : " = FAIL (1062)"),
-                 "CloseServiceHandle(" + s1 + ")",
-                 "OpenSCManagerA(F003F) = " + m2,
-                 "OpenServiceW(" + m2 + ", WINIO, F01FF) = " + s2,
-                 "CloseServiceHandle(" + m2 + ")",
-                 "QueryServiceConfigA(" + s2 + ", 0) = FAIL (122)",
-                 "QueryServiceConfigA(" + s2 + ", 36) = start " + std::to_string(start_type)};
-  if (start_type == win::kServiceDemandStart) calls.push_back("DeleteService(" + s2 + ")");
-  calls.push_back("CloseServiceHandle(" + s2 + ")");
+// RemoveDriverService when there is no "WINIO" service; manager #`first`.
+Calls RemoveWithoutService(SysHandle first) { return NoService(first); }
+
+// RemoveDriverService of this program's service with `start_type`: stopped (when
+// `running`), then deleted when demand-start; handles from `first`. A client that
+// has not formed its driver path yet (no open before) forms it to compare.
+Calls RemoveService(SysHandle first, uint32_t start_type, bool running, bool path_known = true) {
+  const std::string m = H(first), s = H(first + 1);
+  Calls calls = {
+      "OpenSCManagerA(F003F) = " + m, "OpenServiceW(" + m + ", WINIO, F01FF) = " + s,
+      "QueryServiceConfigW(" + s + ") = start " + std::to_string(start_type) + ", " + kDriver32};
+  if (!path_known) calls = Join({calls, DriverChosen(false)});
+  calls.push_back("ControlService(" + s + ", 1)" + (running ? "" : " = FAIL (1062)"));
+  if (start_type == win::kServiceDemandStart) calls.push_back("DeleteService(" + s + ")");
+  calls.push_back("CloseServiceHandle(" + m + ")");
+  calls.push_back("CloseServiceHandle(" + s + ")");
   return calls;
 }
 
@@ -504,25 +553,51 @@ std::string CreateCall(SysHandle manager, const std::string& image) {
 
 class WinIoTest : public ::testing::Test {
  protected:
+  // This program's driver runs: the open uses its device at once, as #3.
+  void UseRunningDriver() {
+    system_.has_service = true;
+    system_.service.state = win::kServiceRunning;
+    system_.device_exists = true;
+  }
+
   FakeWinIoSystem system_;
   WinIoClient client_{system_};
 };
 
-TEST_F(WinIoTest, DeviceThatOpensAtOnceNeedsNoServiceManager) {
+// This program's driver runs already: its device is used at once, once the service
+// manager has said the service is this program's; nothing is installed.
+TEST_F(WinIoTest, DeviceThatOpensAtOnceIsUsedWhenTheServiceIsOurs) {
+  system_.has_service = true;
+  system_.service.state = win::kServiceRunning;
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(),
-            Join({GuardTaken(101),
-                  {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = #1"},
-                  OpenEpilogue(true)}));
+  EXPECT_EQ(system_.calls(), Join({GuardTaken(101),
+                                   UsersHeld(102),
+                                   DriverChosen(false),
+                                   ServiceFound(1, win::kServiceDemandStart),
+                                   {std::string(kOpenAtOnce) + " = #3"},
+                                   OpenEpilogue(true)}));
   EXPECT_EQ(client_.planting_warning(), "");  // nothing installed, nothing checked
 
   // A second open keeps the one handle.
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_EQ(system_.calls(), Calls());
-  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#1", "#102"}));
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#3", "#102"}));
+}
+
+// A device "\\.\WINIO" without a "WINIO" service is no driver of this program's: it
+// is not opened; the install goes on (and the driver's start then fails on its own).
+TEST_F(WinIoTest, DeviceWithoutAServiceIsNotUsed) {
+  system_.device_exists = true;
+  system_.Fail("StartServiceW", 183);  // ERROR_ALREADY_EXISTS: the device name is taken
+  EXPECT_FALSE(client_.WinIoOpen());
+  EXPECT_EQ(system_.GetLastError(), 183u);
+  for (const std::string& call : system_.calls()) {
+    EXPECT_NE(call.rfind("CreateFileW", 0), 0u) << call;
+  }
+  EXPECT_TRUE(system_.has_service);  // registered by the install; the close removes it
 }
 
 TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
@@ -553,7 +628,7 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
     EXPECT_TRUE(client.IsOpen());
     EXPECT_EQ(system.calls(), Join({OpenPrologue(c.wow64, c.bits),
                                     PlantingCheck(c.image),
-                                    RemoveWithoutService(1),
+                                    RemoveWithoutService(2),
                                     {"OpenSCManagerA(F003F) = #3", CreateCall(3, c.image) + " = #4",
                                      "OpenServiceW(#3, WINIO, F01FF) = #5",
                                      "QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
@@ -566,6 +641,8 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
   }
 }
 
+// This program's service, left by an earlier run that died: the device that does not
+// open at once (no other program counted) is installed anew.
 TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
   struct Case {
     const char* name;
@@ -582,14 +659,19 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
     system.has_service = true;
-    system.service = {c.start_type, c.state, "C:\\old\\KtWinIo32.sys"};
+    system.service = {c.start_type, c.state, kDriver32};
     // The running driver is there, but a process holding it makes the direct open fail.
     system.Fail("CreateFileW", 32);
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoOpen(), c.opens);
-    Calls expected = Join({OpenPrologue(false), PlantingCheck(kDriver32),
-                           RemoveService(1, c.start_type, c.state == win::kServiceRunning)});
-    expected[3] = std::string(kOpenAtOnce) + " = INVALID (32)";
+    Calls expected =
+        Join({GuardTaken(101),
+              UsersHeld(102),
+              DriverChosen(false),
+              ServiceFound(1, c.start_type),
+              {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 1"},
+              PlantingCheck(kDriver32),
+              RemoveService(3, c.start_type, c.state == win::kServiceRunning)});
     if (c.opens) {
       expected =
           Join({expected,
@@ -643,7 +725,7 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
        Join({created,
              {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5) = FAIL (2)"},
              closes})},
-      {"second CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5, 1); }, 5,
+      {"CreateFileW", [](FakeWinIoSystem& s) { s.Fail("CreateFileW", 5); }, 5,
        Join({created,
              {"QueryServiceStatusEx(#5, 36) = state 1", "StartServiceW(#5)",
               std::string(kOpenShared) + " = INVALID (5)"},
@@ -666,14 +748,13 @@ TEST_F(WinIoTest, AFailingStepLeavesItsErrorAndClosesWhatItOpened) {
     EXPECT_EQ(system.GetLastError(), c.error);
     EXPECT_FALSE(client.IsOpen());
     EXPECT_EQ(system.calls(), Join({OpenPrologue(false), PlantingCheck(kDriver32),
-                                    RemoveWithoutService(1), c.install, OpenEpilogue(false)}));
+                                    RemoveWithoutService(2), c.install, OpenEpilogue(false)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
   }
 }
 
 TEST_F(WinIoTest, StartThatFindsTheServiceRunningCountsAsStarted) {
   system_.Fail("StartServiceW", win::kErrorServiceAlreadyRunning);
-  system_.Fail("CreateFileW", win::kErrorFileNotFound, 0);
   system_.device_exists = true;
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
@@ -697,7 +778,8 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
-    system.program_path = std::u16string(c.directory_length, u'a') + u"\\ktx740upd_win.exe";
+    system.program_path =
+        u"C:\\" + std::u16string(c.directory_length - 3, u'a') + u"\\ktx740upd_win.exe";
     WinIoClient client(system);
     const bool opened = client.WinIoOpen();
     EXPECT_EQ(opened, c.fits);
@@ -706,7 +788,8 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
       continue;
     }
     EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-    EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+    EXPECT_EQ(system.calls(),
+              Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)}));
   }
 }
 
@@ -714,14 +797,16 @@ TEST_F(WinIoTest, ProgramPathThatCannotBeHadFailsWithItsError) {
   system_.Fail("GetModuleFileNameW", 8);
   EXPECT_FALSE(client_.WinIoOpen());
   EXPECT_EQ(system_.GetLastError(), 8u);
-  EXPECT_EQ(system_.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+  const Calls until_the_path =
+      Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)});
+  EXPECT_EQ(system_.calls(), until_the_path);
 
   FakeWinIoSystem system;
   system.program_path = u"C:\\" + std::u16string(40000, u'a') + u"\\ktx740upd_win.exe";
   WinIoClient client(system);
   EXPECT_FALSE(client.WinIoOpen());
   EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
-  EXPECT_EQ(system.calls(), Join({OpenPrologue(false), OpenEpilogue(false)}));
+  EXPECT_EQ(system.calls(), until_the_path);
 }
 
 TEST_F(WinIoTest, Wow64IsAskedOnlyWhereTheFunctionExists) {
@@ -799,12 +884,13 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
     system.service = {c.start_type, win::kServiceRunning, kDriver32};
     WinIoClient client(system);
     EXPECT_EQ(client.WinIoClose(), c.result);
-    EXPECT_EQ(system.calls(),
-              Join({GuardTaken(101),
-                    {std::string(kUsers) + " = #102", "QueryHandleCount(#102) = 1"},
-                    c.has_service ? RemoveService(1, c.start_type, true) : RemoveWithoutService(1),
-                    {"CloseHandle(#102)"},
-                    GuardDropped(101)}));
+    EXPECT_EQ(system.calls(), Join({GuardTaken(101),
+                                    UsersHeld(102),
+                                    {"QueryHandleCount(#102) = 1"},
+                                    c.has_service ? RemoveService(1, c.start_type, true, false)
+                                                  : RemoveWithoutService(1),
+                                    {"CloseHandle(#102)"},
+                                    GuardDropped(101)}));
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
     EXPECT_EQ(system.has_service, c.kept);
     if (c.kept) {
@@ -813,35 +899,26 @@ TEST_F(WinIoTest, CloseWithoutAnOpenDeviceStillStopsAndDeletes) {
   }
 }
 
+// A service whose configuration can't be read can't be told to be this program's: it
+// is neither stopped nor deleted.
 TEST_F(WinIoTest, RemoveStopsOnAFailedConfigurationQuery) {
-  struct Case {
-    const char* name;
-    int nth;
-    uint32_t error;
-    Calls tail;
-  } cases[] = {
-      {"size query fails otherwise", 0, 5, {"QueryServiceConfigA(#4, 0) = FAIL (5)"}},
-      {"second query fails",
-       1,
-       5,
-       {"QueryServiceConfigA(#4, 0) = FAIL (122)", "QueryServiceConfigA(#4, 36) = FAIL (5)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWinIoSystem system;
-    system.has_service = true;
-    system.Fail("QueryServiceConfigA", c.error, c.nth);
-    WinIoClient client(system);
-    EXPECT_FALSE(client.RemoveDriverService());
-    EXPECT_TRUE(system.has_service);
-    Calls expected = RemoveService(1, win::kServiceDemandStart, false);
-    expected.resize(8);
-    EXPECT_EQ(system.calls(), Join({expected, c.tail, {"CloseServiceHandle(#4)"}}));
-  }
+  FakeWinIoSystem system;
+  system.has_service = true;
+  system.service.state = win::kServiceRunning;
+  system.Fail("QueryServiceConfigW", 5);
+  WinIoClient client(system);
+  EXPECT_FALSE(client.RemoveDriverService());
+  EXPECT_EQ(system.GetLastError(), 5u);
+  EXPECT_TRUE(system.has_service);
+  EXPECT_EQ(system.service.state, win::kServiceRunning);
+  EXPECT_EQ(system.calls(),
+            Calls({"OpenSCManagerA(F003F) = #1", "OpenServiceW(#1, WINIO, F01FF) = #2",
+                   "QueryServiceConfigW(#2) = FAIL (5)", "CloseServiceHandle(#1)",
+                   "CloseServiceHandle(#2)"}));
 }
 
 TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
   system_.port_reply = 0x12345678;
@@ -849,9 +926,9 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
     uint8_t width;
     const char* request;
   } reads[] = {
-      {1, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 01], out 4)"},
-      {2, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 02], out 4)"},
-      {4, "DeviceIoControl(#1, 80102050, in 7 [FF 0C 00 00 00 00 04], out 4)"},
+      {1, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 01], out 4)"},
+      {2, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 02], out 4)"},
+      {4, "DeviceIoControl(#3, 80102050, in 7 [FF 0C 00 00 00 00 04], out 4)"},
   };
   for (const Case& c : reads) {
     SCOPED_TRACE(c.width);
@@ -865,7 +942,7 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010834, 4));
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
+            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
 
   system_.Fail("DeviceIoControl", 31, 4);
   uint32_t value = 0xAAAA;
@@ -874,7 +951,7 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
 }
 
 TEST_F(WinIoTest, MapTakesTheAddressAtOffset24AndUnmapPassesTheRecordBack) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
 
@@ -890,8 +967,8 @@ TEST_F(WinIoTest, MapTakesTheAddressAtOffset24AndUnmapPassesTheRecordBack) {
   EXPECT_EQ(record.driver1, 0x1111u);
   EXPECT_EQ(record.driver2, 0x2222u);
   EXPECT_TRUE(client_.UnmapPhysical(&record));
-  EXPECT_EQ(system_.calls(), Calls({"DeviceIoControl(#1, 80102040, in 40, out 40)",
-                                    "DeviceIoControl(#1, 80102044, in 40, out 0)"}));
+  EXPECT_EQ(system_.calls(), Calls({"DeviceIoControl(#3, 80102040, in 40, out 40)",
+                                    "DeviceIoControl(#3, 80102044, in 40, out 0)"}));
   std::vector<uint8_t> sent(sizeof record);
   std::memcpy(sent.data(), &record, sizeof record);
   EXPECT_EQ(system_.last_input(), sent);
@@ -925,7 +1002,7 @@ TEST_F(WinIoTest, ClosedDeviceMakesNoRequest) {
 }
 
 TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
-  system_.device_exists = true;
+  UseRunningDriver();
   ASSERT_TRUE(client_.WinIoOpen());
   system_.ClearCalls();
   system_.port_reply = 0xFFFF1CE5;
@@ -934,8 +1011,8 @@ TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
   EXPECT_TRUE(hw.PciReadW(0x0108, 0x00, &vendor));
   EXPECT_EQ(vendor, 0x1CE5);
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#1, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
-                   "DeviceIoControl(#1, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
+            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
+                   "DeviceIoControl(#3, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
 }
 
 // Another program (the window, a second ktx740upd.exe) uses the running driver and
@@ -960,9 +1037,11 @@ TEST_F(WinIoTest, AnotherProgramsDriverIsOpenedSharedNeverReinstalled) {
     EXPECT_EQ(client.WinIoOpen(), c.opens);
     EXPECT_EQ(system.calls(),
               Join({GuardTaken(101),
-                    {std::string(kUsers) + " = #102", std::string(kOpenAtOnce) + " = INVALID (32)",
-                     "QueryHandleCount(#102) = 2",
-                     std::string(kOpenShared) + (c.opens ? " = #1" : " = INVALID (2)")},
+                    UsersHeld(102),
+                    DriverChosen(false),
+                    ServiceFound(1, win::kServiceDemandStart),
+                    {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 2",
+                     std::string(kOpenShared) + (c.opens ? " = #3" : " = INVALID (2)")},
                     OpenEpilogue(c.opens)}));
     if (!c.opens) {
       EXPECT_EQ(system.GetLastError(), win::kErrorFileNotFound);
@@ -1009,15 +1088,20 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
   {
     SCOPED_TRACE("abandoned");
     FakeWinIoSystem system;
+    system.has_service = true;
+    system.service.state = win::kServiceRunning;
     system.device_exists = true;
     system.guard_wait = win::kWaitAbandoned;
     WinIoClient client(system);
     EXPECT_TRUE(client.WinIoOpen());
-    EXPECT_EQ(
-        system.calls(),
-        Calls({"CreateMutexW(Global\\ktx740-winio-guard) = #101",
-               "WaitForSingleObject(#101, 60000) = 80", std::string(kUsers) + " = #102",
-               std::string(kOpenAtOnce) + " = #1", "ReleaseMutex(#101)", "CloseHandle(#101)"}));
+    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                                     std::string("GetObjectOwner(#101) = ") + kAdministrators,
+                                     "WaitForSingleObject(#101, 60000) = 80"},
+                                    UsersHeld(102),
+                                    DriverChosen(false),
+                                    ServiceFound(1, win::kServiceDemandStart),
+                                    {std::string(kOpenAtOnce) + " = #3"},
+                                    GuardDropped(101)}));
   }
   {
     SCOPED_TRACE("timed out");
@@ -1028,45 +1112,149 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
     EXPECT_FALSE(client.WinIoOpen());
     EXPECT_EQ(system.GetLastError(), win::kErrorWaitTimeout);
     const Calls timed_out = {"CreateMutexW(Global\\ktx740-winio-guard) = #101",
+                             std::string("GetObjectOwner(#101) = ") + kAdministrators,
                              "WaitForSingleObject(#101, 60000) = 102", "CloseHandle(#101)"};
     EXPECT_EQ(system.calls(), timed_out);
     system.ClearCalls();
     EXPECT_TRUE(client.WinIoClose());
     EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #102",
-                                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)",
-                                     std::string(kUsers) + " = #103", "QueryHandleCount(#103) = 1"},
-                                    RemoveService(1, win::kServiceDemandStart, false),
+                                     std::string("GetObjectOwner(#102) = ") + kAdministrators,
+                                     "WaitForSingleObject(#102, 60000) = 102", "CloseHandle(#102)"},
+                                    UsersHeld(103),
+                                    {"QueryHandleCount(#103) = 1"},
+                                    RemoveService(1, win::kServiceDemandStart, false, false),
                                     {"CloseHandle(#103)"}}));
     EXPECT_FALSE(system.has_service);
   }
-  {
-    SCOPED_TRACE("no shared objects");
+}
+
+// Anyone may create a named object in the global namespace. One that exists with an
+// owner other than SYSTEM or the Administrators group (made first by a program that
+// is not an administrator's), or that can't be opened, refuses the open before the
+// service manager is asked anything; a close goes on without it and still removes
+// this program's service, so that no driver stays loaded. An object this program can't
+// make its owner the Administrators group (not run as an administrator) is "access
+// denied", without a refusal of its own.
+TEST_F(WinIoTest, SharedObjectsNotMadeByAnAdministratorAreRefused) {
+  const std::string guard = "Global\\ktx740-winio-guard";
+  const std::string users = "Global\\ktx740-winio-users";
+  struct Case {
+    const char* name;
+    std::function<void(FakeWinIoSystem&)> arrange;
+    std::string refusal;
+  } cases[] = {
+      {"a guard of the user's", [&](FakeWinIoSystem& s) { s.object_owners[guard] = kUserSid; },
+       guard + " was made by " + kUserSid +
+           ", not by an administrator: a program that is not an administrator's holds it"},
+      {"a users event of the user's",
+       [&](FakeWinIoSystem& s) { s.object_owners[users] = "S-1-5-32-545"; },
+       users + " was made by S-1-5-32-545, not by an administrator: a program that is not an "
+               "administrator's holds it"},
+      {"an owner that can't be read", [&](FakeWinIoSystem& s) { s.object_owners[users] = ""; },
+       users + " was made by an owner that can't be read, not by an administrator: a program "
+               "that is not an administrator's holds it"},
+      {"a guard that can't be opened",
+       [](FakeWinIoSystem& s) { s.Fail("CreateMutexW", win::kErrorAccessDenied); },
+       guard + " cannot be opened (error 5): a program that is not an administrator's may hold "
+               "it, or this one does not run as an administrator"},
+      {"not an administrator",
+       [](FakeWinIoSystem& s) { s.Fail("CreateEventW", win::kErrorInvalidOwner); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeWinIoSystem system;
-    system.other_users = 1;  // not seen without the users event
-    system.Fail("CreateMutexW", win::kErrorAccessDenied);
-    system.Fail("CreateEventW", win::kErrorAccessDenied);
-    system.Fail("CreateMutexW", win::kErrorAccessDenied, 1);
-    system.Fail("CreateEventW", win::kErrorAccessDenied, 1);
+    // This program's service, left running by a run that died.
+    system.has_service = true;
+    system.service.state = win::kServiceRunning;
+    system.device_exists = true;
+    c.arrange(system);
     WinIoClient client(system);
-    EXPECT_TRUE(client.WinIoOpen());
-    Calls open = {"CreateMutexW(Global\\ktx740-winio-guard) = 0 (5)",
-                  std::string(kUsers) + " = 0 (5)",
-                  std::string(kOpenAtOnce) + " = INVALID (2)",
-                  "GetModuleHandleA(kernel32)",
-                  "GetProcAddress(IsWow64Process)",
-                  "IsWow64Process = 0",
-                  "GetModuleFileNameW"};
-    const Calls& calls = system.calls();
-    ASSERT_GE(calls.size(), open.size());
-    EXPECT_EQ(Calls(calls.begin(), calls.begin() + open.size()), open);
-    EXPECT_EQ(calls.back(), "CloseServiceHandle(#5)");
-    system.ClearCalls();
+    EXPECT_FALSE(client.WinIoOpen());
+    EXPECT_EQ(system.GetLastError(), win::kErrorAccessDenied);
+    EXPECT_EQ(client.refusal(), c.refusal);
+    EXPECT_FALSE(client.IsOpen());
+    for (const std::string& call : system.calls()) {
+      EXPECT_EQ(call.find("SCManager"), std::string::npos) << call;
+      EXPECT_EQ(call.find("CreateFileW"), std::string::npos) << call;
+    }
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
+
+    // The close goes on without what is not an administrator's: the service goes.
     EXPECT_TRUE(client.WinIoClose());
-    EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = 0 (5)",
-                                     "DeviceIoControl(#6, 8010204C, in 0, out 0)",
-                                     "CloseHandle(#6)", std::string(kUsers) + " = 0 (5)"},
-                                    RemoveService(7, win::kServiceDemandStart, true)}));
+    EXPECT_FALSE(system.has_service);
+    EXPECT_FALSE(system.device_exists);
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
   }
+}
+
+// A "WINIO" service whose driver is not this program's driver file belongs to another
+// product: never used, stopped or removed, and named in the refusal.
+TEST_F(WinIoTest, AnotherProductsServiceIsLeftAsItIs) {
+  const std::string foreign = "C:\\Program Files\\Other\\winio.sys";
+  const std::string refusal = "a WINIO service of another program is installed, with the driver " +
+                              foreign +
+                              "; it is left as it is: remove it, or use the program it belongs to";
+  struct Case {
+    const char* name;
+    uint32_t start_type;
+    uint32_t state;
+    int other_users;
+  } cases[] = {
+      {"running", win::kServiceDemandStart, win::kServiceRunning, 0},
+      {"stopped, demand-start", win::kServiceDemandStart, win::kServiceStopped, 0},
+      {"running, started at boot", win::kServiceAutoStart, win::kServiceRunning, 0},
+      {"running, with programs of ours counted", win::kServiceDemandStart, win::kServiceRunning, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_service = true;
+    system.service = {c.start_type, c.state, foreign};
+    system.device_exists = c.state == win::kServiceRunning;
+    system.other_users = c.other_users;
+    WinIoClient client(system);
+    EXPECT_FALSE(client.WinIoOpen());
+    EXPECT_EQ(system.GetLastError(), win::kErrorServiceExists);
+    EXPECT_EQ(client.refusal(), refusal);
+    EXPECT_FALSE(client.refused_planting());
+    EXPECT_EQ(
+        system.calls(),
+        Join({GuardTaken(101),
+              UsersHeld(102),
+              DriverChosen(false),
+              {"OpenSCManagerA(F003F) = #1", "OpenServiceW(#1, WINIO, F01FF) = #2",
+               "QueryServiceConfigW(#2) = start " + std::to_string(c.start_type) + ", " + foreign,
+               "CloseServiceHandle(#1)", "CloseServiceHandle(#2)"},
+              OpenEpilogue(false)}));
+
+    system.ClearCalls();
+    // Counted programs keep the close from the service at all.
+    EXPECT_EQ(client.WinIoClose(), c.other_users > 0);
+    EXPECT_FALSE(client.RemoveDriverService());
+    EXPECT_EQ(system.GetLastError(), win::kErrorServiceExists);
+    for (const std::string& call : system.calls()) {
+      EXPECT_EQ(call.find("ControlService"), std::string::npos) << call;
+      EXPECT_EQ(call.find("DeleteService"), std::string::npos) << call;
+      EXPECT_EQ(call.find("CreateFileW"), std::string::npos) << call;
+    }
+    EXPECT_TRUE(system.has_service);
+    EXPECT_EQ(system.service.state, c.state);
+    EXPECT_EQ(system.service.image_path, foreign);
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
+  }
+
+  // The service manager may give this program's own path back in its native form and
+  // in other letter case: that service is this program's.
+  FakeWinIoSystem system;
+  system.has_service = true;
+  system.service = {win::kServiceDemandStart, win::kServiceRunning,
+                    "\\??\\c:\\program files\\ktx740\\KTWINIO32.SYS"};
+  system.device_exists = true;
+  WinIoClient client(system);
+  EXPECT_TRUE(client.WinIoOpen());
+  EXPECT_EQ(client.refusal(), "");
+  EXPECT_TRUE(client.WinIoClose());
+  EXPECT_FALSE(system.has_service);
 }
 
 // Who may change a file or folder, from its security descriptor.
@@ -1074,6 +1262,11 @@ TEST(DriverPlantingTest, UntrustedWriter) {
   const Ace system = {"S-1-5-18", kFullAccess};
   const Ace administrators = {"S-1-5-32-544", kFullAccess};
   const Ace users_read = {"S-1-5-32-545", kReadExecute};
+  const std::string trusted_installer =
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  // An object entry's flags: an object type follows (a GUID of 16 bytes).
+  std::vector<uint8_t> object_type(4 + 16, 0xAB);
+  PutLe32(object_type.data(), 0, win::kAceObjectTypePresent);
   struct Case {
     const char* name;
     std::vector<uint8_t> descriptor;
@@ -1082,11 +1275,14 @@ TEST(DriverPlantingTest, UntrustedWriter) {
   } cases[] = {
       {"administrators only", AdministratorsOnly(), true, ""},
       {"administrators only (file)", AdministratorsOnly(), false, ""},
-      {"the running user", Descriptor({system, {kUserSid, kFullAccess}}), true, ""},
-      {"TrustedInstaller and creator owner",
-       Descriptor({{"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", kFullAccess},
-                   {"S-1-3-0", kFullAccess}}),
-       false, ""},
+      {"TrustedInstaller", Descriptor({{trusted_installer, kFullAccess}}), false, ""},
+      // The user running the program is no administrator's equal: any program of that
+      // user could change the file without elevation.
+      {"the running user", Descriptor({system, {kUserSid, kFullAccess}}), true, kUserSid},
+      {"creator owner, for what the folder will hold",
+       Descriptor({administrators, {"S-1-3-0", kFullAccess, win::kInheritOnlyAce}}), true, ""},
+      {"creator owner on the folder itself", Descriptor({administrators, {"S-1-3-0", kFullAccess}}),
+       true, "CREATOR OWNER"},
       {"Users may modify", Descriptor({system, administrators, {"S-1-5-32-545", kModify}}), true,
        "Users"},
       {"Everyone may write data", Descriptor({administrators, {"S-1-1-0", 0x2}}), false,
@@ -1096,6 +1292,9 @@ TEST(DriverPlantingTest, UntrustedWriter) {
       {"generic all", Descriptor({{"S-1-5-4", win::kGenericAll}}), true, "Interactive"},
       {"change of permissions", Descriptor({{"S-1-5-32-545", win::kWriteDac}}), false, "Users"},
       {"change of owner", Descriptor({{"S-1-5-32-545", win::kWriteOwner}}), true, "Users"},
+      {"deleting the folder", Descriptor({{"S-1-5-32-545", win::kDelete}}), true, "Users"},
+      {"deleting what the folder holds", Descriptor({{"S-1-5-32-545", win::kFileDeleteChild}}),
+       true, "Users"},
       {"another user", Descriptor({{"S-1-5-21-1000-2000-3000-1002", kFullAccess}}), true,
        "S-1-5-21-1000-2000-3000-1002"},
       // A drive's root: users may make folders in it, and what they make is theirs.
@@ -1106,13 +1305,42 @@ TEST(DriverPlantingTest, UntrustedWriter) {
        true, ""},
       {"reading only", Descriptor({administrators, users_read, {"S-1-1-0", kReadExecute}}), true,
        ""},
-      // Denied rights are not weighed: the warning errs on the safe side.
+      // Entries with a condition grant their rights when it holds: weighed as granted.
+      {"callback entry",
+       Descriptor({administrators,
+                   {"S-1-5-32-545",
+                    kModify,
+                    0,
+                    win::kAccessAllowedCallbackAceType,
+                    {},
+                    {'a', 'r', 't', 'x'}}}),
+       true, "Users"},
+      {"callback object entry",
+       Descriptor(
+           {administrators,
+            {"S-1-5-11", kModify, 0, win::kAccessAllowedCallbackObjectAceType, object_type}}),
+       false, "Authenticated Users"},
+      {"object entry without GUIDs",
+       Descriptor({{"S-1-1-0", kModify, 0, win::kAccessAllowedObjectAceType, {0, 0, 0, 0}}}), true,
+       "Everyone"},
+      {"a callback denial", Descriptor({{"S-1-1-0", kModify, 0, 0xA, {}, {'a', 'r', 't', 'x'}}}),
+       true, ""},
+      // Denied rights are not weighed: the check errs on the safe side.
       {"denied first", Descriptor({{"S-1-1-0", 0x2, 0, 1}, {"S-1-1-0", 0x2}}), true, "Everyone"},
       {"a denial alone", Descriptor({{"S-1-1-0", 0x2, 0, 1}}), true, ""},
+      {"an entry of a type unknown", Descriptor({administrators, {"S-1-1-0", 0, 0, 0x30}}), true,
+       "anyone"},
+      {"an object entry too short for its GUID",
+       Descriptor({{"S-1-1-0",
+                    kModify,
+                    0,
+                    win::kAccessAllowedObjectAceType,
+                    {win::kAceObjectTypePresent, 0, 0, 0}}}),
+       true, "anyone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(UntrustedWriter(c.descriptor, c.folder, SidBytes(kUserSid)), c.writer);
+    EXPECT_EQ(UntrustedWriter(c.descriptor, c.folder), c.writer);
   }
 
   // What has no access control, or none that can be made out, lets anyone write.
@@ -1120,7 +1348,7 @@ TEST(DriverPlantingTest, UntrustedWriter) {
   no_dacl[win::kSdControlOffset] = 0;
   std::vector<uint8_t> null_dacl = AdministratorsOnly();
   PutLe32(null_dacl.data(), win::kSdDaclOffset, 0);
-  std::vector<uint8_t> cut = AdministratorsOnly();
+  std::vector<uint8_t> cut = Descriptor({{"S-1-5-18", kFullAccess}, {"S-1-1-0", kReadExecute}}, "");
   cut.resize(cut.size() - 3);
   std::vector<uint8_t> long_ace = AdministratorsOnly();
   long_ace[win::kSdHeaderSize + win::kAclHeaderSize + win::kAceSizeOffset] = 200;
@@ -1134,71 +1362,231 @@ TEST(DriverPlantingTest, UntrustedWriter) {
            {"an entry longer than its list", long_ace},
            {"a DACL beyond the end", dacl_outside}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(UntrustedWriter(descriptor, true, SidBytes(kUserSid)), "anyone");
+    EXPECT_EQ(UntrustedWriter(descriptor, true), "anyone");
   }
   EXPECT_EQ(SidText(SidBytes("S-1-5-21-1000-2000-3000-1001")), "S-1-5-21-1000-2000-3000-1001");
   EXPECT_EQ(SidText({1, 5, 0}), "");
 }
 
-// Before the service is installed, the driver file and its folder are checked; a
-// finding is a warning, and the install goes on.
-TEST(DriverPlantingTest, OpenWarnsAndInstallsAllTheSame) {
+// The owner may always rewrite the access list: only a trusted one passes.
+TEST(DriverPlantingTest, UntrustedOwner) {
+  const std::vector<Ace> aces = {{"S-1-5-18", kFullAccess}};
+  std::vector<uint8_t> owner_outside = Descriptor(aces);
+  PutLe32(owner_outside.data(), win::kSdOwnerOffset, 4000);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> descriptor;
+    std::string owner;
+  } cases[] = {
+      {"Administrators", Descriptor(aces, "S-1-5-32-544"), ""},
+      {"SYSTEM", Descriptor(aces, "S-1-5-18"), ""},
+      {"TrustedInstaller",
+       Descriptor(aces, "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"), ""},
+      {"the running user", Descriptor(aces, kUserSid), kUserSid},
+      {"Users", Descriptor(aces, "S-1-5-32-545"), "Users"},
+      {"no owner", Descriptor(aces, ""), "nobody known"},
+      {"an owner beyond the end", owner_outside, "nobody known"},
+      {"nothing", {}, "nobody known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UntrustedOwner(c.descriptor), c.owner);
+  }
+  EXPECT_TRUE(AdministratorsOwn(SidBytes("S-1-5-32-544")));
+  EXPECT_TRUE(AdministratorsOwn(SidBytes("S-1-5-18")));
+  EXPECT_FALSE(AdministratorsOwn(SidBytes(kUserSid)));
+  EXPECT_FALSE(AdministratorsOwn({}));
+}
+
+// Before the service is installed, the driver's location is checked: the drive, the
+// file, and every folder up to the root. A finding refuses the open, unless the
+// consent accepts it (the console's option, the window's Yes); then the driver is
+// installed and the finding stays a warning.
+TEST(DriverPlantingTest, AFindingRefusesUnlessAccepted) {
   const std::string advice =
-      ". Keep the program in a folder only administrators can change, such as one under "
-      "C:\\Program Files.";
+      ". Keep the programs and drivers in a folder only administrators can change, such as one "
+      "under C:\\Program Files.";
   const std::string start = "users who are not administrators may be able to replace the driver: ";
+  const Ace system = {"S-1-5-18", kFullAccess};
+  const Ace administrators = {"S-1-5-32-544", kFullAccess};
   struct Case {
     const char* name;
     std::u16string program;
     std::map<std::string, std::vector<uint8_t>> security;
     std::map<std::string, uint32_t> errors;
-    std::string warning;
+    std::map<std::string, uint32_t> drives;
+    std::string warning;  // "" for none
+    Calls checked = {};   // when given: the calls of the check
   } cases[] = {
-      {"Program Files", u"C:\\Program Files\\KTX740\\ktx740upd.exe", {}, {}, ""},
-      {"a folder users may change",
-       u"C:\\Tools\\ktx740upd.exe",
-       {{"C:\\Tools", Descriptor({{"S-1-5-11", kModify}})}},
+      {"Program Files",
+       u"C:\\Program Files\\KTX740\\ktx740upd.exe",
        {},
-       start + "Authenticated Users may write to C:\\Tools" + advice},
+       {},
+       {},
+       "",
+       PlantingCheck(kDriver32)},
+      {"the user's own Downloads folder",
+       u"C:\\Users\\op\\Downloads\\ktx740upd.exe",
+       {{"C:\\Users\\op\\Downloads",
+         Descriptor({system, administrators, {kUserSid, kFullAccess}}, kUserSid)}},
+       {{"C:\\Users\\op\\Downloads\\KtWinIo32.sys", win::kErrorFileNotFound}},
+       {},
+       start + std::string(kUserSid) + " may write to C:\\Users\\op\\Downloads" + advice},
+      {"a folder the user owns",
+       u"C:\\Tools\\ktx740upd.exe",
+       {{"C:\\Tools", Descriptor({system, administrators}, kUserSid)}},
+       {},
+       {},
+       start + "C:\\Tools is owned by " + kUserSid + ", who may change its access" + advice},
+      {"a parent folder users may change",
+       u"C:\\Tools\\KTX740\\ktx740upd.exe",
+       {{"C:\\Tools", Descriptor({system, administrators, {"S-1-5-11", kModify}})}},
+       {},
+       {},
+       start + "Authenticated Users may write to C:\\Tools" + advice,
+       {"GetDriveTypeW(C:\\) = 3", "GetFileSecurityW(C:\\Tools\\KTX740\\KtWinIo32.sys)",
+        "GetFileSecurityW(C:\\Tools\\KTX740)", "GetFileSecurityW(C:\\Tools)"}},
+      {"a root users may change",
+       u"D:\\KTX740\\ktx740upd.exe",
+       {{"D:\\", Descriptor({administrators, {"S-1-5-32-545", kModify}})}},
+       {},
+       {},
+       start + "Users may write to D:\\" + advice},
+      {"a callback entry",
+       u"C:\\Tools\\ktx740upd.exe",
+       {{"C:\\Tools", Descriptor({administrators,
+                                  {"S-1-5-32-545",
+                                   kModify,
+                                   0,
+                                   win::kAccessAllowedCallbackAceType,
+                                   {},
+                                   {1, 2, 3, 4}}})}},
+       {},
+       {},
+       start + "Users may write to C:\\Tools" + advice},
       {"a driver file users may change",
        u"C:\\Tools\\ktx740upd.exe",
        {{"C:\\Tools\\KtWinIo32.sys", Descriptor({{"S-1-5-32-545", kModify}})},
         {"C:\\Tools", Descriptor({{"S-1-1-0", kModify}})}},
+       {},
        {},
        start + "Users may write to C:\\Tools\\KtWinIo32.sys" + advice},
       {"no driver file in a safe folder",
        u"C:\\Tools\\ktx740upd.exe",
        {},
        {{"C:\\Tools\\KtWinIo32.sys", win::kErrorFileNotFound}},
-       ""},
-      {"no driver file in a folder users may change",
-       u"C:\\Tools\\ktx740upd.exe",
-       {{"C:\\Tools", Descriptor({{"S-1-1-0", kModify}})}},
-       {{"C:\\Tools\\KtWinIo32.sys", win::kErrorFileNotFound}},
-       start + "Everyone may write to C:\\Tools" + advice},
-      {"a FAT stick",
-       u"E:\\ktx740upd.exe",
-       {{"E:\\KtWinIo32.sys", {}}, {"E:\\", {}}},
        {},
-       start + "E:\\KtWinIo32.sys has no access control (a FAT drive keeps none)" + advice},
-      {"access control that can't be read",
+       ""},
+      {"a network share",
        u"\\\\server\\share\\ktx740upd.exe",
        {},
-       {{"\\\\server\\share", win::kErrorAccessDenied}},
-       start + "the access control of \\\\server\\share cannot be read (error 5)" + advice},
+       {},
+       {},
+       start + "\\\\server\\share\\KtWinIo32.sys is on a network share" + advice,
+       {}},
+      {"a network share, long form",
+       u"\\\\?\\UNC\\server\\share\\ktx740upd.exe",
+       {},
+       {},
+       {},
+       start + "\\\\?\\UNC\\server\\share\\KtWinIo32.sys is on a network share" + advice,
+       {}},
+      {"a network drive",
+       u"N:\\tools\\ktx740upd.exe",
+       {},
+       {},
+       {{"N:\\", win::kDriveRemote}},
+       start + "N:\\ is a network drive" + advice,
+       {"GetDriveTypeW(N:\\) = 4"}},
+      {"a removable drive",
+       u"E:\\ktx740upd.exe",
+       {},
+       {},
+       {{"E:\\", win::kDriveRemovable}},
+       start + "E:\\ is a removable drive" + advice},
+      {"an optical drive",
+       u"F:\\ktx740upd.exe",
+       {},
+       {},
+       {{"F:\\", win::kDriveCdrom}},
+       start + "F:\\ is an optical drive" + advice},
+      // The root of "\\?\E:\" is the folder "\\?\E:\", not the volume "\\?\E:".
+      {"the root in long form",
+       u"\\\\?\\E:\\ktx740upd.exe",
+       {{"\\\\?\\E:\\", Descriptor({administrators, {"S-1-1-0", kModify}})}},
+       {},
+       {},
+       start + "Everyone may write to \\\\?\\E:\\" + advice,
+       {"GetDriveTypeW(E:\\) = 3", "GetFileSecurityW(\\\\?\\E:\\KtWinIo32.sys)",
+        "GetFileSecurityW(\\\\?\\E:\\)"}},
+      {"a safe folder in long form",
+       u"\\\\?\\C:\\Program Files\\KTX740\\ktx740upd.exe",
+       {},
+       {},
+       {},
+       "",
+       PlantingCheck("\\\\?\\C:\\Program Files\\KTX740\\KtWinIo32.sys")},
+      {"a fixed FAT drive",
+       u"G:\\ktx740upd.exe",
+       {{"G:\\KtWinIo32.sys", {}}, {"G:\\", {}}},
+       {},
+       {},
+       start + "G:\\KtWinIo32.sys has no access control (a FAT drive keeps none)" + advice},
+      {"access control that can't be read",
+       u"C:\\Tools\\ktx740upd.exe",
+       {},
+       {{"C:\\Tools", win::kErrorAccessDenied}},
+       {},
+       start + "the access control of C:\\Tools cannot be read (error 5)" + advice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWinIoSystem system;
-    system.program_path = c.program;
-    system.security = c.security;
-    system.security_errors = c.errors;
-    WinIoClient client(system);
-    EXPECT_TRUE(client.WinIoOpen());
-    EXPECT_EQ(client.planting_warning(), c.warning);
-    EXPECT_TRUE(system.has_service);
-    EXPECT_EQ(system.service.state, win::kServiceRunning);
+    for (bool accept : {false, true}) {
+      SCOPED_TRACE(accept ? "accepted" : "not accepted");
+      FakeWinIoSystem system;
+      system.program_path = c.program;
+      system.security = c.security;
+      system.security_errors = c.errors;
+      system.drive_types = c.drives;
+      WinIoClient client(system);
+      std::vector<std::string> asked;
+      client.set_planting_consent([&asked, accept](const std::string& warning) {
+        asked.push_back(warning);
+        return accept;
+      });
+      const bool refused = !c.warning.empty() && !accept;
+      EXPECT_EQ(client.WinIoOpen(), !refused);
+      EXPECT_EQ(asked, c.warning.empty() ? std::vector<std::string>()
+                                         : std::vector<std::string>{c.warning});
+      EXPECT_EQ(client.refusal(), refused ? c.warning : "");
+      EXPECT_EQ(client.refused_planting(), refused);
+      EXPECT_EQ(client.planting_warning(), refused ? "" : c.warning);
+      EXPECT_EQ(system.has_service, !refused);
+      if (refused) {
+        EXPECT_EQ(system.GetLastError(), win::kErrorAccessDenied);
+        EXPECT_FALSE(client.IsOpen());
+      }
+      if (!c.checked.empty() || std::string(c.name).rfind("a network", 0) == 0) {
+        // The check's own calls: those between the look for a service and the install.
+        Calls calls;
+        for (const std::string& call : system.calls()) {
+          if (call.rfind("GetDriveTypeW", 0) == 0 || call.rfind("GetFileSecurityW", 0) == 0) {
+            calls.push_back(call);
+          }
+        }
+        EXPECT_EQ(calls, c.checked);
+      }
+    }
   }
+
+  // Without a consent, a finding is refused.
+  FakeWinIoSystem fake;
+  fake.program_path = u"E:\\ktx740upd.exe";
+  fake.drive_types = {{"E:\\", win::kDriveRemovable}};
+  WinIoClient client(fake);
+  EXPECT_FALSE(client.WinIoOpen());
+  EXPECT_EQ(client.refusal(), start + "E:\\ is a removable drive" + advice);
+  EXPECT_FALSE(fake.has_service);
 }
 
 }  // namespace

@@ -11,8 +11,13 @@
 // lets go of it. The mutex is created in the namespace all sessions share, so that a
 // service (a deployment tool) and a person at the console exclude each other, and
 // with a security descriptor that lets administrators and the system alone open it.
+// Anyone may create a mutex there, though: the Administrators group is made its
+// owner, which only an administrator's program can do, and one found with another
+// owner (made first by a program that is not an administrator's, to hold the
+// controller) is refused.
 #include <windows.h>
 // sddl.h builds on windows.h.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdio>
@@ -26,7 +31,7 @@ namespace ktx {
 namespace {
 
 constexpr DWORD kLockOffsetHigh = 0x40000000;  // the byte at 2^62
-constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+constexpr wchar_t kAdministratorsOnly[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The lock's handle, told apart from a file's by its lowest bit (Windows handles are
 // multiples of four).
@@ -42,6 +47,24 @@ LockAttempt Failure(const std::string& what, const std::string& name, DWORD erro
   return attempt;
 }
 
+// The owner of `object` as SID text; empty when it can't be read.
+std::string OwnerOf(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::string text;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+      owner != nullptr) {
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(owner, &sid)) {
+      text = NarrowUtf8(sid);
+      LocalFree(sid);
+    }
+  }
+  if (descriptor != nullptr) LocalFree(descriptor);
+  return text;
+}
+
 // Takes the mutex without waiting; *handle_out is the lock's handle once it is held.
 LockAttempt LockMutex(const std::string& name, intptr_t* handle_out) {
   const std::wstring wide = WidenUtf8(name);
@@ -54,7 +77,21 @@ LockAttempt LockMutex(const std::string& name, intptr_t* handle_out) {
   const HANDLE mutex = CreateMutexW(&attributes, FALSE, wide.c_str());
   const DWORD created_error = GetLastError();
   if (descriptor != nullptr) LocalFree(descriptor);
-  if (mutex == nullptr) return Failure("cannot open the mutex", name, created_error);
+  if (mutex == nullptr) {
+    // Only an administrator may make the Administrators group an object's owner.
+    return Failure("cannot open the mutex", name,
+                   created_error == ERROR_INVALID_OWNER ? ERROR_ACCESS_DENIED : created_error);
+  }
+  const std::string owner = OwnerOf(mutex);
+  if (owner != "S-1-5-32-544" && owner != "S-1-5-18") {
+    CloseHandle(mutex);
+    LockAttempt refused;
+    refused.status = LockStatus::kFailed;
+    refused.reason = "the mutex " + name + " was made by " +
+                     (owner.empty() ? std::string("an owner that can't be read") : owner) +
+                     ", not by an administrator: a program that is not an administrator's holds it";
+    return refused;
+  }
   const DWORD waited = WaitForSingleObject(mutex, 0);
   LockAttempt attempt;
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {

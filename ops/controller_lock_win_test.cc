@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// sddl.h builds on windows.h.
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hw/windows_files.h"
 #include "ops/controller_lock.h"
@@ -81,16 +84,64 @@ TEST(ControllerLockWinTest, AMutexOneHolderAtATime) {
   EXPECT_EQ(elsewhere, LockStatus::kHeld);
 
   // A holder that ends without letting go; its handle stays open here, so the
-  // mutex outlives it.
+  // mutex outlives it. It was made as the tool makes it, owned by the administrators.
   HANDLE kept = nullptr;
   std::thread([&] {
     const std::wstring wide(name.begin(), name.end());
-    kept = CreateMutexW(nullptr, FALSE, wide.c_str());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    kept = CreateMutexW(&attributes, FALSE, wide.c_str());
+    LocalFree(descriptor);
     WaitForSingleObject(kept, 0);
   }).join();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(LockController(target).status, LockStatus::kHeld);
   CloseHandle(kept);
+}
+
+// The SID of the user this test runs as, as text ("S-1-5-21-...").
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (needed > 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// Anyone may make a mutex of the global namespace first, to hold a controller or to
+// let two programs at it at once: one owned by a user rather than by SYSTEM or the
+// administrators is refused, held or not.
+TEST(ControllerLockWinTest, AMutexNotMadeByAnAdministratorIsRefused) {
+  const std::string name = "Global\\ktx740-test-" + std::to_string(std::random_device()());
+  ControllerLockTarget target;
+  target.mutex_name = name;
+  const std::wstring wide(name.begin(), name.end());
+  const std::wstring user = UserSid();
+  ASSERT_FALSE(user.empty());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      (L"O:" + user + L"D:(A;;GA;;;WD)").c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const HANDLE squatted = CreateMutexW(&attributes, FALSE, wide.c_str());
+  LocalFree(descriptor);
+  ASSERT_NE(squatted, nullptr);
+  const LockAttempt attempt = LockController(target);
+  EXPECT_EQ(attempt.status, LockStatus::kFailed);
+  EXPECT_EQ(attempt.reason, "the mutex " + name + " was made by " + NarrowUtf8(user) +
+                                ", not by an administrator: a program that is not an "
+                                "administrator's holds it");
+  CloseHandle(squatted);
 }
 
 }  // namespace

@@ -95,13 +95,13 @@ bool RescanDisks(RescanSystem& system) {
   const uint32_t temp_length = system.GetTempPathA(kRescanPathSize, temp_directory);
   if (temp_length == 0 || temp_length >= kRescanPathSize) return false;
 
-  // GetTempFileNameA leaves the unique file on disk, empty.
+  // GetTempFileNameA leaves the unique file on disk, empty. Without one there is no
+  // rescan: a fixed name in a shared folder could be a file someone else put there.
   char unique_name[kRescanPathSize] = {};
-  const bool unique =
-      system.GetTempFileNameA(temp_directory, kRescanTempPrefix, 0, unique_name) != 0;
-  ScriptFile script(
-      system, unique ? std::string(unique_name) : std::string(temp_directory) + kRescanFallbackName,
-      unique);
+  if (system.GetTempFileNameA(temp_directory, kRescanTempPrefix, 0, unique_name) == 0) {
+    return false;
+  }
+  ScriptFile script(system, unique_name, true);
   if (!Fits(script.path())) return false;
 
   // cmd.exe drops the outer quotes and keeps the inner ones:

@@ -22,9 +22,6 @@ constexpr uint32_t kRescanPathSize = 260;
 constexpr char kRescanScript[] = "rescan\r\n";
 constexpr uint32_t kRescanScriptSize = sizeof kRescanScript - 1;
 constexpr char kRescanTempPrefix[] = "kts";
-// Used when no unique temporary name can be had; the temporary directory ends
-// with a backslash.
-constexpr char kRescanFallbackName[] = "ktpart.txt";
 // The native system folder as a 32-bit process under WOW64 names it, beside System32.
 constexpr char kRescanNativeSystemAlias[] = "Sysnative";
 // SHELLEXECUTEINFOA of the 32-bit program.

@@ -251,16 +251,14 @@ TEST(RescanDiskpartTest, RunsOnceOrTwiceByTheFirstExitCode) {
   }
 }
 
-TEST(RescanDiskpartTest, WithoutAUniqueNameTheScriptIsKtpartTxt) {
+// A fixed name in the shared temporary folder could be a file someone else put there:
+// without a unique name there is no script and no rescan.
+TEST(RescanDiskpartTest, WithoutAUniqueNameThereIsNoRescan) {
   FakeRescanSystem system;
   system.Fail("GetTempFileNameA");
-  system.exit_codes = {0, 2};
-  const std::string script = "C:\\Temp\\ktpart.txt";
-  EXPECT_TRUE(RescanDisks(system));
-  EXPECT_EQ(system.calls(),
-            Join({Prologue("C:\\Temp\\", "0"), OneRun(script, 1, "0"), OneRun(script, 3, "2")}));
-  ASSERT_EQ(system.files_at_launch.size(), 2u);
-  EXPECT_EQ(system.files_at_launch[1], Files({{script, "rescan\r\n"}}));
+  EXPECT_FALSE(RescanDisks(system));
+  EXPECT_EQ(system.calls(), Prologue("C:\\Temp\\", "0"));
+  EXPECT_TRUE(system.files_at_launch.empty());
   EXPECT_EQ(system.files, Files());
 }
 
@@ -387,7 +385,7 @@ TEST(RescanDiskpartTest, TextsThatWouldNotFitStopBeforeAnythingIsWrittenOrRun) {
        true, 13, "DeleteFileA(" + fits_temp + "kts1A2B.tmp)"},
       {"parameters of 260 characters", [&](FakeRescanSystem& s) { s.temp_directory = long_temp; },
        false, 6, "DeleteFileA(" + long_temp + "kts1A2B.tmp)"},
-      {"fallback name of 260 characters",
+      {"no unique name",
        [&](FakeRescanSystem& s) {
          s.temp_directory = fallback_temp;
          s.Fail("GetTempFileNameA");

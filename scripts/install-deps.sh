@@ -11,8 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   pciutils
   qt6-base-dev libudev-dev fonts-liberation
-  g++-mingw-w64-i686-posix mingw-w64-tools
-  wine wine32:i386
+  g++-mingw-w64-i686-posix mingw-w64-tools icoutils libxml2-utils
+  wine wine32:i386 wine64
   xvfb xdotool imagemagick x11-utils
   lintian man-db bash-completion file zip unzip ansible-core ansible-lint
 )
@@ -42,8 +42,9 @@ missing=($(missing_of "${packages[@]}"))
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 
 # A kernel without 32-bit support can't start 32-bit Wine: there the Windows
-# tests run from a 64-bit build under 64-bit Wine (scripts/test-windows.sh).
+# tests run from a 64-bit build under 64-bit Wine (scripts/test-windows.sh). With it,
+# wine64 (in the list above) makes the 64-bit prefix of the WOW64 pass.
 if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  missing=($(missing_of wine64 g++-mingw-w64-x86-64-posix))
+  missing=($(missing_of g++-mingw-w64-x86-64-posix))
   [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
 fi

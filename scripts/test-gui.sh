@@ -3,9 +3,10 @@
 #   scripts/test-gui.sh BUILD_DIR
 # Builds ktx740upd_win.exe (BUILD_DIR/win; where the kernel can't run 32-bit programs,
 # the same program built for 64-bit Windows in BUILD_DIR/win64 runs under 64-bit Wine)
-# and ktx740-mkimage (BUILD_DIR/asan). Then, with xdotool: without --simulate the WinIo
-# driver can't start (its file is absent), and the "Error" box comes before the window
-# and at every listing; on the emulated machine it measures every control of each mode
+# and ktx740-mkimage (BUILD_DIR/asan). Then, with xdotool: without --simulate the
+# driver planting check asks whether to load the driver from a folder the user owns
+# (Enter, the default, says No), and the "Error" box with the finding comes before the
+# window and at every listing; on the emulated machine it measures every control of each mode
 # against the form's table (ui/Main/form_layout.h: place and size within its parent,
 # visibility, the labels of the labelled boxes, the client area), walks the tab order,
 # picks each controller and reads its flash header version, loads an image through the
@@ -43,18 +44,19 @@ configure_and_build() {  # DIR TARGET CMAKE-ARGS...
   cmake --build "$dir" --target "$target" -j"$jobs" >/dev/null
 }
 
-configure_and_build "$build/win" ktx740upd_win \
+# The test build of the window (ui/win32/CMakeLists.txt): the shipped one has no test aids.
+configure_and_build "$build/win" ktx740upd_win_test \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" -DKTX740_WERROR=ON
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  exe="$build/win/ui/win32/ktx740upd_win.exe"
+  exe="$build/win/ui/win32/test-aids/ktx740upd_win.exe"
   loader=wine
   export WINEARCH=win32 WINEPREFIX="$build/wineprefix-gui"
 else
   echo "test-gui: this kernel can't run 32-bit programs; the 32-bit program is built," \
     "the window is tested from its 64-bit build under 64-bit Wine" >&2
-  configure_and_build "$build/win64" ktx740upd_win \
+  configure_and_build "$build/win64" ktx740upd_win_test \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DKTX740_WERROR=ON
-  exe="$build/win64/ui/win32/ktx740upd_win.exe"
+  exe="$build/win64/ui/win32/test-aids/ktx740upd_win.exe"
   loader=/usr/lib/wine/wine64
   export WINEARCH=win64 WINEPREFIX="$build/wineprefix64-gui"
 fi
@@ -295,11 +297,13 @@ scenario() {
   rm -f "$work/flash0.bin" "$work/backup.bin"  # the machine makes flash0: header 01.00.02.05
   cp "$work/flash1.orig.bin" "$work/flash1.bin"
 
-  # The real way, through the WinIo driver: its file is not next to the program, so
-  # the first listing reports the failure in the "Error" box before the window shows,
-  # and every later listing again.
+  # The real way, through the WinIo driver. Under Wine the user owns the program's
+  # folder, so the driver planting check asks first, No the default: Enter answers No,
+  # and nothing is installed. The first listing then reports the finding in the
+  # "Error" box before the window shows, and every later listing again.
   rm -f "$work/ktx740upd_win.ini"
   launch
+  dismiss_box box-planting.png
   take_keyboard Error
   [ ! -e "$dump" ] || fail "the window showed before the driver's error"
   sleep 0.2  # let the box paint
@@ -311,13 +315,13 @@ scenario() {
   expect HeaderVerLableEdit.text ""
   expect BtnReadPci.enabled 0
   expect BtnReadMem.enabled 0
-  wait_for 30 "the WINIO service installed by the open" driver_service 0
+  driver_service 1 || fail "the WINIO service was installed though the operator said No"
   click btnRefresh
   take_keyboard Error
   timeout 10 xdotool key Return
   wait_for 10 "the Error box to close" window_gone Error
   exit_window
-  wait_for 30 "the WINIO service to be removed at exit" driver_service 1
+  driver_service 1 || fail "the WINIO service is there after the exit"
 
   # Default mode: no settings file.
   start_window default

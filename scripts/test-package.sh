@@ -203,6 +203,9 @@ pe32() {
 }
 pe32 ktx740upd_win.exe GUI
 pe32 ktx740upd.exe console
+# Their manifests as Windows parses them, their PE flags, their imports, no test aid.
+"$root/packaging/windows/check_programs.sh" "$version" "$unzipped/ktx740upd.exe:asInvoker" \
+  "$unzipped/ktx740upd_win.exe:requireAdministrator" >/dev/null
 for text in README.txt ktx740upd_win.ini; do
   lines=$(wc -l <"$unzipped/$text")
   if [ "$lines" -eq 0 ] || [ "$(grep -c $'\r$' "$unzipped/$text")" -ne "$lines" ]; then

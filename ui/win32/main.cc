@@ -1,16 +1,19 @@
 // ktx740upd_win.exe: the KTX740 Header Update Tool's window.
-//   ktx740upd_win.exe [--simulate[=OPTIONS]] [--test-dump=FILE] [--test-show-all]
+//   ktx740upd_win.exe [--simulate[=OPTIONS]]
 // --simulate runs the window on the emulated machine (OPTIONS as the command-line
-// tool's sim: backend) instead of the WinIo driver. Two test aids: with --test-dump
-// the window writes every control's state to FILE whenever it has handled its
-// messages and something changed, with the status texts and the emulated machine's
-// disk rescans so far, in order ("trace"); --test-show-all makes the window large
-// enough to show every control, the diagnostics panel included.
+// tool's sim: backend) instead of the WinIo driver.
+// The test build of the window (KTX740_TEST_AIDS, built as test-aids/ktx740upd_win.exe
+// and never shipped) takes two test aids as well: with --test-dump=FILE the window
+// writes every control's state to FILE whenever it has handled its messages and
+// something changed, with the status texts and the emulated machine's disk rescans so
+// far, in order ("trace"); --test-show-all makes the window large enough to show every
+// control, the diagnostics panel included.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>  // needs windows.h first
 // clang-format on
 
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <optional>
@@ -19,6 +22,7 @@
 
 #include "hw/backend.h"
 #include "hw/clock.h"
+#include "hw/windows_files.h"
 #include "hw/winio.h"
 #include "ops/controller_lock.h"
 #include "sim/machine.h"
@@ -31,12 +35,16 @@ namespace ktx::win32 {
 namespace {
 
 constexpr wchar_t kSimulateOption[] = L"--simulate";
+#ifdef KTX740_TEST_AIDS
 constexpr wchar_t kTestDumpOption[] = L"--test-dump=";
 constexpr wchar_t kTestShowAllOption[] = L"--test-show-all";
 // Entries of the trace that the state dump keeps, the latest.
 constexpr size_t kTraceEntries = 200;
 // The trace's entry for a disk rescan; no status text looks like it.
 constexpr char kTraceRescan[] = "<rescan>";
+#endif
+// What the window asks before it loads a driver others could replace.
+constexpr char kPlantingQuestion[] = "\n\nLoad the driver all the same?";
 constexpr wchar_t kUsage[] = L"Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]";
 
 struct Options {
@@ -60,11 +68,13 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
     } else if (arg.compare(0, simulateWithOptions.size(), simulateWithOptions) == 0) {
       options->simulate = true;
       options->simulateOptions = Narrow(arg.substr(simulateWithOptions.size()));
+#ifdef KTX740_TEST_AIDS
     } else if (arg.compare(0, wcslen(kTestDumpOption), kTestDumpOption) == 0 &&
                arg.size() > wcslen(kTestDumpOption)) {
       options->testDump = arg.substr(wcslen(kTestDumpOption));
     } else if (arg == kTestShowAllOption) {
       options->testShowAll = true;
+#endif
     } else {
       *error = L"Unknown argument '" + arg + L"'.\n" + kUsage;
       ok = false;
@@ -74,17 +84,33 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
   return ok;
 }
 
-// The WinIo kernel driver, installed and started as a service when needed.
+// The WinIo kernel driver, installed and started as a service when needed. Where
+// others than administrators could replace the driver, the operator is asked first,
+// with No the default; a refusal of the client's own is the "Error" box's text.
 class WinIoDriver : public Driver {
  public:
+  explicit WinIoDriver(std::wstring title) : title_(std::move(title)) {}
   bool Open(uint32_t* error) override {
-    if (WinIoOpen()) return true;
+    ProcessWinIo().set_planting_consent([this](const std::string& warning) {
+      const std::wstring text = Widen(warning + kPlantingQuestion);
+      return MessageBoxW(nullptr, text.c_str(), title_.c_str(),
+                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    });
+    const bool opened = WinIoOpen();
     *error = GetLastError();
-    return false;
+    ProcessWinIo().set_planting_consent(nullptr);
+    return opened;
   }
   void Close() override { WinIoClose(); }
+  std::string DescribeOpenFailure(uint32_t error) override {
+    const std::string& refusal = ProcessWinIo().refusal();
+    return refusal.empty() ? Driver::DescribeOpenFailure(error) : refusal;
+  }
   Backend& backend() override { return ProcessWinIo(); }
   std::string Warning() override { return ProcessWinIo().planting_warning(); }
+
+ private:
+  std::wstring title_;
 };
 
 // The emulated machine; it has no driver to install.
@@ -123,17 +149,28 @@ std::wstring AppTitle(const std::wstring& modulePath) {
   return name.empty() ? L"ktx740upd_win" : name;
 }
 
-std::optional<FileVersion> ReadFileVersion(const std::wstring& modulePath) {
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(modulePath.c_str(), &ignored);
-  if (size == 0) return std::nullopt;
-  std::vector<BYTE> data(size);
-  if (!GetFileVersionInfoW(modulePath.c_str(), 0, size, data.data())) return std::nullopt;
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
-      info == nullptr || length < sizeof(VS_FIXEDFILEINFO))
-    return std::nullopt;
+// The file version from the program's own version resource, read in place: the
+// version API would import VERSION.dll, which is no KnownDLL and so could be loaded
+// from the program's folder. The resource starts with the VS_VERSION_INFO header (its
+// sizes, its type and the key "VS_VERSION_INFO"), then VS_FIXEDFILEINFO, which begins
+// with its signature.
+std::optional<FileVersion> ReadFileVersion() {
+  const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), RT_VERSION);
+  if (found == nullptr) return std::nullopt;
+  const HGLOBAL loaded = LoadResource(nullptr, found);
+  const auto* data = static_cast<const BYTE*>(loaded ? LockResource(loaded) : nullptr);
+  const DWORD size = SizeofResource(nullptr, found);
+  if (data == nullptr) return std::nullopt;
+  const VS_FIXEDFILEINFO* info = nullptr;
+  for (DWORD at = 0; at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    DWORD signature = 0;
+    memcpy(&signature, data + at, sizeof signature);
+    if (signature == VS_FFI_SIGNATURE) {
+      info = reinterpret_cast<const VS_FIXEDFILEINFO*>(data + at);
+      break;
+    }
+  }
+  if (info == nullptr) return std::nullopt;
   FileVersion version;
   version.major = HIWORD(info->dwFileVersionMS);
   version.minor = LOWORD(info->dwFileVersionMS);
@@ -159,6 +196,7 @@ std::string ReadIniString(const std::string& path, const std::string& section,
   }
 }
 
+#ifdef KTX740_TEST_AIDS
 // What the test aid of --test-dump adds to the window's state: the texts the status
 // box was given and the disk rescans, in order, joined by "|".
 class Trace {
@@ -206,6 +244,8 @@ class StateDump {
   std::string last_;
 };
 
+#endif  // KTX740_TEST_AIDS
+
 int Run(HINSTANCE instance, int showCommand) {
   const std::wstring modulePath = ModulePath();
   const std::wstring appTitle = AppTitle(modulePath);
@@ -235,12 +275,14 @@ int Run(HINSTANCE instance, int showCommand) {
     emulated = &simulated->machine();
     driver = std::move(simulated);
   } else {
-    driver = std::make_unique<WinIoDriver>();
+    driver = std::make_unique<WinIoDriver>(appTitle);
   }
 
+#ifdef KTX740_TEST_AIDS
   // The test aids outlive the window, which reports to them.
   StateDump dump(options.testDump);
   Trace trace;
+#endif
   Win32View view(instance, appTitle);
   if (!view.Create(options.testShowAll)) {
     MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
@@ -254,20 +296,26 @@ int Run(HINSTANCE instance, int showCommand) {
   const size_t slash = modulePath.find_last_of(L'\\');
   env.programDir =
       Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
-  env.fileVersion = ReadFileVersion(modulePath);
+  env.fileVersion = ReadFileVersion();
   env.readIniString = ReadIniString;
+#ifdef KTX740_TEST_AIDS
   if (dump.active()) {
     view.set_text_hook([&trace](Control control, const std::string& text) {
       if (control == Control::StatusEdit) trace.Add(text);
     });
   }
+#endif
   // The emulated controllers have no disks for Windows to rescan; the machine counts
   // the requests.
   if (emulated != nullptr) {
+#ifdef KTX740_TEST_AIDS
     env.rescanDisks = [emulated, &trace, &dump] {
       if (dump.active()) trace.Add(kTraceRescan);
       return emulated->RescanDisks();
     };
+#else
+    env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
+#endif
   }
 
   // The controller's lock for each flash action and header read, as ktx740upd.exe
@@ -281,11 +329,13 @@ int Run(HINSTANCE instance, int showCommand) {
 
   MSG msg = {};
   for (;;) {
+#ifdef KTX740_TEST_AIDS
     if (dump.active() && !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
       std::vector<std::pair<std::string, std::string>> extra = {{"trace", trace.Text()}};
       if (emulated != nullptr) extra.emplace_back("rescans", std::to_string(emulated->rescans()));
       dump.Update(view.DescribeState(extra));
     }
+#endif
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got <= 0) break;
     view.Dispatch(msg);
@@ -298,5 +348,6 @@ int Run(HINSTANCE instance, int showCommand) {
 }  // namespace ktx::win32
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+  ktx::RestrictDllSearch();
   return ktx::win32::Run(instance, showCommand);
 }
