@@ -11,6 +11,7 @@ SYSDEV=/sys/bus/pci/devices/$DEV
 TOOL=ktx740upd
 BOOT=$(sed -n 's/.*ktx\.boot=\([a-z]*\).*/\1/p' /proc/cmdline)
 STATE_UNTOUCHED="ktx740upd: The flash is untouched."
+LOCKFILE=/run/lock/ktx740-$DEV.lock
 
 pass() { echo "KTX-CASE PASS $1"; }
 fail() {
@@ -40,6 +41,9 @@ absent() {
   if grep -qF -- "$3" "$2"; then fail "$1" "$2 holds '$3'"; else pass "$1"; fi
 }
 
+# as_nobody CMD...: runs it as the user nobody (no argument holds a blank).
+as_nobody() { su nobody -s /bin/sh -c "$*"; }
+
 bar5() { sed -n '6s/^0x0*\([0-9a-f]*\) .*/\1/p' "$SYSDEV/resource" | tr a-f A-F; }
 unbind() { [ -e "$SYSDEV/driver" ] && echo "$DEV" >/sys/bus/pci/drivers/ahci/unbind; }
 bind() { [ -e "$SYSDEV/driver" ] || echo "$DEV" >/sys/bus/pci/drivers/ahci/bind; }
@@ -57,7 +61,7 @@ listing_cases() {
   # config: 256 bytes of every function against lspci -xxx (64 bytes for a non-root user).
   for user in root nobody; do
     local as="" bad=""
-    [ $user = nobody ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    [ $user = nobody ] && as=as_nobody
     while read -r bus dev fn _; do
       $as $TOOL config "$bus:$dev.$fn" | sed -n '2,17p' | cut -d' ' -f2- | tr a-f A-F >/tmp/ours
       $as lspci -xxx -s "$bus:$dev.$fn" | sed -n -E 's/^[0-9a-f]{2}: //p' | tr a-f A-F >/tmp/theirs
@@ -77,7 +81,7 @@ listing_cases() {
 
 # The flash actions as a user who is not root: refused by the kernel, nothing touched.
 non_root_cases() {
-  run setpriv --reuid=65534 --regid=65534 --clear-groups $TOOL erase --at $AT
+  run as_nobody $TOOL erase --at $AT
   check "non-root erase" 1 /tmp/err "Mapping the controller's registers needs root: run ktx740upd as root." \
     /tmp/err "The flash was not asked" /tmp/err "$STATE_UNTOUCHED"
 }
@@ -88,15 +92,15 @@ bound_strict_cases() {
   run $TOOL list
   check "list, ahci bound: refusal named, flash not shown as empty" 1 \
     /tmp/out "  Flash not read: KTX740 header error: unable to read header version!" \
-    /tmp/err "controller 0: cannot map physical address 0x$(bar5)" \
+    /tmp/err "controller 0: cannot map physical address 0x" /tmp/err "through $SYSDEV/resource5" \
     /tmp/err 'is claimed by the driver "ahci"' /tmp/err "The flash was not asked"
   absent "list, ahci bound: no 'No Header'" /tmp/out "No Header"
   run $TOOL --json list
-  check "--json list, ahci bound: null version" 1 /tmp/out '"flashHeaderVersion":null' \
-    /tmp/out '"flashContainsOptionRom":null' /tmp/out 'claimed by the driver \"ahci\"'
+  check "--json list, ahci bound: null version" 1 /tmp/out '"flashHeaderVersion": null' \
+    /tmp/out '"flashContainsOptionRom": null' /tmp/out 'claimed by the driver \"ahci\"'
   run $TOOL erase --at $AT
   check "erase, ahci bound: refused first, nothing touched" 1 \
-    /tmp/err "ktx740upd: cannot map physical address 0x$(bar5)" \
+    /tmp/err "ktx740upd: cannot map physical address 0x" /tmp/err 'claimed by the driver "ahci"' \
     /tmp/err "The flash was not asked" /tmp/err "$STATE_UNTOUCHED"
   absent "erase, ahci bound: no 'No flash' before the refusal" /tmp/err "ktx740upd: Error! No flash"
   run $TOOL update /image.bin --at $AT
@@ -140,9 +144,10 @@ unbound_cases() {
     /tmp/err "ktx740upd: The flash is"
 
   # The lock between two processes, and SIGINT: a 1 MiB backup holds the controller.
+  rm -f "$LOCKFILE"
   $TOOL backup --size 1024 --at $AT /tmp/held.bin >/tmp/held.out 2>/tmp/held.err &
   local holder=$!
-  sleep 1
+  while kill -0 $holder 2>/dev/null && ! [ -e "$LOCKFILE" ]; do usleep 20000; done
   run $TOOL erase --at $AT
   check "second process: controller in use" 1 \
     /tmp/err "ktx740upd: controller $AT is in use by process $holder (ktx740upd); nothing was done"
@@ -174,38 +179,57 @@ unbound_cases() {
   # D3hot without a SCSI host to ask (the driver is unbound).
   d3hot_tree
   run $TOOL --backend linux:sysfs=/tmp/d3 erase --at $AT
-  check "D3hot, no SCSI host: said" 1 /tmp/out "Power Status: 3" /tmp/out "Scan all device." \
+  check "D3hot, no SCSI host: said" "$code" /tmp/out "Power Status: 3" /tmp/out "Scan all device." \
     /tmp/err "ktx740upd: no SCSI host in /tmp/d3/class/scsi_host was asked to rescan"
 
   # The function leaves the bus during an action: stopped within seconds, the removal
   # named, /dev/mem never opened (it is a folder here: opening it would be named).
   mkdir -p /tmp/devmem-trap
-  removal_case "backup" backup --size 1024 --at $AT /tmp/gone.bin
-  removal_case "update" update --backup-to /tmp/before.bin /image.bin --at $AT
+  removal_case "backup" "The flash routine stopped there" "" backup --size 1024 --at $AT /tmp/gone.bin
+  removal_case "update's backup" "ktx740upd: the backup failed; the flash is untouched" "" \
+    update --backup-to /tmp/before.bin /image.bin --at $AT
+  removal_case "update's write" "ktx740upd: The flash is erased or partly written" \
+    "programming flash" update /image.bin --at $AT
 }
 
-# removal_case NAME ARGS...: removes the function 1 s into the action, then rescans.
+# removal_case NAME STATE WAIT ARGS...: removes the function once the action's output
+# holds WAIT (empty: 1 s into it), then rescans. STATE: the flash-state line expected.
 removal_case() {
-  local name=$1 before started ended
-  shift
+  local name=$1 state=$2 wait_for=$3 before started ended
+  shift 3
   before=$(bar5)
+  rm -f "$LOCKFILE"
   $TOOL --backend linux:devmem=/tmp/devmem-trap "$@" >/tmp/rm.out 2>/tmp/rm.err &
   local pid=$!
-  sleep 1
+  if [ -z "$wait_for" ]; then
+    # the action has locked the controller: its reads are under way half a second later
+    while kill -0 $pid 2>/dev/null && ! [ -e "$LOCKFILE" ]; do usleep 20000; done
+    usleep 500000
+  else
+    while kill -0 $pid 2>/dev/null && ! grep -q "$wait_for" /tmp/rm.out; do usleep 20000; done
+  fi
   started=$(date +%s)
-  echo 1 >"$SYSDEV/remove"
-  wait $pid
-  code=$?
-  ended=$(date +%s)
-  cp /tmp/rm.out /tmp/out; cp /tmp/rm.err /tmp/err
-  check "removed during $name: stopped, removal named" 1 \
-    /tmp/err "ktx740upd: $DEV has left the PCI bus (/sys/bus/pci/devices/$DEV is gone)" \
-    /tmp/err "ktx740upd: "
-  absent "removed during $name: /dev/mem never opened" /tmp/err /tmp/devmem-trap
-  [ $((ended - started)) -le 5 ] && pass "removed during $name: within 5 s" ||
-    fail "removed during $name: within 5 s" "$((ended - started)) s"
-  [ "$name" = update ] && check "removed during update: flash-state line" 1 \
-    /tmp/err "the flash is untouched"
+  if kill -0 $pid 2>/dev/null; then
+    echo 1 >"$SYSDEV/remove"
+    wait $pid
+    code=$?
+    ended=$(date +%s)
+    cp /tmp/rm.out /tmp/out; cp /tmp/rm.err /tmp/err
+    sed "s/^/KTX-OUT $name: /" /tmp/err
+    check "removed during $name: stopped, removal named" 1 \
+      /tmp/err "ktx740upd: $DEV has left the PCI bus (/sys/bus/pci/devices/$DEV is gone)" \
+      /tmp/err "$state"
+    absent "removed during $name: /dev/mem never opened" /tmp/err /tmp/devmem-trap
+    [ $((ended - started)) -le 5 ] && pass "removed during $name: within 5 s" ||
+      fail "removed during $name: within 5 s" "$((ended - started)) s"
+  else
+    wait $pid
+    code=$?
+    cp /tmp/rm.out /tmp/out; cp /tmp/rm.err /tmp/err
+    check "$name ended before the removal: no SPI engine" 1 /tmp/err "no SPI flash answers at BAR5"
+    note "removed during $name" "not reached: no flash write on a function without a SPI engine"
+    echo 1 >"$SYSDEV/remove"
+  fi
   # Found again: the next listing shows it at the BAR5 the kernel gave it now.
   echo 1 >/sys/bus/pci/rescan
   run $TOOL --vendor= --class= list

@@ -107,6 +107,7 @@ boot() {
   local begun
   begun=$(date +%s)
   timeout 300 qemu-system-x86_64 -M q35 -accel tcg -m 384 -smp 1 -nographic -no-reboot \
+    -vga none -nic none \
     -kernel "$vmlinuz" -initrd "$build/initramfs.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3 ktx.boot=$name $cmdline" \
     -drive "file=$disk,format=raw,if=none,id=disk0" -device ide-hd,drive=disk0,bus=ide.0 \
