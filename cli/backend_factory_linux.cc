@@ -29,8 +29,8 @@ class LinuxSession : public BackendSession {
   }
   std::shared_ptr<void> ConfineTo(uint16_t location) override {
     backend_.Confine(location);
-    return std::shared_ptr<void>(&backend_,
-                                 [](void* backend) { static_cast<LinuxBackend*>(backend)->Unconfine(); });
+    return std::shared_ptr<void>(
+        &backend_, [](void* backend) { static_cast<LinuxBackend*>(backend)->Unconfine(); });
   }
   // The hosts of the sysfs tree that --backend names, never this machine's own
   // when another tree is given.

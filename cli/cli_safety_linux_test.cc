@@ -156,9 +156,10 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   // The refusal first: the flash was never asked.
   const Finished erase = tool({"erase"});
   EXPECT_EQ(erase.code, 1);
-  EXPECT_EQ(erase.err, "ktx740upd: " + reason +
-                           ". The flash was not asked (\"Error! No flash or flash is invalid!!\").\n" +
-                           std::string(kUntouched));
+  EXPECT_EQ(erase.err,
+            "ktx740upd: " + reason +
+                ". The flash was not asked (\"Error! No flash or flash is invalid!!\").\n" +
+                std::string(kUntouched));
   const Finished json = tool({"--json", "erase"});
   EXPECT_EQ(nlohmann::json::parse(json.out)["reason"], reason);
   EXPECT_EQ(nlohmann::json::parse(json.out)["status"], "Error! No flash or flash is invalid!!");

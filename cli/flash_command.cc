@@ -189,8 +189,8 @@ bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters
   return false;
 }
 
-std::string FailureText(const std::string& status, const std::string& reason,
-                        bool backend_refused, bool never_asked) {
+std::string FailureText(const std::string& status, const std::string& reason, bool backend_refused,
+                        bool never_asked) {
   if (reason.empty()) return status;
   if (!backend_refused) return status + ": " + reason;
   const std::string sentence = reason.back() == '.' ? reason + " " : reason + ". ";

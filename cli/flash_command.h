@@ -85,8 +85,8 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
 // the routine's text after it in parentheses: "REASON. The flash was not asked
 // ("STATUS")." when the refusal came before any register was reached, "REASON. The
 // flash routine stopped there ("STATUS")." otherwise.
-std::string FailureText(const std::string& status, const std::string& reason,
-                        bool backend_refused, bool never_asked);
+std::string FailureText(const std::string& status, const std::string& reason, bool backend_refused,
+                        bool never_asked);
 
 // "in use by process 1234 (ktx740upd)", or by another process when that is not known.
 std::string InUseText(const LockAttempt& attempt);

@@ -397,9 +397,10 @@ uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
   const uint64_t first = record->physical;
   const uint64_t last = first + record->length - 1;
   if (first < confined_start_ || last > confined_end_) {
-    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) + ": it lies outside " +
-         "BAR5 of " + confined_device_ + " (" + Hex32(static_cast<uint32_t>(confined_start_)) +
-         "-" + Hex32(static_cast<uint32_t>(confined_end_)) +
+    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) +
+         ": it lies outside " + "BAR5 of " + confined_device_ + " (" +
+         Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
+         Hex32(static_cast<uint32_t>(confined_end_)) +
          "), the only registers a flash action on it touches");
     return 0;
   }

@@ -129,9 +129,9 @@ class LinuxBackend : public Backend {
   size_t kept_hint_ = 0;
 
   bool confined_ = false;
-  std::string confined_device_;   // sysfs name of the confined function
-  uint64_t confined_start_ = 0;   // where its BAR5 lay at the first request; 0 before
-  uint64_t confined_end_ = 0;     // inclusive
+  std::string confined_device_;        // sysfs name of the confined function
+  uint64_t confined_start_ = 0;        // where its BAR5 lay at the first request; 0 before
+  uint64_t confined_end_ = 0;          // inclusive
   uint32_t confined_until_check_ = 0;  // requests before the next look at its BAR5
   bool confined_lost_ = false;
   std::string confined_lost_text_;

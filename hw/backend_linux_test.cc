@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "flash/controller.h"
@@ -623,7 +623,8 @@ TEST(LockdownFromCommandLineTest, ReadsTheBootsRequest) {
       {"lockdown=integrity lockdown=confidentiality\n", "confidentiality"},
       {"xlockdown=integrity lockdown=none lockdown=integrityx", ""},
   };
-  for (const auto& [cmdline, mode] : cases) EXPECT_EQ(LockdownFromCommandLine(cmdline), mode) << cmdline;
+  for (const auto& [cmdline, mode] : cases)
+    EXPECT_EQ(LockdownFromCommandLine(cmdline), mode) << cmdline;
 }
 
 TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {
@@ -676,7 +677,8 @@ TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {
        head + "Operation not permitted. The kernel is locked down (confidentiality), which "
               "forbids mapping PCI resources and /dev/mem from user space: boot it without "
               "lockdown (most distributions lock down under Secure Boot)."},
-      {"lockdown from the command line", [&] {
+      {"lockdown from the command line",
+       [&] {
          MapRefusal r = bar5(EPERM, "ahci", "integrity", true);
          r.lockdown_source = "the kernel's command line";
          return r;

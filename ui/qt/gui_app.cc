@@ -148,7 +148,7 @@ class GuiApp::FlashHold {
 
  private:
   GuiApp& app_;
-  ControllerLock lock_;  // goes last, after the signals' handlers have gone back
+  ControllerLock lock_;             // goes last, after the signals' handlers have gone back
   std::shared_ptr<void> confined_;  // the backend reaches this controller's registers alone
   cli::HeldSignals signals_;
 };
