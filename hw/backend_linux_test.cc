@@ -527,7 +527,6 @@ TEST_F(LinuxBackendMapTest, ShortResourceFileIsRefused) {
 // the bus or whose BAR5 moves ends every request, found within kConfinedCheckRequests
 // requests and never followed to /dev/mem; Unconfine gives the rest back.
 TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
-  const std::string device = Device("0000:02:00.0").string();
   const std::string moved_bar5 =
       "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
       "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
@@ -538,8 +537,8 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   const std::string outside =
       "it lies outside BAR5 of 0000:02:00.0 (0xFEBF0000-0xFEBF1FFF), the only registers a "
       "flash action on it touches";
-  const std::string gone = "0000:02:00.0 has left the PCI bus (" + device +
-                           " is gone): its registers are not touched any more";
+  const std::string gone = "0000:02:00.0 has left the PCI bus (DEVICE is gone): its registers "
+                           "are not touched any more";
   const std::string moved =
       "BAR5 of 0000:02:00.0 moved from 0xFEBF0000 to 0xFEC00000 (the function left the bus and "
       "came back): its registers are not touched any more; list the controllers again";
@@ -550,7 +549,7 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   };
   const Case cases[] = {
       {"stays", nullptr, ""},
-      {"removed", [&] { fs::remove_all(device); }, gone},
+      {"removed", [&] { fs::remove_all(Device("0000:02:00.0")); }, gone},
       {"moved", [&] { WriteText(Device("0000:02:00.0") / "resource", moved_bar5); }, moved},
   };
   for (const Case& c : cases) {
@@ -584,12 +583,15 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
       EXPECT_FALSE(backend.confined_target_lost());
       continue;
     }
+    std::string error = c.error;  // this round's tree in place of DEVICE
+    const size_t at = error.find("DEVICE");
+    if (at != std::string::npos) error.replace(at, 6, Device("0000:02:00.0").string());
     // 256 requests from one check to the next: the first one and the three outside.
     EXPECT_EQ(served, static_cast<int>(LinuxBackend::kConfinedCheckRequests) - 4);
-    EXPECT_EQ(backend.last_error(), c.error);
+    EXPECT_EQ(backend.last_error(), error);
     EXPECT_TRUE(backend.confined_target_lost());
     EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xB4, &value));
-    EXPECT_EQ(backend.last_error(), c.error) << "every later request";
+    EXPECT_EQ(backend.last_error(), error) << "every later request";
     backend.Unconfine();
     EXPECT_TRUE(hw.GetPhyMem(0x00001004, &value)) << backend.last_error();
     EXPECT_EQ(value, 0xA1A1A1A1u);
