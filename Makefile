@@ -1,12 +1,13 @@
 # make demo: build, then run the tool on the emulated machine.
-# make test: every test, native (ASan+UBSan), the Linux window, and Windows under Wine.
+# make test: every test, native (ASan+UBSan), the Linux backend on a real kernel under
+# QEMU, the Linux window, and Windows under Wine.
 # make package: the Debian package and the Windows zip, in $(BUILD)/package.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: demo test deps release package test-native test-system test-qt test-fuzz test-windows \
-	test-gui test-package bench clean
+.PHONY: demo test deps release package test-native test-system test-kernel test-qt test-fuzz \
+	test-windows test-gui test-package bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,8 +24,8 @@ demo: deps
 	scripts/demo.sh $(BUILD)/demo-build
 
 test: deps
-	$(MAKE) --no-print-directory test-native test-system test-qt test-fuzz test-windows test-gui \
-		test-package
+	$(MAKE) --no-print-directory test-native test-system test-kernel test-qt test-fuzz \
+		test-windows test-gui test-package
 
 package: deps
 	scripts/package.sh $(BUILD)
@@ -40,6 +41,10 @@ test-native: $(BUILD)/asan/Makefile
 test-system: $(BUILD)/asan/Makefile
 	cmake --build $(BUILD)/asan -j$(JOBS)
 	cd $(BUILD)/asan && ctest --output-on-failure -L system --no-tests=ignore
+
+# --backend linux on Debian's kernel booted under QEMU (q35, software emulation).
+test-kernel:
+	scripts/test-kernel.sh $(BUILD)
 
 # The Linux window (ktx740upd-gui) with Qt Test on the offscreen platform.
 test-qt: $(BUILD)/asan/Makefile

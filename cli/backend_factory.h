@@ -46,9 +46,20 @@ class BackendSession {
   // Takes that lock without waiting (see LockController). Once it is held, the
   // controller is this process's until the lock goes.
   LockAttempt Lock(uint16_t location);
+  // While the returned object lives, the backend serves requests on the registers of
+  // the function at `location` alone, as a flash action on it needs: on Linux only its
+  // resource5, never /dev/mem, and not at all once the function has left the bus or its
+  // BAR5 has moved (LinuxBackend::Confine). Null where the backend has no such guard.
+  virtual std::shared_ptr<void> ConfineTo(uint16_t location) {
+    (void)location;
+    return nullptr;
+  }
   // Has the operating system rescan its disks, for a controller found in D3hot.
   // True when it was asked; the emulated machine has no disks and says false.
   virtual bool RescanDisks() { return false; }
+  // What the last RescanDisks could not do (no host to ask, a host that refused),
+  // in one line; empty when it did all it was asked to or has no such account.
+  virtual std::string RescanNote() const { return ""; }
 
  protected:
   // Called once the lock on `location` is held.

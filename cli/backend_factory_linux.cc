@@ -27,15 +27,22 @@ class LinuxSession : public BackendSession {
   ControllerLockTarget LockTarget(uint16_t location) const override {
     return {lockdir_ + "/ktx740-" + SysfsName(location) + ".lock", true, true};
   }
+  std::shared_ptr<void> ConfineTo(uint16_t location) override {
+    backend_.Confine(location);
+    return std::shared_ptr<void>(
+        &backend_, [](void* backend) { static_cast<LinuxBackend*>(backend)->Unconfine(); });
+  }
   // The hosts of the sysfs tree that --backend names, never this machine's own
   // when another tree is given.
-  bool RescanDisks() override { return RescanScsiHosts(sysfs_); }
+  bool RescanDisks() override { return RescanScsiHosts(sysfs_, &rescan_note_); }
+  std::string RescanNote() const override { return rescan_note_; }
 
  private:
   const std::string sysfs_;
   const std::string lockdir_;
   Clock& clock_;
   LinuxBackend backend_;
+  std::string rescan_note_;
 };
 
 BackendResult CreateLinux(const std::string& options) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "cli/process_rig_linux.h"
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
+#include "sim/image_builder.h"
 
 namespace ktx::cli {
 namespace {
@@ -119,6 +121,19 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
   EXPECT_TRUE(fs::is_regular_file(tree_->root() / "ktx740-0000:0a:00.0.lock"));
 }
 
+// A controller in D3hot with no SCSI host to ask (its driver unbound): the rescan
+// asks nobody, and the tool says so before it goes on.
+TEST_F(CliLinuxTreeTest, RescanThatAsksNobodyIsSaid) {
+  tree_->AddKtx740("0000:0a:00.0", 0xFEBF1000, 3, true);
+  const Finished erase = Spawn({tree_->Backend(), "erase", "--at", "0a:00.0"});
+  EXPECT_EQ(erase.code, 0) << erase.err;
+  EXPECT_EQ(erase.out.substr(0, erase.out.find("Wait")), "Power Status: 3\nScan all device.\n");
+  EXPECT_EQ(erase.err, "ktx740upd: no SCSI host in " +
+                           (tree_->root() / "class/scsi_host").string() +
+                           " was asked to rescan (is the controller's driver unbound?): disks "
+                           "behind a controller in D3hot stay asleep\n");
+}
+
 // The backend's reason behind a failure is shown with it: here the controller's
 // registers cannot be mapped (its resource5 is missing). In-process, on a virtual
 // clock, since the flash's waits then run out. The lock held by this test process
@@ -138,23 +153,52 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
                              tree_->root().string() +
                              "/bus/pci/devices/0000:0a:00.0/resource5: No such file or directory";
 
+  // The refusal first: the flash was never asked.
   const Finished erase = tool({"erase"});
   EXPECT_EQ(erase.code, 1);
-  EXPECT_EQ(erase.err, "ktx740upd: Error! No flash or flash is invalid!!: " + reason + "\n" +
-                           std::string(kUntouched));
+  EXPECT_EQ(erase.err,
+            "ktx740upd: " + reason +
+                ". The flash was not asked (\"Error! No flash or flash is invalid!!\").\n" +
+                std::string(kUntouched));
   const Finished json = tool({"--json", "erase"});
   EXPECT_EQ(nlohmann::json::parse(json.out)["reason"], reason);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["status"], "Error! No flash or flash is invalid!!");
 
+  // A flash that was not read never shows as one without a header.
   const Finished list = tool({"list"});
   EXPECT_EQ(list.code, 1);
-  EXPECT_EQ(list.err,
-            "controller 0: KTX740 header error: unable to read header version!: " + reason + "\n");
+  EXPECT_EQ(list.out,
+            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash not read: KTX740 "
+            "header error: unable to read header version!\n");
+  EXPECT_EQ(list.err, "controller 0: " + reason +
+                          ". The flash was not asked (\"KTX740 header error: unable to read header "
+                          "version!\").\n");
   const Finished listed = tool({"--json", "list"});
   EXPECT_EQ(listed.code, 1);
   const nlohmann::json listing = nlohmann::json::parse(listed.out);
-  EXPECT_EQ(listing["controllers"][0]["flashReason"], reason);
+  const nlohmann::json& entry = listing["controllers"][0];
+  EXPECT_EQ(entry["flashReason"], reason);
+  EXPECT_TRUE(entry["flashHeaderVersion"].is_null());
+  EXPECT_TRUE(entry["flashContainsOptionRom"].is_null());
+  EXPECT_EQ(entry["flashStatus"], "KTX740 header error: unable to read header version!");
+  EXPECT_TRUE(entry["flashNotRead"].is_null());
   EXPECT_EQ(listing["ok"], false);
   EXPECT_EQ(listing["status"], "1 flash could not be read");
+
+  // Before an update: the flash's version is "not read", null under --json.
+  const fs::path image = tree_->root() / "image.bin";
+  {
+    const std::vector<uint8_t> bytes = sim::ImageBuilder().Build();
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  const Finished update = tool({"update", image.string()});
+  EXPECT_EQ(update.code, 1);
+  EXPECT_NE(update.out.find("\nFlash Header Ver.: not read\n"), std::string::npos) << update.out;
+  EXPECT_EQ(update.out.find("No Header\n"), std::string::npos) << update.out;
+  const Finished updated = tool({"--json", "update", image.string()});
+  EXPECT_TRUE(nlohmann::json::parse(updated.out)["flashHeaderVersion"].is_null()) << updated.out;
 
   // The controller is held elsewhere: nothing is mapped, and the holder is named.
   const LockAttempt held =

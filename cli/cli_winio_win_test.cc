@@ -70,7 +70,8 @@ class WineDriverCliTest : public testing::Test {
 
 // The one listing of every PCI location (the test driver takes minutes for it): the
 // KTX740 of the test driver is listed, its flash can't be read (the test driver maps
-// no memory), which the listing says and fails for, and the service is gone after.
+// no memory), which the listing says (the driver's refusal first, never "No Header")
+// and fails for, and the service is gone after.
 TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
   const Finished list =
       SpawnFrom(ProgramFolder(), {"--backend", "winio:allow-unsafe-folder", "list"}, kScanMs);
@@ -78,13 +79,17 @@ TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
   char vendor[8];
   std::snprintf(vendor, sizeof vendor, "%04X", KTX740_MAKER_VENDOR_ID);
   EXPECT_EQ(list.out, " 0  Bus03, Dev00, Fun00, VID" + std::string(vendor) +
-                          ", DID0740  BAR5 FEBF0000  Flash Header Ver.: No Header  Flash "
-                          "Contains Option ROM: No\n");
+                          ", DID0740  BAR5 FEBF0000  Flash not read: KTX740 header error: "
+                          "unable to read header version!\n");
   EXPECT_EQ(list.err.rfind(WineWarning(ProgramFolder()) +
-                               "controller 0: KTX740 header error: unable to read header version!: "
-                               "the WinIo driver could not map physical address 0xFEBF00B4: ",
+                               "controller 0: the WinIo driver could not map physical address "
+                               "0xFEBF00B4: ",
                            0),
             0u)
+      << list.err;
+  EXPECT_NE(list.err.find(". The flash was not asked (\"KTX740 header error: unable to read "
+                          "header version!\").\n"),
+            std::string::npos)
       << list.err;
   EXPECT_FALSE(QueryWinIoService().exists);
   EXPECT_EQ(DriverUsers(), 0);

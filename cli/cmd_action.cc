@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kDefaultBackupSize[] = "1024";  // KiB: the region the header is searched in
 constexpr uint64_t kKiB = 1024;
+// "Flash Header Ver.:" before an update whose header read failed.
+constexpr char kFlashNotReadText[] = "not read";
 
 struct ActionKind {
   int action;
@@ -137,6 +139,9 @@ class ActionCommand : public Command {
       return context.Fail(kExitFailed, "cannot lock controller " + LocationText(location),
                           lock.reason);
     }
+
+    // Its registers alone, from here to the end of the action.
+    const std::shared_ptr<void> confined = session.ConfineTo(location);
 
     std::ostream& progress = context.json() ? context.err() : context.out();
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
@@ -266,16 +271,18 @@ class ActionCommand : public Command {
   void ShowVersions(Context& context, const ControllerList& list, int index,
                     const std::function<void()>& poll) {
     const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll, false);
-    const std::string flash_version = flash.empty() ? std::string() : flash[0].version;
+    const bool read = !flash.empty() && flash[0].read;
     std::ostream& shown = context.json() ? context.err() : context.out();
-    shown << "Bin Header Ver.: " << bin_version_ << "\nFlash Header Ver.: " << flash_version
-          << '\n';
+    shown << "Bin Header Ver.: " << bin_version_
+          << "\nFlash Header Ver.: " << (read ? flash[0].version : kFlashNotReadText) << '\n';
     if (!flash.empty() && !flash[0].error.empty()) {
-      context.err() << flash[0].error << (flash[0].reason.empty() ? "" : ": ") << flash[0].reason
+      context.err() << FailureText(flash[0].error, flash[0].reason, !flash[0].reason.empty(),
+                                   flash[0].refusedAtOnce)
                     << '\n';
     }
     context.result()["binHeaderVersion"] = bin_version_;
-    context.result()["flashHeaderVersion"] = flash_version;
+    context.result()["flashHeaderVersion"] =
+        read ? nlohmann::json(flash[0].version) : nlohmann::json();
   }
 
   // After a failure or an interruption of an action that writes the flash: what the
@@ -298,7 +305,11 @@ class ActionCommand : public Command {
     surface.SetStatus(text);
     if ((status & kPciPowerStateMask) != kPciPowerStateD3hot) return;
     surface.SetStatus("Scan all device.");
+    // The window goes on whatever the rescan did; here the operator hears what it
+    // could not do.
     context.session()->RescanDisks();
+    const std::string note = context.session()->RescanNote();
+    if (!note.empty()) context.err() << "ktx740upd: " << note << '\n';
   }
 
   // Runs one action as Run does after its power check; returns the exit code.
@@ -333,8 +344,15 @@ class ActionCommand : public Command {
     }
     if (!ok) {
       std::string reason = report->reason;
-      if (reason.empty() && watch.request_failed()) reason = context.session()->LastError();
-      return context.Fail(kExitFailed, surface.StatusLine(), reason);
+      const bool refused = reason.empty() && watch.request_failed();
+      if (refused) reason = context.session()->LastError();
+      const std::string status = surface.StatusLine();
+      context.err() << "ktx740upd: "
+                    << FailureText(status, reason, refused && !reason.empty(),
+                                   watch.refused_at_once())
+                    << '\n';
+      context.Record(status, reason);
+      return kExitFailed;
     }
     context.result()["status"] = surface.StatusLine();
     if (!surface.notices().empty()) {

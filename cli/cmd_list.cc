@@ -69,7 +69,9 @@ class ListCommand : public Command {
                            {"bar5", entry.bar5},
                            {"flashHeaderVersion", Shown(flash[i], flash[i].version)},
                            {"flashContainsOptionRom", Shown(flash[i], flash[i].optionRom)},
-                           {"flashStatus", Shown(flash[i], flash[i].error)},
+                           {"flashStatus", flash[i].read || !flash[i].error.empty()
+                                               ? nlohmann::json(flash[i].error)
+                                               : nlohmann::json()},
                            {"flashNotRead", Text(flash[i].notRead)},
                            {"flashReason", Text(flash[i].reason)}});
       }
@@ -93,13 +95,17 @@ class ListCommand : public Command {
       if (flash[i].read) {
         context.out() << "  Flash Header Ver.: " << flash[i].version
                       << "  Flash Contains Option ROM: " << flash[i].optionRom;
+      } else if (!flash[i].error.empty()) {
+        context.out() << "  Flash not read: " << flash[i].error;
       } else if (IsKtx740(list.entries[i])) {
         context.out() << "  Flash not read: " << flash[i].notRead;
       }
       context.out() << '\n';
       if (!flash[i].error.empty()) {
-        context.err() << "controller " << i << ": " << flash[i].error
-                      << (flash[i].reason.empty() ? "" : ": ") << flash[i].reason << '\n';
+        context.err() << "controller " << i << ": "
+                      << FailureText(flash[i].error, flash[i].reason, !flash[i].reason.empty(),
+                                     flash[i].refusedAtOnce)
+                      << '\n';
       }
     }
     return code;

@@ -189,6 +189,16 @@ bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters
   return false;
 }
 
+std::string FailureText(const std::string& status, const std::string& reason, bool backend_refused,
+                        bool never_asked) {
+  if (reason.empty()) return status;
+  if (!backend_refused) return status + ": " + reason;
+  const std::string sentence = reason.back() == '.' ? reason + " " : reason + ". ";
+  const std::string said = status.empty() ? "" : " (\"" + status + "\")";
+  return sentence + (never_asked ? "The flash was not asked" : "The flash routine stopped there") +
+         said + ".";
+}
+
 std::string InUseText(const LockAttempt& attempt) {
   return "in use by " + (attempt.holder.empty() ? std::string("another process") : attempt.holder);
 }
@@ -211,8 +221,10 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     FlashHeaderView view;
     view.notRead = FlashRefusal(list.entries[i]);
     LockAttempt held;
+    std::shared_ptr<void> confined;
     if (view.notRead.empty() && lock) {
       held = session->Lock(list.entries[i].location);
+      if (held.status == LockStatus::kHeld) confined = session->ConfineTo(list.entries[i].location);
       if (held.status == LockStatus::kBusy) view.notRead = InUseText(held);
       if (held.status == LockStatus::kFailed) view.notRead = "cannot lock: " + held.reason;
       view.failed = !view.notRead.empty();
@@ -234,12 +246,19 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     QuietSurface surface;
     ShowFlashHeader(hw, session->clock(), surface, list, i);
     progress.Clear();
-    view.read = true;
-    view.version = surface.field(Field::kFlashHeaderVersion);
-    view.optionRom = surface.field(Field::kFlashHasOptionRom);
     view.error = surface.StatusLine();
     view.failed = !view.error.empty();
-    if (watch.request_failed()) view.reason = session->LastError();
+    if (watch.request_failed()) {
+      view.reason = session->LastError();
+      view.refusedAtOnce = watch.refused_at_once();
+    }
+    // A header reader that stopped on a failed read leaves "No Header" in its boxes,
+    // as the window does; here a flash not wholly read is never shown as an empty one.
+    view.read = !view.failed;
+    if (view.read) {
+      view.version = surface.field(Field::kFlashHeaderVersion);
+      view.optionRom = surface.field(Field::kFlashHasOptionRom);
+    }
     views.push_back(view);
   }
   return views;

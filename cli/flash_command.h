@@ -47,6 +47,8 @@ extern const char kListCutNote[];
 // What the "Flash Header Ver." and "Flash Contains Option ROM" boxes show for one
 // listed controller, and the status text the header reader left (empty if none).
 struct FlashHeaderView {
+  // The header reader ran to its end without a failed read: only then are version
+  // and optionRom set.
   bool read = false;
   std::string version;
   std::string optionRom;
@@ -56,6 +58,8 @@ struct FlashHeaderView {
   std::string notRead;
   // The backend's account of a request that failed while the flash was read.
   std::string reason;
+  // That request was the first mapping: the flash was never asked.
+  bool refusedAtOnce = false;
   // The flash of a KTX740 that could have been read was not, or not wholly: the
   // controller was in use or could not be locked, or the reader left a status text.
   bool failed = false;
@@ -74,6 +78,15 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
                                               int only = -1,
                                               const std::function<void()>& poll = nullptr,
                                               bool lock = true);
+
+// A flash command's failure as one line: the routine's text, then the reason after a
+// colon; but a request the backend refused (the driver owns the BAR, lockdown, not
+// root, the function has left the bus) is what went wrong, so its reason comes first,
+// the routine's text after it in parentheses: "REASON. The flash was not asked
+// ("STATUS")." when the refusal came before any register was reached, "REASON. The
+// flash routine stopped there ("STATUS")." otherwise.
+std::string FailureText(const std::string& status, const std::string& reason, bool backend_refused,
+                        bool never_asked);
 
 // "in use by process 1234 (ktx740upd)", or by another process when that is not known.
 std::string InUseText(const LockAttempt& attempt);

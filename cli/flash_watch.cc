@@ -26,7 +26,12 @@ bool FlashWatch::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
 uintptr_t FlashWatch::MapPhysical(PhysMapRecord* record) {
   if (before_request) before_request();
   const uintptr_t mapped = inner_.MapPhysical(record);
-  if (mapped == 0) request_failed_ = true;
+  if (mapped == 0) {
+    if (!request_failed_ && !mapped_) refused_at_once_ = true;
+    request_failed_ = true;
+  } else {
+    mapped_ = true;
+  }
   physical_ = static_cast<uint32_t>(record->physical);
   return mapped;
 }

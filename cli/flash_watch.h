@@ -37,7 +37,14 @@ class FlashWatch : public Backend {
   // True when a request has failed since the last reset: only then does the
   // backend's account of its last failure belong to what is being done now.
   bool request_failed() const { return request_failed_; }
-  void reset_request_failed() { request_failed_ = false; }
+  // True when a mapping failed before any mapping was served since the last reset:
+  // the flash was never asked.
+  bool refused_at_once() const { return refused_at_once_; }
+  void reset_request_failed() {
+    request_failed_ = false;
+    refused_at_once_ = false;
+    mapped_ = false;
+  }
 
   // Called before every port write and every map, the points at which no mapping is
   // in flight; it may throw to end the operation.
@@ -54,6 +61,8 @@ class FlashWatch : public Backend {
   bool half_written_ = false;
   uint64_t bytes_read_ = 0;
   bool request_failed_ = false;
+  bool refused_at_once_ = false;
+  bool mapped_ = false;  // a mapping was served since the last reset
 };
 
 }  // namespace ktx::cli

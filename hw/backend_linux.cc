@@ -98,6 +98,7 @@ bool LinuxBackend::Open() {
 }
 
 void LinuxBackend::Close() {
+  Unconfine();
   DropLatched();
   DropKeptMappings();
   latched_ = 0;
@@ -318,10 +319,92 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
          Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
     return 0;
   }
+  if (confined_) return MapConfined(record);
   if (const Bar* bar = FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length))) {
     return MapBar(*bar, record);
   }
   return MapFile(devmem_, physical, record);
+}
+
+void LinuxBackend::Confine(uint16_t location) {
+  confined_ = true;
+  confined_device_ = SysfsName(location);
+  confined_start_ = confined_end_ = 0;
+  confined_until_check_ = 0;
+  confined_lost_ = false;
+}
+
+void LinuxBackend::Unconfine() {
+  confined_ = false;
+  confined_lost_ = false;
+}
+
+// Where the confined function's BAR5 lies now, against where it lay at the first
+// request. False, for good, when the function has gone or its BAR5 is elsewhere.
+bool LinuxBackend::CheckConfined() {
+  const std::string folder = devices_ + "/" + confined_device_;
+  std::string text;
+  if (!ReadSmallFile(folder + "/resource", &text)) {
+    const int error = errno;
+    confined_lost_ = true;
+    if (IsAbsence(error)) {
+      return Fail(confined_device_ + " has left the PCI bus (" + folder +
+                  " is gone): its registers are not touched any more");
+    }
+    return Fail("cannot read " + folder + "/resource: " + std::strerror(error) +
+                "; the registers of " + confined_device_ + " are not touched any more");
+  }
+  unsigned long long start = 0, end = 0, flags = 0;
+  const char* line = text.c_str();
+  for (int index = 0; index < 5 && line != nullptr; ++index) {
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  const bool memory = line != nullptr &&
+                      std::sscanf(line, "%llx %llx %llx", &start, &end, &flags) == 3 &&
+                      (flags & kIoResourceMem) != 0 && end > start && end < 0x100000000ull;
+  if (confined_start_ == 0) {
+    if (!memory) {
+      confined_lost_ = true;
+      return Fail("BAR5 of " + confined_device_ +
+                  " is not a memory BAR the kernel has placed: its registers are not touched");
+    }
+    confined_start_ = start;
+    confined_end_ = end;
+  } else if (!memory || start != confined_start_) {
+    confined_lost_ = true;
+    const std::string now = memory ? "moved from " + Hex32(static_cast<uint32_t>(confined_start_)) +
+                                         " to " + Hex32(static_cast<uint32_t>(start))
+                                   : "is no longer a memory BAR";
+    return Fail("BAR5 of " + confined_device_ + " " + now +
+                " (the function left the bus and came back): its registers are not touched any "
+                "more; list the controllers again");
+  }
+  confined_until_check_ = kConfinedCheckRequests;
+  return true;
+}
+
+uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
+  if (confined_lost_) {
+    Fail(confined_lost_text_);
+    return 0;
+  }
+  if (confined_until_check_ == 0 && !CheckConfined()) {
+    confined_lost_text_ = last_error_;
+    return 0;
+  }
+  --confined_until_check_;
+  const uint64_t first = record->physical;
+  const uint64_t last = first + record->length - 1;
+  if (first < confined_start_ || last > confined_end_) {
+    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) +
+         ": it lies outside " + "BAR5 of " + confined_device_ + " (" +
+         Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
+         Hex32(static_cast<uint32_t>(confined_end_)) +
+         "), the only registers a flash action on it touches");
+    return 0;
+  }
+  return MapBar(Bar{confined_device_, 5, confined_start_, confined_end_}, record);
 }
 
 uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
@@ -434,6 +517,21 @@ std::string ReadLockdownMode(const std::string& sysfs_root) {
   return mode == "none" ? "" : mode;
 }
 
+std::string LockdownFromCommandLine(const std::string& cmdline) {
+  size_t begin = 0;
+  std::string mode;
+  while (begin < cmdline.size()) {
+    size_t end = cmdline.find_first_of(" \t\n", begin);
+    if (end == std::string::npos) end = cmdline.size();
+    const std::string word = cmdline.substr(begin, end - begin);
+    if (word == "lockdown=integrity" || word == "lockdown=confidentiality") {
+      mode = word.substr(word.find('=') + 1);  // the last one counts, as for the kernel
+    }
+    begin = end + 1;
+  }
+  return mode;
+}
+
 std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, uint64_t physical,
                                           const Bar* bar) const {
   MapRefusal refusal;
@@ -441,6 +539,12 @@ std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, ui
   refusal.path = path;
   refusal.physical = static_cast<uint32_t>(physical);
   refusal.lockdown = ReadLockdownMode(root_);
+  std::string cmdline;
+  if (refusal.lockdown.empty() && ReadSmallFile(cmdline_path_, &cmdline)) {
+    // Without securityfs (a minimal initramfs, a container) the boot's own request says it.
+    refusal.lockdown = LockdownFromCommandLine(cmdline);
+    if (!refusal.lockdown.empty()) refusal.lockdown_source = "the kernel's command line";
+  }
   refusal.root = geteuid() == 0;
   refusal.sysfs_root = root_;
   if (bar != nullptr) {
@@ -459,10 +563,22 @@ std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, ui
 std::string DescribeMapRefusal(const MapRefusal& r) {
   const std::string what = "cannot map physical address " + Hex32(r.physical) + " through " +
                            r.path + ": " + std::strerror(r.error);
+  const std::string without_lockdown =
+      "boot it without lockdown (most distributions lock down under Secure Boot).";
   if (r.error == EPERM && !r.lockdown.empty()) {
-    return what + ". The kernel is locked down (" + r.lockdown +
-           "), which forbids mapping PCI resources and /dev/mem from user space: boot it "
-           "without lockdown (most distributions lock down under Secure Boot).";
+    const std::string source = r.lockdown_source.empty() ? "" : ", says " + r.lockdown_source;
+    return what + ". The kernel is locked down (" + r.lockdown + source +
+           "), which forbids mapping PCI resources and /dev/mem from user space: " +
+           without_lockdown;
+  }
+  if (r.error == EPERM && r.root && r.bar >= 0) {
+    // A PCI resource file refuses root this way only in lockdown; securityfs, which
+    // would say so, is not there to ask.
+    return what + ". The kernel refuses root the mapping of a PCI resource, which is what a " +
+           "kernel in lockdown does (" + r.sysfs_root +
+           "/kernel/security/lockdown, which would tell, cannot be read): lockdown is the likely "
+           "cause; " +
+           without_lockdown;
   }
   if ((r.error == EACCES || r.error == EPERM) && !r.root) {
     return what + ". Mapping the controller's registers needs root: run ktx740upd as root.";

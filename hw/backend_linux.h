@@ -13,6 +13,11 @@
 //   latest after kBusTrustUs;
 // - the pages of resourceN files it has mapped, until Close: a map request then only
 //   hands out an address inside them, and the unmap gives nothing back.
+//
+// While a flash action drives a controller the backend is confined to that function's
+// BAR5 (Confine): a request is served from its resource5 alone, never from another
+// BAR or /dev/mem, and a function that has left the bus or whose BAR5 moved ends every
+// request from then on.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,23 @@ class LinuxBackend : public Backend {
   uintptr_t MapPhysical(PhysMapRecord* record) override;
   bool UnmapPhysical(PhysMapRecord* record) override;
 
+  // Confines every mapping to BAR5 of the function at `location` until Unconfine (or
+  // Close): a request outside that BAR is refused, and /dev/mem is never opened. Where
+  // BAR5 lies is read from the function's resource file at the first request and again
+  // at every kConfinedCheckRequests-th, with no clock read: once the function has left
+  // the bus or its BAR5 has moved, that request and every later one fail, with a text
+  // that says so, until Unconfine. Up to kConfinedCheckRequests - 1 requests after such
+  // a change still reach the pages mapped before it.
+  void Confine(uint16_t location);
+  void Unconfine();
+  // True once a confined request found the function gone or its BAR5 moved.
+  bool confined_target_lost() const { return confined_lost_; }
+  static constexpr uint32_t kConfinedCheckRequests = 256;
+
+  // Where the kernel's command line is read when securityfs cannot say whether the
+  // kernel is locked down; normally "/proc/cmdline".
+  void set_cmdline_path(std::string path) { cmdline_path_ = std::move(path); }
+
   // Why the last failing primitive failed, and what to do about it; kept until the
   // next failure.
   const std::string& last_error() const { return last_error_; }
@@ -72,6 +94,8 @@ class LinuxBackend : public Backend {
   void ReadBars(uint64_t now);
   const Bar* FindBar(uint32_t physical, uint32_t length);
   uintptr_t MapBar(const Bar& bar, PhysMapRecord* record);
+  uintptr_t MapConfined(PhysMapRecord* record);
+  bool CheckConfined();
   uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record);
   bool Fail(const std::string& text);
   std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
@@ -81,6 +105,7 @@ class LinuxBackend : public Backend {
   std::string root_;
   std::string devices_;  // <root>/bus/pci/devices
   std::string devmem_;
+  std::string cmdline_path_ = "/proc/cmdline";
   Clock& clock_;
   int devices_fd_ = -1;
 
@@ -103,6 +128,14 @@ class LinuxBackend : public Backend {
   std::vector<KeptMapping> kept_;
   size_t kept_hint_ = 0;
 
+  bool confined_ = false;
+  std::string confined_device_;        // sysfs name of the confined function
+  uint64_t confined_start_ = 0;        // where its BAR5 lay at the first request; 0 before
+  uint64_t confined_end_ = 0;          // inclusive
+  uint32_t confined_until_check_ = 0;  // requests before the next look at its BAR5
+  bool confined_lost_ = false;
+  std::string confined_lost_text_;
+
   std::string last_error_;
 };
 
@@ -116,6 +149,8 @@ struct MapRefusal {
   int bar = -1;          // BAR number; -1 for /dev/mem
   std::string driver;    // driver bound to the function, if any
   std::string lockdown;  // active lockdown mode ("integrity", "confidentiality"), or empty
+  // Where `lockdown` was read when not from securityfs ("the kernel's command line").
+  std::string lockdown_source;
   bool root = false;
   std::string sysfs_root;
 };
@@ -124,6 +159,10 @@ std::string DescribeMapRefusal(const MapRefusal& refusal);
 // The active lockdown mode from <sysfs_root>/kernel/security/lockdown; empty when
 // there is none or securityfs is not mounted.
 std::string ReadLockdownMode(const std::string& sysfs_root);
+
+// The lockdown mode a kernel command line asks for ("lockdown=integrity" or
+// "lockdown=confidentiality"); empty when it asks for none.
+std::string LockdownFromCommandLine(const std::string& cmdline);
 
 // A PCI function's sysfs name: "0000:BB:DD.F", lower-case hexadecimal.
 std::string SysfsName(uint16_t location);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,113 @@ TEST_F(LinuxBackendMapTest, ShortResourceFileIsRefused) {
   }
 }
 
+// A flash action's requests reach only its controller's resource5: another BAR and
+// /dev/mem are refused (here /dev/mem is a file that maps), and a function that leaves
+// the bus or whose BAR5 moves ends every request, found within kConfinedCheckRequests
+// requests and never followed to /dev/mem; Unconfine gives the rest back.
+TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
+  const std::string moved_bar5 =
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x0000000000000000 0x0000000000000000 0x0000000000000000\n"
+      "0x00000000fec00000 0x00000000fec01fff 0x0000000000040200\n";
+  const std::string outside =
+      "it lies outside BAR5 of 0000:02:00.0 (0xFEBF0000-0xFEBF1FFF), the only registers a "
+      "flash action on it touches";
+  const std::string gone = "0000:02:00.0 has left the PCI bus (DEVICE is gone): its registers "
+                           "are not touched any more";
+  const std::string moved =
+      "BAR5 of 0000:02:00.0 moved from 0xFEBF0000 to 0xFEC00000 (the function left the bus and "
+      "came back): its registers are not touched any more; list the controllers again";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done after the first request; null: nothing
+    std::string error;             // of the requests from the next check on
+  };
+  const Case cases[] = {
+      {"stays", nullptr, ""},
+      {"removed", [&] { fs::remove_all(Device("0000:02:00.0")); }, gone},
+      {"moved", [&] { WriteText(Device("0000:02:00.0") / "resource", moved_bar5); }, moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    LinuxBackend backend(root_.string(), (root_ / "mem").string());
+    ASSERT_TRUE(backend.Open());
+    HwAccess hw(&backend);
+    backend.Confine(PackLocation(2, 0, 0));
+    uint32_t value = 0;
+    ASSERT_TRUE(hw.GetPhyMem(kBar5Base + 0xB4, &value)) << backend.last_error();
+    EXPECT_EQ(value, Bar5Word(0xB4));
+    for (const uint32_t physical : {0xFEA01800u, 0x00001004u, kBar5Base + 0x1FFEu}) {
+      char address[16];
+      std::snprintf(address, sizeof address, "0x%08X", physical);
+      EXPECT_FALSE(hw.GetPhyMem(physical, &value)) << address;
+      EXPECT_EQ(backend.last_error(),
+                std::string("cannot map physical address ") + address + ": " + outside);
+    }
+    if (c.change) c.change();
+    // The requests up to the next check still go to the pages mapped before.
+    int served = 0;
+    while (served < 3 * static_cast<int>(LinuxBackend::kConfinedCheckRequests) &&
+           hw.SetPhyMem(kBar5Base + 0xC0, 0x12345678)) {
+      ++served;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(served, 3 * static_cast<int>(LinuxBackend::kConfinedCheckRequests))
+          << backend.last_error();
+      EXPECT_FALSE(backend.confined_target_lost());
+      continue;
+    }
+    std::string error = c.error;  // this round's tree in place of DEVICE
+    const size_t at = error.find("DEVICE");
+    if (at != std::string::npos) error.replace(at, 6, Device("0000:02:00.0").string());
+    // 256 requests from one check to the next: the first one and the three outside.
+    EXPECT_EQ(served, static_cast<int>(LinuxBackend::kConfinedCheckRequests) - 4);
+    EXPECT_EQ(backend.last_error(), error);
+    EXPECT_TRUE(backend.confined_target_lost());
+    EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xB4, &value));
+    EXPECT_EQ(backend.last_error(), error) << "every later request";
+    backend.Unconfine();
+    EXPECT_TRUE(hw.GetPhyMem(0x00001004, &value)) << backend.last_error();
+    EXPECT_EQ(value, 0xA1A1A1A1u);
+  }
+}
+
+// A confined backend that has not found BAR5 yet: the first request checks it.
+TEST_F(LinuxBackendMapTest, ConfinedToAFunctionWithoutAMemoryBar5) {
+  LinuxBackend backend(root_.string(), (root_ / "mem").string());
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  uint32_t value = 0;
+  backend.Confine(PackLocation(3, 0, 0));  // its resource file has one line
+  EXPECT_FALSE(hw.GetPhyMem(0xFEA01800, &value));
+  EXPECT_EQ(backend.last_error(),
+            "BAR5 of 0000:03:00.0 is not a memory BAR the kernel has placed: its registers are "
+            "not touched");
+  backend.Confine(PackLocation(9, 0, 0));
+  EXPECT_FALSE(hw.GetPhyMem(0xFEA01800, &value));
+  EXPECT_EQ(backend.last_error(), "0000:09:00.0 has left the PCI bus (" +
+                                      Device("0000:09:00.0").string() +
+                                      " is gone): its registers are not touched any more");
+}
+
+TEST(LockdownFromCommandLineTest, ReadsTheBootsRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n", ""},
+      {"console=ttyS0 lockdown=integrity quiet\n", "integrity"},
+      {"lockdown=confidentiality", "confidentiality"},
+      {"lockdown=integrity lockdown=confidentiality\n", "confidentiality"},
+      {"xlockdown=integrity lockdown=none lockdown=integrityx", ""},
+  };
+  for (const auto& [cmdline, mode] : cases)
+    EXPECT_EQ(LockdownFromCommandLine(cmdline), mode) << cmdline;
+}
+
 TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {
   const std::string resource = "/sys/bus/pci/devices/0000:02:00.0/resource5";
   struct Case {
@@ -570,6 +678,20 @@ TEST(DescribeMapRefusalTest, SaysWhyAndWhatToDo) {
       {"lockdown, not root", bar5(EPERM, "", "confidentiality", false),
        head + "Operation not permitted. The kernel is locked down (confidentiality), which "
               "forbids mapping PCI resources and /dev/mem from user space: boot it without "
+              "lockdown (most distributions lock down under Secure Boot)."},
+      {"lockdown from the command line",
+       [&] {
+         MapRefusal r = bar5(EPERM, "ahci", "integrity", true);
+         r.lockdown_source = "the kernel's command line";
+         return r;
+       }(),
+       head + "Operation not permitted. The kernel is locked down (integrity, says the kernel's "
+              "command line), which forbids mapping PCI resources and /dev/mem from user space: "
+              "boot it without lockdown (most distributions lock down under Secure Boot)."},
+      {"root refused, no securityfs", bar5(EPERM, "ahci", "", true),
+       head + "Operation not permitted. The kernel refuses root the mapping of a PCI resource, "
+              "which is what a kernel in lockdown does (/sys/kernel/security/lockdown, which "
+              "would tell, cannot be read): lockdown is the likely cause; boot it without "
               "lockdown (most distributions lock down under Secure Boot)."},
       {"other", bar5(EIO, "ahci", "", true), head + "Input/output error"},
       {"no /dev/mem", devmem(ENOENT, true),

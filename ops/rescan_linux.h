@@ -8,6 +8,9 @@ namespace ktx {
 
 // Writes "- - -" (every channel, target and LUN) to each
 // `sysfs_root`/class/scsi_host/host*/scan. True when at least one host took it.
-bool RescanScsiHosts(const std::string& sysfs_root);
+// `note`, when given, says what went wrong in one line: no host was there to ask (the
+// driver of the controller is unbound, or it has no SCSI host), or which hosts refused
+// the scan and why; empty when every host took it.
+bool RescanScsiHosts(const std::string& sysfs_root, std::string* note = nullptr);
 
 }  // namespace ktx

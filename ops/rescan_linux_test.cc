@@ -49,6 +49,28 @@ TEST_F(RescanTest, AsksEveryHost) {
 TEST_F(RescanTest, NoHostsMeansNothingAsked) {
   EXPECT_FALSE(RescanScsiHosts(root_.string()));
   EXPECT_FALSE(RescanScsiHosts((root_ / "missing").string()));
+  for (const fs::path& root : {root_, root_ / "missing"}) {
+    std::string note = "before";
+    EXPECT_FALSE(RescanScsiHosts(root.string(), &note));
+    EXPECT_EQ(note, "no SCSI host in " + (root / "class" / "scsi_host").string() +
+                        " was asked to rescan (is the controller's driver unbound?): disks "
+                        "behind a controller in D3hot stay asleep");
+  }
+}
+
+// What could not be asked is said, host by host; a rescan every host took says nothing.
+TEST_F(RescanTest, SaysWhichHostsRefused) {
+  fs::create_directories(Host("host0"));           // no scan file
+  fs::create_directories(Host("host1") / "scan");  // a scan that refuses the write
+  AddHost("host2");
+  std::string note;
+  EXPECT_TRUE(RescanScsiHosts(root_.string(), &note));
+  EXPECT_EQ(note,
+            "the disk rescan failed for host0: No such file or directory; host1: Is a directory");
+  fs::remove_all(Host("host0"));
+  fs::remove_all(Host("host1"));
+  EXPECT_TRUE(RescanScsiHosts(root_.string(), &note));
+  EXPECT_EQ(note, "");
 }
 
 TEST_F(RescanTest, SkipsHostsThatCannotBeAskedAndOtherEntries) {

@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   pciutils
+  qemu-system-x86 busybox-static
   qt6-base-dev libudev-dev fonts-liberation
   g++-mingw-w64-i686-posix mingw-w64-tools icoutils libxml2-utils
   wine wine32:i386 wine64

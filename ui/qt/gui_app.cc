@@ -137,7 +137,8 @@ void GuiApp::Start() {
 // left alone: the window then closes.
 class GuiApp::FlashHold {
  public:
-  FlashHold(GuiApp& app, ControllerLock lock) : app_(app), lock_(std::move(lock)) {}
+  FlashHold(GuiApp& app, ControllerLock lock, std::shared_ptr<void> confined)
+      : app_(app), lock_(std::move(lock)), confined_(std::move(confined)) {}
   ~FlashHold() {
     const int signal_number = signals_.pending();
     if (signal_number != 0) app_.SignalArrived(signal_number);
@@ -147,14 +148,16 @@ class GuiApp::FlashHold {
 
  private:
   GuiApp& app_;
-  ControllerLock lock_;  // goes last, after the signals' handlers have gone back
+  ControllerLock lock_;             // goes last, after the signals' handlers have gone back
+  std::shared_ptr<void> confined_;  // the backend reaches this controller's registers alone
   cli::HeldSignals signals_;
 };
 
 std::shared_ptr<void> GuiApp::Hold(uint16_t location, std::string* refusal) {
   LockAttempt attempt = driver_->session()->Lock(location);
   if (attempt.status == LockStatus::kHeld) {
-    return std::make_shared<FlashHold>(*this, std::move(attempt.lock));
+    return std::make_shared<FlashHold>(*this, std::move(attempt.lock),
+                                       driver_->session()->ConfineTo(location));
   }
   *refusal = LockRefusalText(attempt, location);
   return nullptr;
