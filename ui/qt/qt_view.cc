@@ -69,6 +69,17 @@ QStringList NameFilters(const std::string& filter) {
   return filters;
 }
 
+// The item the edit field of a drop-down combo box names. Qt keeps its current index
+// while the operator types text that is no item's; that text names no item, as in the
+// system's combo box, so that an action never reaches the item picked before.
+int ComboIndex(const QComboBox& combo) {
+  const int index = combo.currentIndex();
+  const QString text = combo.currentText();
+  if (index >= 0 && combo.itemText(index) == text) return index;
+  // Typed out in full: the item with that text, as Qt picks it when the edit ends.
+  return text.isEmpty() ? -1 : combo.findText(text, Qt::MatchFixedString);
+}
+
 }  // namespace
 
 QtView::QtView(QString appTitle, Timers* timers) : appTitle_(std::move(appTitle)) {
@@ -462,7 +473,7 @@ int QtView::ItemCount(Control control) {
 
 int QtView::ItemIndex(Control control) {
   QWidget* widget = At(control).widget;
-  if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentIndex();
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) return ComboIndex(*combo);
   if (auto* list = qobject_cast<QListWidget*>(widget)) return list->currentRow();
   return -1;
 }

@@ -388,6 +388,66 @@ class WindowTest : public QObject {
     QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
   }
 
+  // Text typed into the controller box names a controller only when it is that one's
+  // label in full: any other text acts on none, whichever controller was picked before,
+  // and neither flash nor the backup file is touched.
+  void typedControllerText_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("erase");   // else a backup of 4 KB
+    QTest::addColumn<int>("actedOn");  // the controller's index, -1 none
+    const QString second = QStringLiteral("Bus05, Dev00, Fun00, VID1CE5, DID0740");
+    QTest::newRow("part of a label, backup") << QStringLiteral("Bus05") << false << -1;
+    QTest::newRow("no label, erase") << QStringLiteral("Bus05 garbage") << true << -1;
+    QTest::newRow("emptied, erase") << QString() << true << -1;
+    QTest::newRow("a label and more, erase") << second + QLatin1Char(' ') << true << -1;
+    QTest::newRow("the second's label, erase") << second << true << 1;
+    QTest::newRow("the second's label, backup") << second << false << 1;
+  }
+  void typedControllerText() {
+    QFETCH(QString, typed);
+    QFETCH(bool, erase);
+    QFETCH(int, actedOn);
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> flash[2] = {ReadBytes(Path("flash0.bin")),
+                                           ReadBytes(Path("flash1.bin"))};
+    if (erase) {
+      Click(Control::RadEraseFlash);
+    } else {
+      Click(Control::RadBackupSpecifiedSize);
+      Type(Control::txtBackupSize, QStringLiteral("4"));
+      dialogAnswers.push_back(Path("backup.bin"));
+      Click(Control::BackupBtn);
+    }
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+    QLineEdit* edit = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, typed);
+    Click(Control::UpdateBtn);
+
+    const std::vector<uint8_t> after[2] = {ReadBytes(Path("flash0.bin")),
+                                           ReadBytes(Path("flash1.bin"))};
+    if (actedOn < 0) {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kNoControllerSelected));
+      QVERIFY(boxes.empty());
+      QVERIFY(!QFileInfo::exists(Path("backup.bin")));
+      QCOMPARE(after[0], flash[0]);
+      QCOMPARE(after[1], flash[1]);
+      return;
+    }
+    const int other = 1 - actedOn;
+    QCOMPARE(after[other], flash[other]);
+    if (erase) {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+      QCOMPARE(after[actedOn], std::vector<uint8_t>(kChipSize, 0xFF));
+    } else {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextBackedUp));
+      QCOMPARE(ReadBytes(Path("backup.bin")),
+               std::vector<uint8_t>(flash[actedOn].begin(), flash[actedOn].begin() + 4 * 1024));
+    }
+  }
+
   // Load File through Qt's dialog, Run, the reboot box, and the flash file afterwards.
   // While the action runs every control that could start another is disabled, and
   // closing the window waits for the action's end.
