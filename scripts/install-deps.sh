@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-tools
   wine wine32:i386
   xvfb xdotool imagemagick x11-utils
+  desktop-file-utils libxml2-utils polkitd pkexec
   lintian man-db bash-completion file zip unzip ansible-core
 )
 

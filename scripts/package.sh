@@ -90,6 +90,7 @@ make_deb() {
   find "$stage" -type d -exec chmod 0755 {} +
   find "$stage" -type f -exec chmod 0644 {} +
   chmod 0755 "$stage"/usr/bin/*
+  if [ -d "$stage/usr/libexec" ]; then find "$stage/usr/libexec" -type f -exec chmod 0755 {} +; fi
 
   # Dependencies as dpkg-shlibdeps finds them from the libraries the programs link
   # (it knows the package's tree by its DEBIAN folder).
@@ -122,9 +123,10 @@ Description: update the SPI flash behind KTX740 SATA controllers
  JSON output (--json) and the fixed exit codes serve scripts and fleet tools.
 EOF
 # The window, with Qt 6 and the graphics stack that the command line does without. It
-# lays its controls out for the metrics of Liberation Sans.
+# lays its controls out for the metrics of Liberation Sans; its desktop entry starts it
+# as root through pkexec.
 make_deb ktx740upd-gui <<'EOF'
-Recommends: fonts-liberation
+Recommends: fonts-liberation, pkexec
 Section: admin
 Priority: optional
 Description: window to update the SPI flash behind KTX740 SATA controllers
