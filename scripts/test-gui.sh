@@ -74,6 +74,7 @@ mkdir -p "$work" "$WINEPREFIX"
 xvfb_pid=
 cleanup() {
   if [ -f "$work/app.pid" ]; then kill "$(cat "$work/app.pid")" 2>/dev/null || true; fi
+  if [ -s "$work/held" ]; then kill "$(cat "$work/held")" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -376,9 +377,9 @@ scenario() {
   # Another program holds the first controller (the lock on its flash file, as Wine
   # takes it for the program, here taken from Linux): Run says so in words that fit the
   # status box, the whole account in its tooltip, and touches nothing.
+  rm -f "$work/held"
   hold_flash "$work/flash0.bin" &
-  local holder=$!
-  wait_for 10 "the other program's lock" test -e "$work/held"
+  wait_for 10 "the other program's lock" test -s "$work/held"
   click RadEraseFlash
   cp "$work/flash0.bin" "$work/flash0.before.bin"
   click UpdateBtn
@@ -388,9 +389,7 @@ scenario() {
   room=$(field StatusEdit.room)
   [ "$room" -ge 2 ] || fail "the status box's text has $room pixels to spare"
   cmp -s "$work/flash0.bin" "$work/flash0.before.bin" || fail "the held controller's flash changed"
-  kill "$holder"
-  wait "$holder" 2>/dev/null || true
-  rm -f "$work/held"
+  release_flash
   click RadUpdateFlash
 
   # Each controller's flash header.
@@ -533,8 +532,8 @@ scenario() {
 
 # The lock another program takes on an emulated flash file: Wine keeps the byte that
 # the program locks (at 2^62) locked for Linux's processes too, so a POSIX lock of it
-# from here stands for a second program. hold_flash holds it until killed (and says so
-# with $work/held); lock_is_free is true when it can be taken now.
+# from here stands for a second program. hold_flash holds it (its process ID then in
+# $work/held) until release_flash; lock_is_free is true when it can be taken now.
 lock_byte() {  # FILE hold|try
   python3 - "$1" "$2" "$work/held" <<'PY'
 import fcntl, os, sys, time
@@ -544,12 +543,17 @@ with open(sys.argv[1], "rb+") as f:
     except OSError:
         sys.exit(1)
     if sys.argv[2] == "hold":
-        open(sys.argv[3], "w").close()
+        with open(sys.argv[3], "w") as held:
+            held.write(str(os.getpid()))
         while True:
             time.sleep(1)
 PY
 }
 hold_flash() { lock_byte "$1" hold; }
+release_flash() {
+  if [ -s "$work/held" ]; then kill "$(cat "$work/held")" 2>/dev/null || true; fi
+  rm -f "$work/held"
+}
 lock_is_free() { lock_byte "$1" try; }
 
 # Load File: the path typed into the file dialog.

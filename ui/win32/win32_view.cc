@@ -362,9 +362,25 @@ void Win32View::Show(int showCommand) {
 }
 
 void Win32View::Dispatch(MSG& msg) {
+  if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && PressFocusedButton(msg.lParam))
+    return;
   if (form_hwnd_ != nullptr && IsDialogMessageW(form_hwnd_, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
+}
+
+bool Win32View::PressFocusedButton(LPARAM keyData) {
+  // A plain window's dialog keys send IDOK for Enter; the focused push button is
+  // pressed instead, as in a dialog. A held key presses it once.
+  HWND focus = GetFocus();
+  if (focus == nullptr || form_hwnd_ == nullptr) return false;
+  for (const Item& item : items_) {
+    if (item.hwnd != focus || item.layout->kind != ControlKind::kButton) continue;
+    constexpr LPARAM kKeyWasDown = LPARAM{1} << 30;
+    if ((keyData & kKeyWasDown) == 0 && IsWindowEnabled(focus)) SendMessageW(focus, BM_CLICK, 0, 0);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,9 @@ class Win32View : public View {
   // rectangle: the earlier one is cut back (the overlap takes clicks as well).
   void CutOverlaps(Control parent);
   void OnCommand(int id, int code);
+  // Enter on a push button (its WM_KEYDOWN's `keyData`): presses it; false when the
+  // focus is elsewhere.
+  bool PressFocusedButton(LPARAM keyData);
   // Colours of an edit box or label that asks its parent; null for the default.
   HBRUSH ControlColours(HDC dc, HWND control);
 
