@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-tools icoutils libxml2-utils
   wine wine32:i386 wine64
   xvfb xdotool imagemagick x11-utils
+  desktop-file-utils polkitd pkexec
   lintian man-db bash-completion file zip unzip ansible-core ansible-lint
 )
 

@@ -8,15 +8,20 @@
 # (Enter, the default, says No), and the "Error" box with the finding comes before the
 # window and at every listing; on the emulated machine it measures every control of each mode
 # against the form's table (ui/Main/form_layout.h: place and size within its parent,
-# visibility, the labels of the labelled boxes, the client area), walks the tab order,
-# picks each controller and reads its flash header version, loads an image through the
+# visibility, the labels of the labelled boxes, the client area), checks that the first
+# focus is the controller box and walks the tab order (no hidden, disabled or
+# read-only version box on the way), runs an erase on a controller that another
+# program holds (the short status text, the whole one as the box's tooltip), picks
+# each controller and reads its flash header version, loads an image through the
 # file dialog, edits the loaded path (the version boxes empty and Run is disabled),
-# loads it again, updates the flash and dismisses the reboot box, checks the emulated
+# loads it again, updates the flash and, the controller free again while the reboot
+# box is open, dismisses the box, checks the emulated
 # flash file and that the keyboard focus is back on Run, compares from the keyboard,
 # presses Run after the loaded file changed on the disk (the check at Run refuses it),
 # compares on the controller in D3hot (the power status, "Scan all device." and the
 # emulated rescan in that order), backs up into a new file named in the Browse dialog,
-# answers a size that is not a number with the error box, erases. Last, in a window
+# answers a size that is not a number with the error box, erases with Enter on Run
+# (the controller free while its reboot box is open). Last, in a window
 # enlarged by the test aid --test-show-all, it reaches the diagnostics panel by Tab,
 # lists the PCI functions, dumps two of them, reads the first controller's BAR5
 # registers, and checks the grid's column widths and row height on the screen.
@@ -71,6 +76,7 @@ mkdir -p "$work" "$WINEPREFIX"
 xvfb_pid=
 cleanup() {
   if [ -f "$work/app.pid" ]; then kill "$(cat "$work/app.pid")" 2>/dev/null || true; fi
+  if [ -s "$work/held" ]; then kill "$(cat "$work/held")" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -323,8 +329,18 @@ scenario() {
   exit_window
   driver_service 1 || fail "the WINIO service is there after the exit"
 
-  # Default mode: no settings file.
+  # --help: the usage on standard output, and nothing else happens.
+  (cd "$work" && timeout 60 "$loader" ./ktx740upd_win.exe --help </dev/null >"$work/help.txt" \
+    2>>"$work/wine.log") || fail "--help ended with status $?"
+  [ "$(head -n 1 "$work/help.txt" | tr -d '\r')" = "Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]" ] ||
+    fail "--help wrote '$(head -n 1 "$work/help.txt")'"
+  grep -q -- '--simulate\[=OPTIONS\]  run on the emulated machine' "$work/help.txt" ||
+    fail "--help does not describe --simulate"
+
+  # Default mode: no settings file. The first focus is the first control of the tab
+  # order that the operator sees (not the diagnostics panel outside the client area).
   start_window default
+  expect focus comboPCIeDeviceList
   expect_shown 0 "${advanced[@]}" RadBackupHeader RadBackupOptionROM
   expect_shown 1 "${always[@]}"
   expect BackupFileEdit.label.visible 0
@@ -349,18 +365,36 @@ scenario() {
   expect lbltxtFlashHasOptionROM.text "Yes"
   screenshot "$work/window-advanced.png"
 
-  # The tab order, from the controller box round to it again; disabled controls and
-  # the radio buttons that are not checked are passed over.
+  # The tab order, from the controller box round to it again; disabled controls, the
+  # radio buttons that are not checked, the boxes that only show a version and the
+  # diagnostics panel outside the client area are passed over.
+  expect focus comboPCIeDeviceList
   click comboPCIeDeviceList 20
   expect focus comboPCIeDeviceList
-  local order=(FwFilenameEdit LoadBtn HeaderVerLableEdit StatusEdit ExitBtn RadUpdateFlash
-    BinHeaderVerLableEdit lbltxtBinHasOptionROM lbltxtFlashHasOptionROM btnRefresh cbVID txtVID
-    cbClassCode txtClassCode GridHex EditAddrMem BtnReadMem MemoPci BtnReadPci ListBoxPci
-    comboPCIeDeviceList)
+  local order=(FwFilenameEdit LoadBtn StatusEdit ExitBtn RadUpdateFlash btnRefresh cbVID txtVID
+    cbClassCode txtClassCode comboPCIeDeviceList)
   for control in "${order[@]}"; do
     timeout 10 xdotool key Tab
     expect focus "$control"
   done
+
+  # Another program holds the first controller (the lock on its flash file, as Wine
+  # takes it for the program, here taken from Linux): Run says so in words that fit the
+  # status box, the whole account in its tooltip, and touches nothing.
+  rm -f "$work/held"
+  hold_flash "$work/flash0.bin" &
+  wait_for 10 "the other program's lock" test -s "$work/held"
+  click RadEraseFlash
+  cp "$work/flash0.bin" "$work/flash0.before.bin"
+  click UpdateBtn
+  expect StatusEdit.text "Controller in use by another program"
+  expect StatusEdit.hint "Controller 02:00.0 is in use by another program; nothing was done"
+  local room
+  room=$(field StatusEdit.room)
+  [ "$room" -ge 2 ] || fail "the status box's text has $room pixels to spare"
+  cmp -s "$work/flash0.bin" "$work/flash0.before.bin" || fail "the held controller's flash changed"
+  release_flash
+  click RadUpdateFlash
 
   # Each controller's flash header.
   pick_controller 1
@@ -387,9 +421,11 @@ scenario() {
   expect UpdateBtn.enabled 0
   load_image
 
-  # Update controller 0, then the reboot notice. The keyboard focus goes back to Run,
-  # and Tab goes on from there.
+  # Update controller 0, then the reboot notice, while which the controller is free
+  # for other programs. The keyboard focus goes back to Run, and Tab goes on from there.
   click UpdateBtn
+  take_keyboard "$title"
+  lock_is_free "$work/flash0.bin" || fail "the controller stays locked while the reboot box is open"
   dismiss_box box-updated.png
   expect StatusEdit.text "SPI Flash Updated Successfully."
   expect CGauge1.percent 100
@@ -478,11 +514,16 @@ scenario() {
   dismiss_box box-not-a-number.png
   expect txtBackupSize.enabled 1
 
-  # Erase Flash, then its reboot notice.
+  # Erase Flash from the keyboard (back from the radio button to Run, then Enter), then
+  # its reboot notice, while which the controller is free.
   click RadEraseFlash
   expect RadEraseFlash.checked 1
   expect UpdateBtn.enabled 1
-  click UpdateBtn
+  timeout 10 xdotool key shift+Tab
+  expect focus UpdateBtn
+  timeout 10 xdotool key Return
+  take_keyboard "$title"
+  lock_is_free "$work/flash0.bin" || fail "the controller stays locked while the reboot box is open"
   dismiss_box box-erased.png
   expect StatusEdit.text "SPI Flash Erased successfully"
   [ "$(tr -d '\377' <"$work/flash0.bin" | wc -c)" -eq 0 ] || fail "flash0.bin is not erased"
@@ -492,6 +533,32 @@ scenario() {
 
   diagnostics
 }
+
+# The lock another program takes on an emulated flash file: Wine keeps the byte that
+# the program locks (at 2^62) locked for Linux's processes too, so a POSIX lock of it
+# from here stands for a second program. hold_flash holds it (its process ID then in
+# $work/held) until release_flash; lock_is_free is true when it can be taken now.
+lock_byte() {  # FILE hold|try
+  python3 - "$1" "$2" "$work/held" <<'PY'
+import fcntl, os, sys, time
+with open(sys.argv[1], "rb+") as f:
+    try:
+        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1 << 62)
+    except OSError:
+        sys.exit(1)
+    if sys.argv[2] == "hold":
+        with open(sys.argv[3], "w") as held:
+            held.write(str(os.getpid()))
+        while True:
+            time.sleep(1)
+PY
+}
+hold_flash() { lock_byte "$1" hold; }
+release_flash() {
+  if [ -s "$work/held" ]; then kill "$(cat "$work/held")" 2>/dev/null || true; fi
+  rm -f "$work/held"
+}
+lock_is_free() { lock_byte "$1" try; }
 
 # Load File: the path typed into the file dialog.
 load_image() {

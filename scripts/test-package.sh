@@ -61,11 +61,12 @@ holds "$cli_deb" ./usr/bin/ktx740upd ./usr/share/bash-completion/completions/ktx
   ./usr/share/doc/ktx740upd/README.md.gz ./usr/share/doc/ktx740upd/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd/copyright ./usr/share/lintian/overrides/ktx740upd \
   ./usr/share/man/man1/ktx740upd.1.gz
-holds "$gui_deb" ./usr/bin/ktx740upd-gui ./usr/share/applications/ktx740upd-gui.desktop \
+holds "$gui_deb" ./usr/bin/ktx740upd-gui \
+  ./usr/libexec/ktx740upd-gui/ktx740upd-gui-pkexec ./usr/share/applications/ktx740upd-gui.desktop \
   ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd-gui/copyright ./usr/share/icons/hicolor/64x64/apps/ktx740upd-gui.png \
   ./usr/share/lintian/overrides/ktx740upd-gui \
-  ./usr/share/man/man1/ktx740upd-gui.1.gz
+  ./usr/share/man/man1/ktx740upd-gui.1.gz ./usr/share/polkit-1/actions/org.ktx740upd.gui.policy
 
 # lintian --pedantic: no error, warning or pedantic tag. The packages override two
 # warnings (debian/*.lintian-overrides): initial-upload-closes-no-bugs (they are not
@@ -162,6 +163,17 @@ else
   wait "$gui" || status=$?
   [ "$status" -eq 143 ] || fail "ktx740upd-gui exited $status on SIGTERM ($out/gui-start.log)"
   renders ktx740upd-gui "$gui_deb"
+  # The desktop entry's polkit action, as polkit reads it once installed (where polkit
+  # runs: a container has none).
+  if pkaction >/dev/null 2>&1; then
+    pkaction --action-id org.ktx740upd.gui --verbose >"$out/pkaction.log" 2>&1 ||
+      fail "polkit does not know the action org.ktx740upd.gui ($out/pkaction.log)"
+    grep -q 'org.freedesktop.policykit.exec.path -> /usr/bin/ktx740upd-gui' "$out/pkaction.log" ||
+      fail "the action org.ktx740upd.gui does not name /usr/bin/ktx740upd-gui ($out/pkaction.log)"
+  else
+    echo "test-package: polkit is not running; the action is checked against its DTD only" \
+      "(ctest -R desktop_entry)" >&2
+  fi
   tool=/usr/bin/ktx740upd
   echo "test-package: the installed packages run, their manual pages render, the completion completes"
 

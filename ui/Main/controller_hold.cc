@@ -8,11 +8,19 @@
 #include "sim/machine.h"
 
 namespace ktx {
+namespace {
 
-std::string LockRefusalText(const LockAttempt& attempt, uint16_t location) {
+std::string ControllerName(uint16_t location) {
   char controller[16];
   std::snprintf(controller, sizeof controller, "%02x:%02x.%x", LocationBus(location),
                 LocationDevice(location), LocationFunction(location));
+  return controller;
+}
+
+}  // namespace
+
+std::string LockRefusalText(const LockAttempt& attempt, uint16_t location) {
+  const std::string controller = ControllerName(location);
   if (attempt.status == LockStatus::kBusy) {
     return std::string("Controller ") + controller + " is in use by " +
            (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
@@ -21,10 +29,22 @@ std::string LockRefusalText(const LockAttempt& attempt, uint16_t location) {
   return std::string("Cannot lock controller ") + controller + ": " + attempt.reason;
 }
 
-std::function<std::shared_ptr<void>(uint16_t, std::string*)> ControllerHolder(
+LockRefusal WindowLockRefusal(const LockAttempt& attempt, uint16_t location) {
+  LockRefusal refusal;
+  refusal.detail = LockRefusalText(attempt, location);
+  if (attempt.status == LockStatus::kBusy) {
+    refusal.status = "Controller in use by " +
+                     (attempt.holder.empty() ? std::string("another program") : attempt.holder);
+  } else {
+    refusal.status = "Cannot lock controller " + ControllerName(location);
+  }
+  return refusal;
+}
+
+std::function<std::shared_ptr<void>(uint16_t, LockRefusal*)> ControllerHolder(
     sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target) {
   return [emulated, system_target = std::move(system_target)](
-             uint16_t location, std::string* refusal) -> std::shared_ptr<void> {
+             uint16_t location, LockRefusal* refusal) -> std::shared_ptr<void> {
     sim::Chip* chip = emulated != nullptr ? emulated->ChipAt(location) : nullptr;
     ControllerLockTarget target;
     if (emulated == nullptr) {
@@ -34,7 +54,7 @@ std::function<std::shared_ptr<void>(uint16_t, std::string*)> ControllerHolder(
     }
     LockAttempt attempt = LockController(target);
     if (attempt.status != LockStatus::kHeld) {
-      *refusal = LockRefusalText(attempt, location);
+      *refusal = WindowLockRefusal(attempt, location);
       return nullptr;
     }
     if (chip != nullptr) chip->ReloadFile();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ops/controller_lock.h"
+#include "ui/Main/main_form.h"
 
 namespace ktx {
 
@@ -16,15 +17,19 @@ namespace sim {
 class Machine;
 }
 
-// The status text for a lock on the controller at `location` that `attempt` did not
+// The whole account of a lock on the controller at `location` that `attempt` did not
 // get: "Controller 02:00.0 is in use by another program; nothing was done".
 std::string LockRefusalText(const LockAttempt& attempt, uint16_t location);
+
+// What the window says of it: that account as the status box's tooltip, and in the
+// box words that fit it ("Controller in use by process 1234 (ktx740upd)").
+LockRefusal WindowLockRefusal(const LockAttempt& attempt, uint16_t location);
 
 // A FormEnvironment::lockController. On the emulated machine `emulated` it locks the
 // controller's flash file (a chip without one has nothing to lock) and, once held,
 // takes the chip's contents from the file again, which another program may have
 // written meanwhile. Otherwise it locks what `system_target` names for the location.
-std::function<std::shared_ptr<void>(uint16_t location, std::string* refusal)> ControllerHolder(
+std::function<std::shared_ptr<void>(uint16_t location, LockRefusal* refusal)> ControllerHolder(
     sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target);
 
 }  // namespace ktx

@@ -49,18 +49,23 @@ class ControllerHolderTest : public testing::Test {
 // open file in this process stands in for it) keeps the window off the controller.
 TEST_F(ControllerHolderTest, AnotherHolderOfTheFlashFileRefusesTheWindow) {
   auto hold = ControllerHolder(machine_.get(), NoSystemTarget);
-  std::string refusal;
+  LockRefusal refusal;
   {
     LockAttempt other = LockController({flash_, false, false});
     ASSERT_EQ(other.status, LockStatus::kHeld) << other.reason;
     EXPECT_EQ(hold(kFirst, &refusal), nullptr);
-    EXPECT_EQ(refusal.rfind("Controller 02:00.0 is in use by ", 0), 0u) << refusal;
-    const std::string tail = "; nothing was done";
-    ASSERT_GT(refusal.size(), tail.size());
-    EXPECT_EQ(refusal.substr(refusal.size() - tail.size()), tail) << refusal;
+    // The whole account as the tooltip, the holder alone in the status box.
+    const std::string head = "Controller 02:00.0 is in use by ", tail = "; nothing was done";
+    const std::string& detail = refusal.detail;
+    ASSERT_GT(detail.size(), head.size() + tail.size()) << detail;
+    EXPECT_EQ(detail.substr(0, head.size()), head) << detail;
+    EXPECT_EQ(detail.substr(detail.size() - tail.size()), tail) << detail;
+    const std::string holder =
+        detail.substr(head.size(), detail.size() - head.size() - tail.size());
+    EXPECT_EQ(refusal.status, "Controller in use by " + holder);
   }
   std::shared_ptr<void> held = hold(kFirst, &refusal);
-  ASSERT_NE(held, nullptr) << refusal;
+  ASSERT_NE(held, nullptr) << refusal.detail;
   // Held by the window, the controller is refused to others until the hold goes.
   EXPECT_EQ(LockController({flash_, false, false}).status, LockStatus::kBusy);
   held.reset();
@@ -80,8 +85,9 @@ TEST_F(ControllerHolderTest, TheChipTakesTheFileAsAnotherProgramLeftIt) {
                static_cast<std::streamsize>(written.size()));
   }
   ASSERT_NE(chip.contents(), written);
-  std::string refusal;
-  ASSERT_NE(ControllerHolder(machine_.get(), NoSystemTarget)(kFirst, &refusal), nullptr) << refusal;
+  LockRefusal refusal;
+  ASSERT_NE(ControllerHolder(machine_.get(), NoSystemTarget)(kFirst, &refusal), nullptr)
+      << refusal.detail;
   EXPECT_EQ(chip.contents(), written);
 }
 
@@ -89,7 +95,7 @@ TEST_F(ControllerHolderTest, WhatHasNothingToLockAndWhatCannotBeLocked) {
   std::string error;
   auto fileless = sim::Machine::Create("", &error);
   ASSERT_NE(fileless, nullptr) << error;
-  std::string refusal;
+  LockRefusal refusal;
   // An emulated chip without a file has nothing another program could share.
   EXPECT_NE(ControllerHolder(fileless.get(), NoSystemTarget)(kFirst, &refusal), nullptr);
 
@@ -101,7 +107,8 @@ TEST_F(ControllerHolderTest, WhatHasNothingToLockAndWhatCannotBeLocked) {
   });
   EXPECT_EQ(system(kFirst, &refusal), nullptr);
   EXPECT_EQ(asked, std::vector<uint16_t>{kFirst});
-  EXPECT_EQ(refusal.rfind("Cannot lock controller 02:00.0: ", 0), 0u) << refusal;
+  EXPECT_EQ(refusal.status, "Cannot lock controller 02:00.0");
+  EXPECT_EQ(refusal.detail.rfind("Cannot lock controller 02:00.0: ", 0), 0u) << refusal.detail;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class FakeView : public View {
  public:
   struct ControlState {
     std::string text;
+    std::string hint;  // the tooltip
     bool enabled = true;
     bool visible = true;
     bool checked = false;
@@ -53,6 +54,7 @@ class FakeView : public View {
     // As in Win32, a change made by the program is reported like the operator's.
     if (c == Control::FwFilenameEdit && form_ != nullptr) form_->FwFilenameEditChange();
   }
+  void SetHint(Control c, const std::string& text) override { State(c).hint = text; }
   bool Enabled(Control c) override { return State(c).enabled; }
   void SetEnabled(Control c, bool enabled) override {
     State(c).enabled = enabled;

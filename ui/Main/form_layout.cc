@@ -33,6 +33,28 @@ const ControlLayout* LayoutOf(Control control) {
   return nullptr;
 }
 
+bool TakesFocus(const ControlLayout& layout) {
+  switch (layout.kind) {
+    case ControlKind::kLabel:
+    case ControlKind::kGauge:
+    case ControlKind::kGroupBox:
+      return false;
+    default:
+      return (layout.state & (kReadOnly | kButtonFace)) != (kReadOnly | kButtonFace);
+  }
+}
+
+bool WithinClientArea(const ControlLayout& layout, int width, int height) {
+  int left = layout.left, top = layout.top;
+  for (const ControlLayout* box = &layout; box->parent != kInWindow;) {
+    box = LayoutOf(box->parent);
+    if (box == nullptr) return false;
+    left += box->left;
+    top += box->top;
+  }
+  return left >= 0 && top >= 0 && left + layout.width <= width && top + layout.height <= height;
+}
+
 std::vector<Control> ParentsInCreationOrder() {
   std::vector<Control> parents = {kInWindow};
   for (const ControlLayout& layout : kLayout)

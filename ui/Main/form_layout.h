@@ -125,6 +125,16 @@ std::string InitialText(const ControlLayout& layout);
 // The table row of `control`; null for the two file dialogs, which are components.
 const ControlLayout* LayoutOf(Control control);
 
+// Whether the operator can give the control the keyboard focus: not labels, the gauge
+// or group boxes, nor the read-only boxes in the button-face colour, which only show
+// a value. A view also keeps it from a control it does not show (see below).
+bool TakesFocus(const ControlLayout& layout);
+
+// Whether the control lies wholly within a client area of `width` x `height` pixels
+// (a group box's control at its place within its box). The diagnostics panel lies
+// outside the form's: the operator never sees it, and Tab never reaches it there.
+bool WithinClientArea(const ControlLayout& layout, int width, int height);
+
 // The parents in the order a view creates them: the window (kInWindow), then each group
 // box, which must exist before its controls.
 std::vector<Control> ParentsInCreationOrder();

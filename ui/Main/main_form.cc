@@ -125,6 +125,7 @@ class TForm1::BusyScope {
  public:
   explicit BusyScope(TForm1& form) : form_(form), focus_(form.view_.FocusedControl()) {
     form_.FBusy = 1;
+    form_.heldNotices_.clear();
     form_.savedEnabled_.clear();
     for (Control control : kBusyControls) {
       form_.savedEnabled_.emplace_back(control, form_.view_.Enabled(control));
@@ -261,10 +262,10 @@ void TForm1::RefreshDeviceList() {
 
 bool TForm1::LockController(int index, std::shared_ptr<void>* lock) {
   if (!env_.lockController || !IsListedController(index)) return true;
-  std::string refusal;
+  LockRefusal refusal;
   *lock = env_.lockController(main_unit::ControllerList.entries[index].location, &refusal);
   if (*lock) return true;
-  SetStatus(refusal);
+  ShowStatus(refusal.status, refusal.detail);
   return false;
 }
 
@@ -376,9 +377,17 @@ void TForm1::UpdateBtnClick() {
       SetStatus(kNoControllerSelected);
       return;
     }
-    BusyScope busy(*this);
-    HardwareScope hardware(*this);
-    RunSelectedAction();
+    {
+      BusyScope busy(*this);
+      HardwareScope hardware(*this);
+      RunSelectedAction();
+    }
+    // The action's notice ("Please reboot PC ...") once the controller is free and
+    // the window idle: an operator who leaves it open keeps no other program off the
+    // controller, and a close asked for meanwhile takes effect at once.
+    std::vector<std::string> notices;
+    notices.swap(heldNotices_);
+    for (const std::string& notice : notices) view_.ShowMessageDialog(notice);
   });
 }
 
@@ -640,12 +649,23 @@ void TForm1::BtnReadMemClick() {
 // ---------------------------------------------------------------------------
 // Surface
 
-void TForm1::SetStatus(const std::string& text) { view_.SetText(Control::StatusEdit, text); }
+void TForm1::SetStatus(const std::string& text) { ShowStatus(text, text); }
+
+void TForm1::ShowStatus(const std::string& text, const std::string& detail) {
+  view_.SetText(Control::StatusEdit, text);
+  view_.SetHint(Control::StatusEdit, detail);
+}
 std::string TForm1::Status() { return view_.Text(Control::StatusEdit); }
 void TForm1::SetGaugeRange(int minimum, int maximum) { view_.SetGaugeRange(minimum, maximum); }
 void TForm1::SetGauge(int position) { view_.SetGaugePosition(position); }
 void TForm1::ShowMessage(const std::string& text) { view_.ShowMessage(text); }
-void TForm1::ShowMessageDialog(const std::string& text) { view_.ShowMessageDialog(text); }
+void TForm1::ShowMessageDialog(const std::string& text) {
+  if (FBusy != 0) {
+    heldNotices_.push_back(text);  // shown when the action has ended
+    return;
+  }
+  view_.ShowMessageDialog(text);
+}
 void TForm1::ProcessMessages() { view_.ProcessMessages(); }
 
 void TForm1::SetField(Field field, const std::string& text) {

@@ -47,6 +47,13 @@ struct FileVersion {
   unsigned major = 0, minor = 0, release = 0, build = 0;
 };
 
+// Why the window may not drive a controller that another program holds: `status` in
+// words that fit the status box, `detail` the whole account (the box's tooltip).
+struct LockRefusal {
+  std::string status;
+  std::string detail;
+};
+
 // Everything the window takes from the system; the toolkit fills it in, tests fake it.
 struct FormEnvironment {
   Driver* driver = nullptr;  // not owned; outlives the window
@@ -69,9 +76,9 @@ struct FormEnvironment {
   std::function<bool()> rescanDisks;
   // Keeps other programs off the controller at `location` while the window drives its
   // flash (a flash action, a read of its header). Returns what holds it, released
-  // when that goes; null when another program has it, with *refusal set to the status
-  // text that says so. Empty: nothing to keep off.
-  std::function<std::shared_ptr<void>(uint16_t location, std::string* refusal)> lockController;
+  // when that goes; null when another program has it, with *refusal set to what the
+  // status box says. Empty: nothing to keep off.
+  std::function<std::shared_ptr<void>(uint16_t location, LockRefusal* refusal)> lockController;
 };
 
 // State of the window's unit, shared by the one window and the routines it calls.
@@ -167,6 +174,9 @@ class TForm1 : public Surface {
   void ShowHeaderFor(int index);
   // The lock on the listed controller `index` (null without lockController); false
   // when another program holds it, its refusal then in the status box.
+  // The status box's text, with `detail` as its tooltip (the whole of a text that may
+  // not fit the box).
+  void ShowStatus(const std::string& text, const std::string& detail);
   bool LockController(int index, std::shared_ptr<void>* lock);
 
   View& view_;
@@ -188,6 +198,8 @@ class TForm1 : public Surface {
   int hardwareDepth_ = 0;
   // Enabled states saved while FBusy is set, restored afterwards.
   std::vector<std::pair<Control, bool>> savedEnabled_;
+  // The notices of the running flash action, shown once it has ended.
+  std::vector<std::string> heldNotices_;
 };
 
 }  // namespace ktx

@@ -380,12 +380,13 @@ TEST_F(ActionTest, EditingTheFileBox) {
 class LockTest : public ActionTest {
  protected:
   void SetUp() override {
-    env.lockController = [this](uint16_t location, std::string* refusal) {
+    env.lockController = [this](uint16_t location, LockRefusal* refusal) {
       char name[8];
       std::snprintf(name, sizeof name, "%04X", static_cast<unsigned>(location));
       if (elsewhere.count(location) != 0) {
         locks.push_back(std::string("refused ") + name);
-        *refusal = std::string("Controller ") + name + " is in use by another program";
+        refusal->status = std::string("In use: ") + name;
+        refusal->detail = std::string("Controller ") + name + " is in use by another program";
         return std::shared_ptr<void>();
       }
       locks.push_back(std::string("lock ") + name);
@@ -415,7 +416,8 @@ TEST_F(LockTest, HeaderReadsHoldTheLockWhileTheyRead) {
   machine.set_recording(true);
   view.PickController(0);
   EXPECT_EQ(locks.back(), "refused 0200");
-  EXPECT_EQ(view.Text(Control::StatusEdit), "Controller 0200 is in use by another program");
+  EXPECT_EQ(view.Text(Control::StatusEdit), "In use: 0200");
+  EXPECT_EQ(view.State(Control::StatusEdit).hint, "Controller 0200 is in use by another program");
   EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
   EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "");
   EXPECT_TRUE(machine.requests().empty());
@@ -429,7 +431,8 @@ TEST_F(LockTest, AnActionOnAControllerHeldElsewhereTouchesNothing) {
   machine.set_recording(true);
   form->UpdateBtnClick();
   EXPECT_EQ(locks, std::vector<std::string>{"refused 0200"});
-  EXPECT_EQ(view.Text(Control::StatusEdit), "Controller 0200 is in use by another program");
+  EXPECT_EQ(view.Text(Control::StatusEdit), "In use: 0200");
+  EXPECT_EQ(view.State(Control::StatusEdit).hint, "Controller 0200 is in use by another program");
   EXPECT_TRUE(machine.requests().empty());
   EXPECT_TRUE(view.boxes.empty());
   EXPECT_EQ(FlashContents(kFirst), before);
@@ -447,6 +450,38 @@ TEST_F(LockTest, AnActionOnAControllerHeldElsewhereTouchesNothing) {
   EXPECT_EQ(heldAtPumps, 1);
   EXPECT_EQ(held, 0);
   EXPECT_EQ(FlashContents(kFirst), std::vector<uint8_t>(kChipSize, 0xFF));
+}
+
+// The reboot notice of an update or erase comes once the action has ended: the lock
+// let go, the window idle with its controls back, so that an operator who leaves the
+// box open keeps no other program off the controller, and a close asked for meanwhile
+// (a logout) is not held back.
+TEST_F(LockTest, TheRebootNoticeComesOnceTheControllerIsFree) {
+  view.dialogAnswers.push_back(image);
+  form->LoadBtnClick();
+  for (Control radio : {Control::RadUpdateFlash, Control::RadEraseFlash}) {
+    SCOPED_TRACE(ControlName(radio));
+    view.ClickRadio(radio);
+    view.boxes.clear();
+    locks.clear();
+    int heldAtBox = -1, busyAtBox = -1;
+    bool runAtBox = false, closableAtBox = false;
+    view.onBox = [&](const std::string&) {
+      heldAtBox = held;
+      busyAtBox = form->FBusy;
+      runAtBox = view.Enabled(Control::UpdateBtn);
+      closableAtBox = form->FormCloseQuery();
+    };
+    form->UpdateBtnClick();
+    view.onBox = nullptr;
+    ASSERT_EQ(view.boxes.size(), 1u);
+    EXPECT_EQ(view.boxes[0], radio == Control::RadUpdateFlash ? kUpdated : kErased);
+    EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));
+    EXPECT_EQ(heldAtBox, 0);
+    EXPECT_EQ(busyAtBox, 0);
+    EXPECT_TRUE(runAtBox);
+    EXPECT_TRUE(closableAtBox);
+  }
 }
 
 TEST_F(ActionTest, AnEditDuringAnActionLeavesRunDisabledAfterIt) {

@@ -80,6 +80,9 @@ class View {
   virtual std::string Text(Control control) = 0;
   virtual void SetText(Control control, const std::string& text) = 0;
 
+  // The tooltip the control shows under the mouse pointer; empty: none.
+  virtual void SetHint(Control control, const std::string& text) = 0;
+
   virtual bool Enabled(Control control) = 0;
   virtual void SetEnabled(Control control, bool enabled) = 0;
   virtual void SetVisible(Control control, bool visible) = 0;

@@ -1,5 +1,5 @@
 // Where the window hears of device changes, the counterpart of WM_DEVICECHANGE:
-// udev's events of the pci and block subsystems in the program, a fake in tests.
+// udev's events of the pci subsystem in the program, a fake in tests.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,10 @@ class DeviceMonitor {
   virtual bool Start(std::function<void()> on_change, std::string* error) = 0;
 };
 
-// Subsystems whose events count as device changes.
-constexpr const char* kMonitoredSubsystems[] = {"pci", "block"};
+// Whether an event of udev's `subsystem` (null: none given) counts as a device change.
+// The window lists PCI functions: a disk, a USB stick or a desktop's polling of its
+// drives changes nothing in the list, and must not wipe the status box.
+bool IsDeviceChange(const char* subsystem);
 
 std::unique_ptr<DeviceMonitor> MakeUdevMonitor();
 

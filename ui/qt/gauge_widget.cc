@@ -4,22 +4,9 @@
 #include <QPainter>
 
 namespace ktx::qt {
-namespace {
-
-QColor FromBgr(uint32_t colour) {
-  return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
-}
-
-}  // namespace
 
 GaugeWidget::GaugeWidget(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
-}
-
-void GaugeWidget::SetColours(uint32_t background, uint32_t bar) {
-  background_ = background;
-  bar_ = bar;
-  update();
 }
 
 void GaugeWidget::SetRange(int minimum, int maximum) {
@@ -46,24 +33,30 @@ int GaugeWidget::Percent() const {
 }
 
 void GaugeWidget::paintEvent(QPaintEvent*) {
+  // The desktop's colours: the form's white and dark blue would be a white bar in a
+  // dark theme. The bar is the selection colour, the rest the colour of a text box.
+  const QPalette& colours = palette();
+  const QColor background = colours.color(QPalette::Base);
+  const QColor bar = colours.color(QPalette::Highlight);
   QPainter painter(this);
   const QRect frame = rect();
-  painter.setPen(Qt::black);
+  painter.setPen(colours.color(QPalette::Text));
   painter.drawRect(frame.adjusted(0, 0, -1, -1));
   const QRect inner = frame.adjusted(1, 1, -1, -1);
   const QRect filled(inner.left(), inner.top(), inner.width() * Percent() / 100, inner.height());
   const QRect empty(filled.right() + 1, inner.top(), inner.right() - filled.right(),
                     inner.height());
-  painter.fillRect(filled, FromBgr(bar_));
-  painter.fillRect(empty, FromBgr(background_));
+  painter.fillRect(filled, bar);
+  painter.fillRect(empty, background);
 
-  // The percentage in the text colour over the background, and in the background
+  // The percentage in the text colour over the background, and in the selected text's
   // colour over the bar.
   const QString text = QString::number(Percent()) + QLatin1Char('%');
   const struct {
     QRect clip;
     QColor colour;
-  } parts[] = {{empty, palette().color(QPalette::WindowText)}, {filled, FromBgr(background_)}};
+  } parts[] = {{empty, colours.color(QPalette::Text)},
+               {filled, colours.color(QPalette::HighlightedText)}};
   for (const auto& part : parts) {
     if (part.clip.isEmpty()) continue;
     painter.setClipRect(part.clip);

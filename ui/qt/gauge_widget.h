@@ -1,5 +1,5 @@
-// CGauge1: a horizontal bar with a single black frame, its percentage written across
-// it. Colours are 0x00BBGGRR, as the form gives them.
+// CGauge1: a horizontal bar with a single frame, its percentage written across it, in
+// the colours of the widget's palette.
 #pragma once
 
 #include <QWidget>
@@ -11,7 +11,6 @@ class GaugeWidget : public QWidget {
  public:
   explicit GaugeWidget(QWidget* parent);
 
-  void SetColours(uint32_t background, uint32_t bar);
   // A maximum below the minimum is taken as the minimum; the position is kept inside
   // the range.
   void SetRange(int minimum, int maximum);
@@ -27,8 +26,6 @@ class GaugeWidget : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  uint32_t background_ = 0xFFFFFF;
-  uint32_t bar_ = 0x000000;
   int minimum_ = 0;
   int maximum_ = 100;
   int position_ = 0;

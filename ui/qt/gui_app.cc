@@ -42,9 +42,7 @@ std::string WithSlash(const QString& folder) {
 void SetUpApplication(QApplication& app) {
   app.setStyle(QString::fromLatin1(kStyle));
   // Also the font of the boxes and dialogs, and of the controls a style sheet draws.
-  QFont font(QString::fromLatin1(kFontFamily));
-  font.setPixelSize(kFontPixelSize);
-  QApplication::setFont(font);
+  QApplication::setFont(WindowFont());
   app.setApplicationName(QString::fromLatin1(kAppTitle));
   app.setDesktopFileName(QString::fromLatin1(kAppTitle));
   app.setWindowIcon(QIcon(QStringLiteral(":/ktx740upd-gui.png")));
@@ -65,6 +63,32 @@ bool ParseGuiArguments(const std::vector<std::string>& args, GuiOptions* options
     }
   }
   return true;
+}
+
+bool InformationRequested(const std::vector<std::string>& args, std::string* text) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      *text = std::string(kUsage) + "\n" + kHelpText;
+      return true;
+    }
+    if (arg == "--version") {
+      *text = std::string(kAppTitle) + " " + KTX740_VERSION + "\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string NoDisplayText(const std::function<const char*(const char*)>& getenv) {
+  const auto value = [&getenv](const char* name) {
+    const char* text = getenv(name);
+    return std::string(text != nullptr ? text : "");
+  };
+  std::string display = value("DISPLAY");
+  if (display.empty()) display = value("WAYLAND_DISPLAY");
+  const std::string why = display.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set"
+                                          : "the display '" + display + "' could not be opened";
+  return std::string(kAppTitle) + ": the window needs a display, and " + why;
 }
 
 GuiApp::GuiApp() = default;
@@ -106,7 +130,7 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
     env.rescanDisks = [session] { return session->RescanDisks(); };
   }
   if (session != nullptr) {
-    env.lockController = [this](uint16_t location, std::string* refusal) {
+    env.lockController = [this](uint16_t location, LockRefusal* refusal) {
       return Hold(location, refusal);
     };
   }
@@ -153,13 +177,13 @@ class GuiApp::FlashHold {
   cli::HeldSignals signals_;
 };
 
-std::shared_ptr<void> GuiApp::Hold(uint16_t location, std::string* refusal) {
+std::shared_ptr<void> GuiApp::Hold(uint16_t location, LockRefusal* refusal) {
   LockAttempt attempt = driver_->session()->Lock(location);
   if (attempt.status == LockStatus::kHeld) {
     return std::make_shared<FlashHold>(*this, std::move(attempt.lock),
                                        driver_->session()->ConfineTo(location));
   }
-  *refusal = LockRefusalText(attempt, location);
+  *refusal = WindowLockRefusal(attempt, location);
   return nullptr;
 }
 

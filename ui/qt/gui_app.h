@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ namespace ktx::qt {
 
 constexpr char kAppTitle[] = "ktx740upd-gui";
 constexpr char kUsage[] = "Usage: ktx740upd-gui [--simulate[=OPTIONS]]";
+// --help's text after kUsage.
+constexpr char kHelpText[] =
+    "The KTX740 Header Update Tool's window.\n"
+    "\n"
+    "  --simulate[=OPTIONS]  run on the emulated machine, OPTIONS as ktx740upd's\n"
+    "                        --backend sim:OPTIONS (e.g. flash=/tmp/ktx.bin)\n"
+    "  --help                show this text and end\n"
+    "  --version             show the version and end\n"
+    "\n"
+    "Qt's own options (-platform offscreen, ...) are taken as well.\n";
 
 struct GuiOptions {
   bool simulate = false;
@@ -37,6 +48,13 @@ void SetUpApplication(QApplication& app);
 // not ours.
 bool ParseGuiArguments(const std::vector<std::string>& args, GuiOptions* options,
                        std::string* error);
+
+// --help or --version among the arguments: true with *text set to what goes to
+// standard output (the program then ends with 0, without opening the display).
+bool InformationRequested(const std::vector<std::string>& args, std::string* text);
+
+// The one line said when no display can be opened, with `getenv` the environment's.
+std::string NoDisplayText(const std::function<const char*(const char*)>& getenv);
 
 // What the tests replace; each null or empty is the system's own.
 struct GuiSeams {
@@ -75,7 +93,7 @@ class GuiApp {
  private:
   class FlashHold;
   // TForm1's lockController: the controller's lock, as the command line takes it.
-  std::shared_ptr<void> Hold(uint16_t location, std::string* refusal);
+  std::shared_ptr<void> Hold(uint16_t location, LockRefusal* refusal);
   void SignalArrived(int signal_number);
 
   std::unique_ptr<SessionDriver> driver_;

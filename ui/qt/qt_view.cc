@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -36,10 +37,21 @@ QString FromUtf8(const std::string& text) { return QString::fromStdString(text);
 QString FromPath(const std::string& path) { return QFile::decodeName(path.c_str()); }
 std::string ToPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-bool TakesFocus(ControlKind kind) {
-  return kind != ControlKind::kLabel && kind != ControlKind::kGauge &&
-         kind != ControlKind::kGroupBox;
-}
+// A push button that Enter presses as well as Space, as the system's buttons do.
+class PushButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (!event->isAutoRepeat()) click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
 
 bool IsRadio(Control control) {
   switch (control) {
@@ -69,6 +81,17 @@ QStringList NameFilters(const std::string& filter) {
   return filters;
 }
 
+// The item the edit field of a drop-down combo box names. Qt keeps its current index
+// while the operator types text that is no item's; that text names no item, as in the
+// system's combo box, so that an action never reaches the item picked before.
+int ComboIndex(const QComboBox& combo) {
+  const int index = combo.currentIndex();
+  const QString text = combo.currentText();
+  if (index >= 0 && combo.itemText(index) == text) return index;
+  // Typed out in full: the item with that text, as Qt picks it when the edit ends.
+  return text.isEmpty() ? -1 : combo.findText(text, Qt::MatchFixedString);
+}
+
 }  // namespace
 
 QtView::QtView(QString appTitle, Timers* timers) : appTitle_(std::move(appTitle)) {
@@ -89,9 +112,7 @@ QtView::QtView(QString appTitle, Timers* timers) : appTitle_(std::move(appTitle)
                  Qt::WindowCloseButtonHint);
   setWindowTitle(QString::fromLatin1(kFormCaption));
   setFixedSize(kClientWidth, kClientHeight);
-  QFont font(QString::fromLatin1(kFontFamily));
-  font.setPixelSize(kFontPixelSize);
-  setFont(font);
+  setFont(WindowFont());
   setAutoFillBackground(true);  // the button-face colour of the style
   CreateControls();
 }
@@ -126,7 +147,7 @@ void QtView::CreateControl(const ControlLayout& layout, QWidget* parent) {
       widget = new QLabel(text, parent);
       break;
     case ControlKind::kButton:
-      widget = new QPushButton(text, parent);
+      widget = new PushButton(text, parent);
       static_cast<QPushButton*>(widget)->setAutoDefault(false);
       break;
     case ControlKind::kCheckBox:
@@ -209,7 +230,11 @@ void QtView::CreateControl(const ControlLayout& layout, QWidget* parent) {
   }
   widget->setObjectName(QString::fromLatin1(ControlName(layout.control)));
   widget->setGeometry(layout.left, layout.top, layout.width, layout.height);
-  widget->setFocusPolicy(TakesFocus(layout.kind) ? Qt::StrongFocus : Qt::NoFocus);
+  // What the operator can't see (the diagnostics panel, outside the client area) or
+  // can only read takes no focus, from the keyboard or the mouse.
+  const bool focusable =
+      TakesFocus(layout) && WithinClientArea(layout, kClientWidth, kClientHeight);
+  widget->setFocusPolicy(focusable ? Qt::StrongFocus : Qt::NoFocus);
   if (auto* button = qobject_cast<QAbstractButton*>(widget))
     button->setChecked((layout.state & kChecked) != 0);
   if (layout.state & kDisabled) widget->setEnabled(false);
@@ -354,6 +379,10 @@ void QtView::SetText(Control control, const std::string& text) {
   }
 }
 
+void QtView::SetHint(Control control, const std::string& text) {
+  if (QWidget* widget = At(control).widget) widget->setToolTip(FromUtf8(text));
+}
+
 bool QtView::Enabled(Control control) {
   QWidget* widget = At(control).widget;
   return widget != nullptr && widget->isEnabled();
@@ -462,7 +491,7 @@ int QtView::ItemCount(Control control) {
 
 int QtView::ItemIndex(Control control) {
   QWidget* widget = At(control).widget;
-  if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentIndex();
+  if (auto* combo = qobject_cast<QComboBox*>(widget)) return ComboIndex(*combo);
   if (auto* list = qobject_cast<QListWidget*>(widget)) return list->currentRow();
   return -1;
 }
@@ -482,9 +511,9 @@ void QtView::SetCell(Control control, int column, int row, const std::string& te
   if (QTableWidgetItem* cell = grid_->item(row, column)) cell->setText(FromUtf8(text));
 }
 
-void QtView::SetGaugeColours(uint32_t background, uint32_t bar) {
-  gauge_->SetColours(background, bar);
-}
+// The form's white and dark blue are Windows' light theme; this window's gauge takes
+// the desktop's colours from its palette.
+void QtView::SetGaugeColours(uint32_t, uint32_t) {}
 void QtView::SetGaugeRange(int minimum, int maximum) { gauge_->SetRange(minimum, maximum); }
 void QtView::SetGaugePosition(int position) { gauge_->SetPosition(position); }
 

@@ -53,6 +53,7 @@ class QtView : public QWidget, public View {
   // View.
   std::string Text(Control control) override;
   void SetText(Control control, const std::string& text) override;
+  void SetHint(Control control, const std::string& text) override;
   bool Enabled(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetVisible(Control control, bool visible) override;

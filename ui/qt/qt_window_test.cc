@@ -2,6 +2,8 @@
 // program builds them, on the emulated machine, driven as an operator would (mouse
 // clicks, keys, the file dialog's name box). The window timers run on virtual time
 // and device changes come from a fake udev source, so nothing waits on the clock.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,8 +14,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOption>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,8 +40,10 @@
 #include "sim/machine.h"
 #include "ui/Main/form_layout.h"
 #include "ui/Main/form_texts.h"
+#include "ui/qt/device_monitor.h"
 #include "ui/qt/gauge_widget.h"
 #include "ui/qt/gui_app.h"
+#include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
 
 namespace ktx::qt {
@@ -112,6 +119,54 @@ std::vector<uint8_t> NewImage() {
 }
 
 constexpr char kAdvancedSettings[] = "[KESTREL]\nRDVersion=1\n";
+
+// The pixels an edit box's text leaves free in it (negative: cut off). Qt draws the
+// text in the style's contents rectangle, less its margins and 2 pixels each side.
+int TextRoom(const QLineEdit& edit) {
+  QStyleOptionFrame frame;
+  frame.initFrom(&edit);
+  frame.rect = edit.rect();
+  frame.lineWidth = edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, &edit);
+  frame.midLineWidth = 0;
+  frame.state |= QStyle::State_Sunken;
+  const QRect contents = edit.style()
+                             ->subElementRect(QStyle::SE_LineEditContents, &frame, &edit)
+                             .marginsRemoved(edit.textMargins());
+  constexpr int kLineEditMargin = 2;
+  return contents.width() - 2 * kLineEditMargin - edit.fontMetrics().horizontalAdvance(edit.text());
+}
+
+// The pixels a control's caption leaves free where the control shows it (negative: cut
+// off), computed with the widget's own font and style; `right` is where the control
+// stops showing (a later control over it), within the parent.
+int CaptionRoom(QWidget& widget, int right) {
+  const QFontMetrics metrics = widget.fontMetrics();
+  const int visible = std::min(widget.width(), right - widget.x());
+  if (auto* label = qobject_cast<QLabel*>(&widget))
+    return std::min(visible, label->contentsRect().width()) -
+           metrics.horizontalAdvance(label->text());
+  if (auto* group = qobject_cast<QGroupBox*>(&widget)) {
+    QStyleOptionGroupBox box;
+    box.initFrom(group);
+    box.text = group->title();
+    box.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    const QRect title =
+        group->style()->subControlRect(QStyle::CC_GroupBox, &box, QStyle::SC_GroupBoxLabel, group);
+    return visible - title.left() - metrics.horizontalAdvance(group->title());
+  }
+  auto* button = qobject_cast<QAbstractButton*>(&widget);
+  if (button == nullptr) return 0;
+  QStyleOptionButton option;
+  option.initFrom(button);
+  option.rect = QRect(0, 0, visible, widget.height());
+  option.text = button->text();
+  QStyle::SubElement contents = QStyle::SE_PushButtonContents;
+  if (qobject_cast<QCheckBox*>(button) != nullptr) contents = QStyle::SE_CheckBoxContents;
+  if (qobject_cast<QRadioButton*>(button) != nullptr) contents = QStyle::SE_RadioButtonContents;
+  const QRect room = button->style()->subElementRect(contents, &option, button);
+  return std::min(room.right() + 1, visible) - room.left() -
+         metrics.horizontalAdvance(button->text());
+}
 constexpr uint32_t kChipSize = 512 * 1024;  // the emulated machine's default
 
 }  // namespace
@@ -335,42 +390,80 @@ class WindowTest : public QObject {
     QCOMPARE(grid->rowHeight(5), kGridRowHeight);
   }
 
-  // Tab walks the operator's controls in the form's order, into the group box and out.
+  // The keyboard: the first focus is the first control of the tab order that the
+  // operator sees; Tab walks the operator's controls in the form's order, into the
+  // group box and out, and never stops at what is hidden (the advanced controls of the
+  // default mode, the diagnostics panel outside the client area), disabled (Run,
+  // Browse, the backup boxes), a radio button that is not checked, or a box that only
+  // shows a version.
+  void tabOrder_data() {
+    QTest::addColumn<bool>("advanced");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList head = {"comboPCIeDeviceList", "FwFilenameEdit", "LoadBtn",
+                              "StatusEdit",          "ExitBtn",        "RadUpdateFlash",
+                              "btnRefresh"};
+    QTest::newRow("default") << false << head;
+    QTest::newRow("advanced") << true
+                              << head +
+                                     QStringList{"cbVID", "txtVID", "cbClassCode", "txtClassCode"};
+  }
   void tabOrder() {
-    Open(kAdvancedSettings);
-    std::vector<std::string> walked;
-    QWidget* start = W(Control::comboPCIeDeviceList);
-    start->setFocus();
-    for (int i = 0; i < 22; ++i) {
-      std::optional<Control> focus = app->view().FocusedControl();
-      walked.push_back(focus ? ControlName(*focus) : "-");
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QFETCH(bool, advanced);
+    QFETCH(QStringList, expected);
+    Open(advanced ? kAdvancedSettings : "");
+    QStringList walked;
+    for (int i = 0; i <= expected.size(); ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      QVERIFY(focus != nullptr);
+      const std::optional<Control> control = app->view().FocusedControl();
+      walked << (control ? ControlName(*control) : "-");
+      QVERIFY2(focus->isVisible() && focus->isEnabled(), qPrintable(walked.last()));
+      const QRect shown = QRect(focus->mapTo(&app->view(), QPoint()), focus->size());
+      QVERIFY2(app->view().rect().contains(shown), qPrintable(walked.last()));
+      if (i < expected.size()) QTest::keyClick(focus, Qt::Key_Tab);
     }
-    // Disabled controls (Run, Browse, the backup boxes) and the radio buttons that are
-    // not checked are passed over; after the filters comes the diagnostics panel.
-    const std::vector<std::string> expected = {"comboPCIeDeviceList",
-                                               "FwFilenameEdit",
-                                               "LoadBtn",
-                                               "HeaderVerLableEdit",
-                                               "StatusEdit",
-                                               "ExitBtn",
-                                               "RadUpdateFlash",
-                                               "BinHeaderVerLableEdit",
-                                               "lbltxtBinHasOptionROM",
-                                               "lbltxtFlashHasOptionROM",
-                                               "btnRefresh",
-                                               "cbVID",
-                                               "txtVID",
-                                               "cbClassCode",
-                                               "txtClassCode",
-                                               "GridHex",
-                                               "EditAddrMem",
-                                               "BtnReadMem",
-                                               "MemoPci",
-                                               "BtnReadPci",
-                                               "ListBoxPci",
-                                               "comboPCIeDeviceList"};
-    QCOMPARE(walked, expected);
+    // Round and back to the start; the first focus was the controller box.
+    QCOMPARE(walked, expected + QStringList{expected.first()});
+    QStringList back;
+    for (int i = 0; i < expected.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+      back.prepend(ControlName(*app->view().FocusedControl()));
+    }
+    QCOMPARE(back, expected);
+  }
+
+  // A click into a box that only shows a value leaves the focus where it was.
+  void versionBoxesTakeNoFocus() {
+    Open(kAdvancedSettings);
+    W(Control::LoadBtn)->setFocus();
+    for (Control box : {Control::BinHeaderVerLableEdit, Control::lbltxtBinHasOptionROM,
+                        Control::HeaderVerLableEdit, Control::lbltxtFlashHasOptionROM}) {
+      Click(box);
+      QCOMPARE(app->view().FocusedControl(), std::optional<Control>(Control::LoadBtn));
+    }
+  }
+
+  // Enter presses the focused button, as Space does; on other controls it presses none.
+  void enterPressesTheFocusedButton() {
+    Open(kAdvancedSettings);
+    dialogAnswers.push_back(std::nullopt);
+    W(Control::LoadBtn)->setFocus();
+    QTest::keyClick(W(Control::LoadBtn), Qt::Key_Return);
+    QCOMPARE(dialogs.size(), static_cast<size_t>(1));
+    dialogAnswers.push_back(std::nullopt);
+    QTest::keyClick(W(Control::LoadBtn), Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(dialogs.size(), static_cast<size_t>(2));
+
+    // Erase from the keyboard: Space on the radio button, then Enter on Run.
+    W(Control::RadEraseFlash)->setFocus();
+    QTest::keyClick(W(Control::RadEraseFlash), Qt::Key_Space);
+    QVERIFY(static_cast<QRadioButton*>(W(Control::RadEraseFlash))->isChecked());
+    W(Control::UpdateBtn)->setFocus();
+    QTest::keyClick(W(Control::UpdateBtn), Qt::Key_Return);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+    QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+    QCOMPARE(boxes,
+             std::vector<std::string>{std::string("ktx740upd-gui|") + kActionTextErasedNotice});
   }
 
   // Picking each controller shows its flash header; a listing goes back to the first.
@@ -386,6 +479,66 @@ class WindowTest : public QObject {
     Click(Control::btnRefresh);
     QCOMPARE(static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->currentIndex(), 0);
     QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
+  }
+
+  // Text typed into the controller box names a controller only when it is that one's
+  // label in full: any other text acts on none, whichever controller was picked before,
+  // and neither flash nor the backup file is touched.
+  void typedControllerText_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("erase");   // else a backup of 4 KB
+    QTest::addColumn<int>("actedOn");  // the controller's index, -1 none
+    const QString second = QStringLiteral("Bus05, Dev00, Fun00, VID1CE5, DID0740");
+    QTest::newRow("part of a label, backup") << QStringLiteral("Bus05") << false << -1;
+    QTest::newRow("no label, erase") << QStringLiteral("Bus05 garbage") << true << -1;
+    QTest::newRow("emptied, erase") << QString() << true << -1;
+    QTest::newRow("a label and more, erase") << second + QLatin1Char(' ') << true << -1;
+    QTest::newRow("the second's label, erase") << second << true << 1;
+    QTest::newRow("the second's label, backup") << second << false << 1;
+  }
+  void typedControllerText() {
+    QFETCH(QString, typed);
+    QFETCH(bool, erase);
+    QFETCH(int, actedOn);
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> flash[2] = {ReadBytes(Path("flash0.bin")),
+                                           ReadBytes(Path("flash1.bin"))};
+    if (erase) {
+      Click(Control::RadEraseFlash);
+    } else {
+      Click(Control::RadBackupSpecifiedSize);
+      Type(Control::txtBackupSize, QStringLiteral("4"));
+      dialogAnswers.push_back(Path("backup.bin"));
+      Click(Control::BackupBtn);
+    }
+    QVERIFY(W(Control::UpdateBtn)->isEnabled());
+    QLineEdit* edit = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, typed);
+    Click(Control::UpdateBtn);
+
+    const std::vector<uint8_t> after[2] = {ReadBytes(Path("flash0.bin")),
+                                           ReadBytes(Path("flash1.bin"))};
+    if (actedOn < 0) {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kNoControllerSelected));
+      QVERIFY(boxes.empty());
+      QVERIFY(!QFileInfo::exists(Path("backup.bin")));
+      QCOMPARE(after[0], flash[0]);
+      QCOMPARE(after[1], flash[1]);
+      return;
+    }
+    const int other = 1 - actedOn;
+    QCOMPARE(after[other], flash[other]);
+    if (erase) {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+      QCOMPARE(after[actedOn], std::vector<uint8_t>(kChipSize, 0xFF));
+    } else {
+      QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextBackedUp));
+      QCOMPARE(ReadBytes(Path("backup.bin")),
+               std::vector<uint8_t>(flash[actedOn].begin(), flash[actedOn].begin() + 4 * 1024));
+    }
   }
 
   // Load File through Qt's dialog, Run, the reboot box, and the flash file afterwards.
@@ -538,10 +691,11 @@ class WindowTest : public QObject {
     WriteBytes(Path("new.bin"), NewImage());
     LoadFile(Path("new.bin"));
     bool runningDuring = true;
-    onBox = [&] {
+    QTimer::singleShot(0, &app->view(), [&] {
+      // Runs while the action lets the window handle its events.
       monitor.Emit();
       runningDuring = timers.Running(RefreshTimerId);
-    };
+    });
     Click(Control::UpdateBtn);
     QCOMPARE(boxes.size(), static_cast<size_t>(1));
     QVERIFY(!runningDuring);
@@ -559,12 +713,14 @@ class WindowTest : public QObject {
 
     Click(Control::RadEraseFlash);
     Click(Control::UpdateBtn);
-    const std::string status = TextOf(Control::StatusEdit);
-    QVERIFY2(status.rfind("Controller 02:00.0 is in use by ", 0) == 0, status.c_str());
-    const std::string tail = "; nothing was done";
-    QVERIFY2(status.size() > tail.size() &&
-                 status.compare(status.size() - tail.size(), tail.size(), tail) == 0,
-             status.c_str());
+    // The status box says it in words that fit it; its tooltip has the whole account.
+    // The holder is this process, whose name the system cuts to 15 characters.
+    const std::string holder = "process " + std::to_string(getpid()) + " (ktx740upd_gui_t)";
+    auto* status = static_cast<QLineEdit*>(W(Control::StatusEdit));
+    QCOMPARE(TextOf(Control::StatusEdit), "Controller in use by " + holder);
+    QCOMPARE(status->toolTip().toStdString(),
+             "Controller 02:00.0 is in use by " + holder + "; nothing was done");
+    QVERIFY2(TextRoom(*status) >= kCaptionRoom, qPrintable(QString::number(TextRoom(*status))));
     QVERIFY(boxes.empty());
     QCOMPARE(ReadBytes(Path("flash0.bin")), before);
     QVERIFY(W(Control::UpdateBtn)->isEnabled());
@@ -572,11 +728,12 @@ class WindowTest : public QObject {
     Pick(1);
     Pick(0);  // its header is not read either
     QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string());
-    QVERIFY(TextOf(Control::StatusEdit).rfind("Controller 02:00.0 is in use by ", 0) == 0);
+    QCOMPARE(TextOf(Control::StatusEdit), "Controller in use by " + holder);
 
     other = LockAttempt();  // the other program is done
     Click(Control::UpdateBtn);
     QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextErased));
+    QCOMPARE(status->toolTip().toStdString(), std::string(kActionTextErased));
     QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
   }
 
@@ -598,6 +755,68 @@ class WindowTest : public QObject {
     QCOMPARE(app->ExitCode(0), 128 + SIGTERM);
   }
 
+  // Every caption fits where its control shows it, with kCaptionRoom pixels to spare,
+  // in the font the window really uses (also under QT_SCALE_FACTOR=2, the test
+  // qt_window_scaled): the labels, buttons, check boxes, radio buttons (up to a later
+  // control laid over them) and group boxes, and each labelled box's label between its
+  // box and the control left of it on its line.
+  void captionsFit() {
+    Open(kAdvancedSettings);
+    QtView& view = app->view();
+    const QFontInfo used(view.font());
+    QCOMPARE(used.family(), QString::fromLatin1(kFontFamily));
+    QCOMPARE(used.pixelSize(), kFontPixelSize);
+    QStringList tight;
+    const auto note = [&tight](const char* what, int room) {
+      if (room < kCaptionRoom) tight << QStringLiteral("%1 (%2)").arg(what).arg(room);
+    };
+    for (const ControlLayout& layout : kLayout) {
+      QWidget* widget = W(layout.control);
+      if (!widget->isVisibleTo(&view)) continue;  // RadBackupHeader, RadBackupOptionROM
+      QCOMPARE(widget->font(), view.font());
+      // Where a control laid over it (a later one, as the window creates them) begins.
+      int right = widget->x() + widget->width();
+      for (QWidget* other :
+           widget->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QRect overlap = other->geometry().intersected(widget->geometry());
+        if (other == widget || !other->isVisibleTo(&view) || overlap.isEmpty() ||
+            other->x() <= widget->x())
+          continue;
+        right = std::min(right, other->x());
+      }
+      switch (layout.kind) {
+        case ControlKind::kLabel:
+        case ControlKind::kButton:
+        case ControlKind::kCheckBox:
+        case ControlKind::kRadioButton:
+        case ControlKind::kGroupBox:
+          note(ControlName(layout.control), CaptionRoom(*widget, right));
+          break;
+        default:
+          break;
+      }
+      QLabel* label = view.label(layout.control);
+      if (label == nullptr) continue;
+      QCOMPARE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      // Room left of the label: to the nearest control on its line, or the edge.
+      int left = 0;
+      for (QWidget* other :
+           label->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QRect line(0, label->y(), label->x(), label->height());
+        if (other != label && other->isVisibleTo(&view) && other->geometry().intersects(line) &&
+            qobject_cast<QGroupBox*>(other) == nullptr)
+          left = std::max(left, other->x() + other->width());
+      }
+      note((std::string(ControlName(layout.control)) + ".label").c_str(), label->x() - left);
+    }
+    QCOMPARE(tight, QStringList());
+    // The texts the boxes show at start.
+    for (Control box : {Control::HeaderVerLableEdit, Control::lbltxtFlashHasOptionROM,
+                        Control::txtVID, Control::txtClassCode})
+      note(ControlName(box), TextRoom(*static_cast<QLineEdit*>(W(box))));
+    QCOMPARE(tight, QStringList());
+  }
+
   // The screenshot of the README: the window in advanced mode on the emulated machine,
   // grabbed from the real widgets.
   void screenshot() {
@@ -609,6 +828,153 @@ class WindowTest : public QObject {
     const QString out = QStringLiteral(KTX740_BINARY_DIR "/qt-test/window-linux.png");
     QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
     QVERIFY(image.save(out));
+  }
+
+  // The reboot notice of a finished update or erase comes once the controller's lock
+  // and the held signals are let go: an operator who leaves it open keeps no other
+  // program off the controller, and a SIGTERM (a logout, a shutdown) ends the program
+  // at once.
+  void theRebootNoticeHoldsNothing_data() {
+    QTest::addColumn<bool>("erase");
+    QTest::newRow("update") << false;
+    QTest::newRow("erase") << true;
+  }
+  void theRebootNoticeHoldsNothing() {
+    QFETCH(bool, erase);
+    Open(kAdvancedSettings);
+    struct sigaction before = {};
+    QCOMPARE(sigaction(SIGTERM, nullptr, &before), 0);
+    if (erase) {
+      Click(Control::RadEraseFlash);
+    } else {
+      WriteBytes(Path("new.bin"), NewImage());
+      LoadFile(Path("new.bin"));
+    }
+    struct sigaction during = {};
+    bool held = true, sameHandler = false, busy = true;
+    onBox = [&] {
+      const LockAttempt other = LockController({Path("flash0.bin").toStdString(), false, false});
+      held = other.status != LockStatus::kHeld;
+      sameHandler =
+          sigaction(SIGTERM, nullptr, &during) == 0 && during.sa_handler == before.sa_handler;
+      busy = app->form().FBusy != 0 || !W(Control::LoadBtn)->isEnabled();
+    };
+    Click(Control::UpdateBtn);
+    QCOMPARE(boxes.size(), static_cast<size_t>(1));
+    QVERIFY(!held);        // the lock was free while the notice was open
+    QVERIFY(sameHandler);  // and SIGTERM had its handler of before the action
+    QVERIFY(!busy);        // the window's controls were back
+    QCOMPARE(TextOf(Control::StatusEdit),
+             std::string(erase ? kActionTextErased : kActionTextUpdated));
+    QCOMPARE(app->view().FocusedControl(), std::optional<Control>(Control::UpdateBtn));
+  }
+
+  // The gauge in the desktop's colours: a dark theme gives a dark gauge with light text.
+  void gaugeTakesThePalettesColours() {
+    Open("");
+    QPalette dark = app->view().palette();
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xF0, 0xF0, 0xF0));
+    dark.setColor(QPalette::Highlight, QColor(0x30, 0x60, 0xC0));
+    dark.setColor(QPalette::HighlightedText, QColor(0xFF, 0xFF, 0xFF));
+    GaugeWidget* gauge = app->view().gauge();
+    gauge->setPalette(dark);
+    gauge->SetRange(0, 100);
+    for (int position : {0, 50}) {
+      gauge->SetPosition(position);
+      const QImage image = gauge->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      const qreal ratio = image.devicePixelRatio();
+      const auto pixel = [&](int x, int y) {
+        return QColor(image.pixel(static_cast<int>(x * ratio), static_cast<int>(y * ratio)));
+      };
+      // Beyond the bar the base colour; the text ("0%", "50%") in the text colour there.
+      QCOMPARE(pixel(gauge->width() - 5, gauge->height() / 2), dark.color(QPalette::Base));
+      if (position == 50) QCOMPARE(pixel(5, gauge->height() / 2), dark.color(QPalette::Highlight));
+      int light = 0;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (QColor(image.pixel(x, y)).lightness() > 0xC0) ++light;
+      QVERIFY2(light > 10, qPrintable(QString::number(light)));
+    }
+  }
+
+  // The program itself: --help and --version on standard output without a display;
+  // no display: one line and 1; an unknown argument on the offscreen platform: 2.
+  void programArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("platform");  // QT_QPA_PLATFORM; "-": unset
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const QString help = QString::fromLatin1(kUsage) + QLatin1Char('\n') + kHelpText;
+    QTest::newRow("--help") << QStringList{"--help"} << "-" << 0 << help << QString();
+    QTest::newRow("--simulate --help")
+        << QStringList{"--simulate", "--help"} << "-" << 0 << help << QString();
+    QTest::newRow("--version") << QStringList{"--version"} << "-" << 0
+                               << QString::fromLatin1("ktx740upd-gui " KTX740_VERSION "\n")
+                               << QString();
+    QTest::newRow("no display") << QStringList{"--simulate"} << "xcb" << 1 << QString()
+                                << QStringLiteral(
+                                       "ktx740upd-gui: the window needs a display, and neither "
+                                       "DISPLAY nor WAYLAND_DISPLAY is set\n");
+    QTest::newRow("unknown, offscreen")
+        << QStringList{"--simulated"} << "offscreen" << 2 << QString()
+        << QStringLiteral("Unknown argument '--simulated'.\n") + QString::fromLatin1(kUsage) +
+               QLatin1Char('\n');
+  }
+  void programArguments() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, platform);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (platform != QLatin1String("-")) env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir->path());  // Qt's warning about it aside
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir->path());
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir->path());
+    program.start(QString::fromLocal8Bit(KTX740_GUI_PROGRAM), args);
+    QVERIFY(program.waitForStarted());
+    QVERIFY2(program.waitForFinished(60000), "the program did not end");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), err);
+    QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()), out);
+    QCOMPARE(program.exitCode(), exitCode);
+  }
+
+  // Only the PCI functions' events list the controllers again: the disks' (a USB
+  // stick, a desktop polling its drives) would wipe the status box for nothing.
+  void deviceChangesOfPciOnly_data() {
+    QTest::addColumn<QString>("subsystem");  // "-": none
+    QTest::addColumn<bool>("change");
+    QTest::newRow("pci") << "pci" << true;
+    QTest::newRow("block") << "block" << false;
+    QTest::newRow("usb") << "usb" << false;
+    QTest::newRow("scsi") << "scsi" << false;
+    QTest::newRow("none") << "-" << false;
+  }
+  void deviceChangesOfPciOnly() {
+    QFETCH(QString, subsystem);
+    QFETCH(bool, change);
+    const QByteArray name = subsystem.toLatin1();
+    QCOMPARE(IsDeviceChange(subsystem == QLatin1String("-") ? nullptr : name.constData()), change);
+  }
+
+  // Without root on this machine no controller can be read: the status box says so
+  // after the first listing. The emulated machine needs no root.
+  void notRootIsSaid() {
+    SessionDriver user(nullptr, "cannot map physical address", false);
+    QCOMPARE(user.Warning(), std::string(kNotRootWarning));
+    SessionDriver root(nullptr, "cannot map physical address", true);
+    QCOMPARE(root.Warning(), std::string());
+
+    Open("");  // the emulated machine, not root or root alike
+    QCOMPARE(TextOf(Control::StatusEdit), std::string());
   }
 
   // Pieces of their own.

@@ -1,5 +1,7 @@
 #include "ui/qt/session_driver.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "flash/spi.h"
@@ -16,8 +18,9 @@ constexpr uint32_t kBarMemoryMask = ~0xFu;  // the address bits of a memory BAR
 
 }  // namespace
 
-SessionDriver::SessionDriver(std::unique_ptr<cli::BackendSession> session, std::string failure)
-    : session_(std::move(session)), failure_(std::move(failure)) {
+SessionDriver::SessionDriver(std::unique_ptr<cli::BackendSession> session, std::string failure,
+                             bool root)
+    : session_(std::move(session)), failure_(std::move(failure)), root_(root) {
   if (session_) gate_.inner = &session_->backend();
 }
 
@@ -46,6 +49,13 @@ void SessionDriver::Close() {
 }
 
 std::string SessionDriver::DescribeOpenFailure(uint32_t) { return failure_; }
+
+std::string SessionDriver::Warning() {
+  const bool emulated = session_ != nullptr && session_->machine() != nullptr;
+  return emulated || root_ ? std::string() : kNotRootWarning;
+}
+
+bool SessionDriver::IsRoot() { return geteuid() == 0; }
 
 bool SessionDriver::Gate::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
   return IsOpen() && inner->PortRead(port, value, width);

@@ -14,10 +14,16 @@
 
 namespace ktx::qt {
 
+// What the status box says when the window drives this machine without root, which
+// the registers of the controllers need (the desktop entry starts it through pkexec).
+constexpr char kNotRootWarning[] = "not root, no controller can be read";
+
 class SessionDriver : public Driver {
  public:
-  // `session` null: the backend could not be opened, and `failure` says why.
-  SessionDriver(std::unique_ptr<cli::BackendSession> session, std::string failure);
+  // `session` null: the backend could not be opened, and `failure` says why. `root`:
+  // whether the process runs as root.
+  SessionDriver(std::unique_ptr<cli::BackendSession> session, std::string failure,
+                bool root = IsRoot());
   ~SessionDriver() override;
 
   // On this machine, also whether this process may drive the KTX740s present (see
@@ -28,6 +34,10 @@ class SessionDriver : public Driver {
   Backend& backend() override { return gate_; }
   // The reason in the backend's words; Linux has no error code to show.
   std::string DescribeOpenFailure(uint32_t error) override;
+  // kNotRootWarning on this machine without root; nothing on the emulated one.
+  std::string Warning() override;
+
+  static bool IsRoot();
 
   cli::BackendSession* session() { return session_.get(); }
 
@@ -48,6 +58,7 @@ class SessionDriver : public Driver {
 
   std::unique_ptr<cli::BackendSession> session_;
   std::string failure_;
+  bool root_;
   Gate gate_;
 };
 

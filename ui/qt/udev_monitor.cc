@@ -11,6 +11,8 @@
 namespace ktx::qt {
 namespace {
 
+constexpr char kPciSubsystem[] = "pci";
+
 struct UdevDeleter {
   void operator()(udev* handle) const { udev_unref(handle); }
   void operator()(udev_monitor* handle) const { udev_monitor_unref(handle); }
@@ -31,10 +33,8 @@ class UdevMonitor : public DeviceMonitor {
     // "udev": events after udev has handled them, so the device is ready to be read.
     monitor_.reset(udev_monitor_new_from_netlink(udev_.get(), "udev"));
     if (!monitor_) return fail("udev_monitor_new_from_netlink");
-    for (const char* subsystem : kMonitoredSubsystems) {
-      if (udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), subsystem, nullptr) < 0)
-        return fail("udev_monitor_filter_add_match_subsystem_devtype");
-    }
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), kPciSubsystem, nullptr) < 0)
+      return fail("udev_monitor_filter_add_match_subsystem_devtype");
     if (udev_monitor_enable_receiving(monitor_.get()) < 0)
       return fail("udev_monitor_enable_receiving");
     const int fd = udev_monitor_get_fd(monitor_.get());
@@ -47,10 +47,11 @@ class UdevMonitor : public DeviceMonitor {
   }
 
  private:
-  // Every event waiting on the socket (it does not block); one change each.
+  // Every event waiting on the socket (it does not block); one change each. The
+  // filter in the kernel lets only PCI events through; what still comes is checked.
   void Drain() {
     while (UdevPtr<udev_device> device{udev_monitor_receive_device(monitor_.get())}) {
-      if (on_change_) on_change_();
+      if (on_change_ && IsDeviceChange(udev_device_get_subsystem(device.get()))) on_change_();
     }
   }
 
@@ -61,6 +62,10 @@ class UdevMonitor : public DeviceMonitor {
 };
 
 }  // namespace
+
+bool IsDeviceChange(const char* subsystem) {
+  return subsystem != nullptr && std::strcmp(subsystem, kPciSubsystem) == 0;
+}
 
 std::unique_ptr<DeviceMonitor> MakeUdevMonitor() { return std::make_unique<UdevMonitor>(); }
 

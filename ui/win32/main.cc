@@ -1,5 +1,5 @@
 // ktx740upd_win.exe: the KTX740 Header Update Tool's window.
-//   ktx740upd_win.exe [--simulate[=OPTIONS]]
+//   ktx740upd_win.exe [--simulate[=OPTIONS]] | --help
 // --simulate runs the window on the emulated machine (OPTIONS as the command-line
 // tool's sim: backend) instead of the WinIo driver.
 // The test build of the window (KTX740_TEST_AIDS, built as test-aids/ktx740upd_win.exe
@@ -46,12 +46,19 @@ constexpr char kTraceRescan[] = "<rescan>";
 // What the window asks before it loads a driver others could replace.
 constexpr char kPlantingQuestion[] = "\n\nLoad the driver all the same?";
 constexpr wchar_t kUsage[] = L"Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]";
+// What --help shows after kUsage.
+constexpr char kHelpText[] =
+    "\r\nThe KTX740 Header Update Tool's window.\r\n\r\n"
+    "  --simulate[=OPTIONS]  run on the emulated machine, OPTIONS as ktx740upd.exe's\r\n"
+    "                        --backend sim:OPTIONS (e.g. flash=C:\\ktx.bin)\r\n"
+    "  --help                show this text and end\r\n";
 
 struct Options {
   bool simulate = false;
   std::string simulateOptions;
   std::wstring testDump;
   bool testShowAll = false;
+  bool help = false;
 };
 
 // False with *error set on an argument that is not ours.
@@ -75,6 +82,8 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
     } else if (arg == kTestShowAllOption) {
       options->testShowAll = true;
 #endif
+    } else if (arg == L"--help") {
+      options->help = true;
     } else {
       *error = L"Unknown argument '" + arg + L"'.\n" + kUsage;
       ok = false;
@@ -246,6 +255,28 @@ class StateDump {
 
 #endif  // KTX740_TEST_AIDS
 
+// --help: the usage on standard output, a redirection or the console the program was
+// started from; started with neither, in a box.
+int ShowHelp(const std::wstring& appTitle) {
+  const std::string text = Narrow(kUsage) + "\r\n" + kHelpText;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE console = INVALID_HANDLE_VALUE;
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+    out = console;
+  }
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    MessageBoxW(nullptr, Widen(text).c_str(), appTitle.c_str(), MB_OK);
+    return 0;
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  if (console != INVALID_HANDLE_VALUE) CloseHandle(console);
+  return ok ? 0 : 1;
+}
+
 int Run(HINSTANCE instance, int showCommand) {
   const std::wstring modulePath = ModulePath();
   const std::wstring appTitle = AppTitle(modulePath);
@@ -256,6 +287,7 @@ int Run(HINSTANCE instance, int showCommand) {
     MessageBoxW(nullptr, error.c_str(), appTitle.c_str(), MB_OK | MB_ICONERROR);
     return 2;
   }
+  if (options.help) return ShowHelp(appTitle);
 
   std::unique_ptr<Driver> driver;
   sim::Machine* emulated = nullptr;  // with --simulate

@@ -27,11 +27,6 @@ bool IsEditKind(ControlKind kind) {
   return kind == ControlKind::kEdit || kind == ControlKind::kLabelledEdit;
 }
 
-bool TakesFocus(ControlKind kind) {
-  return kind != ControlKind::kLabel && kind != ControlKind::kGauge &&
-         kind != ControlKind::kGroupBox;
-}
-
 RECT LayoutRect(const ControlLayout& layout) {
   return RECT{layout.left, layout.top, layout.left + layout.width, layout.top + layout.height};
 }
@@ -93,6 +88,23 @@ std::string PlaceText(HWND hwnd) {
   return RectText(r);
 }
 
+// The pixels an edit box's text leaves free in its formatting rectangle (negative:
+// cut off).
+int TextRoom(HWND edit) {
+  RECT format = {};
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
+  const int length = GetWindowTextLengthW(edit);
+  std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
+  text.resize(static_cast<size_t>(std::max(GetWindowTextW(edit, &text[0], length + 1), 0)));
+  SIZE size = {0, 0};
+  HDC dc = GetDC(edit);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(edit, dc);
+  return static_cast<int>(format.right - format.left - size.cx);
+}
+
 bool HasStyle(HWND hwnd, DWORD style) {
   return (static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & style) != 0;
 }
@@ -113,7 +125,7 @@ Win32View::~Win32View() {
 }
 
 bool Win32View::Create(bool showAll) {
-  INITCOMMONCONTROLSEX common = {sizeof common, ICC_STANDARD_CLASSES};
+  INITCOMMONCONTROLSEX common = {sizeof common, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&common);
 
   WNDCLASSEXW wc = {};
@@ -161,6 +173,8 @@ bool Win32View::Create(bool showAll) {
 }
 
 bool Win32View::CreateControls() {
+  RECT client;
+  GetClientRect(form_hwnd_, &client);
   // The window's own controls first, then those of each group box once it exists.
   for (Control parent : ParentsInCreationOrder()) {
     HWND parentHwnd = parent == kInWindow ? form_hwnd_ : At(parent).hwnd;
@@ -171,7 +185,11 @@ bool Win32View::CreateControls() {
     bool firstRadio = true;
     for (const ControlLayout* layout : order) {
       const bool radio = layout->kind == ControlKind::kRadioButton;
-      if (!CreateControl(*layout, parentHwnd, !radio || firstRadio)) return false;
+      // What the client area does not show (the diagnostics panel, unless the test
+      // aid shows it) or what only shows a value is no tab stop.
+      const bool tabStop =
+          TakesFocus(*layout) && WithinClientArea(*layout, client.right, client.bottom);
+      if (!CreateControl(*layout, parentHwnd, !radio || firstRadio, tabStop)) return false;
       if (radio) firstRadio = false;
     }
     for (const ControlLayout* layout : order)
@@ -183,14 +201,16 @@ bool Win32View::CreateControls() {
   return true;
 }
 
-bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool startsGroup) {
+bool Win32View::CreateControl(const ControlLayout& layout, HWND parent, bool startsGroup,
+                              bool tabStop) {
   Item& item = At(layout.control);
   DWORD style = WS_CHILD | WS_CLIPSIBLINGS;
   if (!(layout.state & kInvisible)) style |= WS_VISIBLE;
   if (layout.state & kDisabled) style |= WS_DISABLED;
-  if (TakesFocus(layout.kind)) {
+  if (TakesFocus(layout)) {
     // A radio button group runs from its first button to the next control.
-    if (startsGroup) style |= WS_GROUP | WS_TABSTOP;
+    if (startsGroup) style |= WS_GROUP;
+    if (startsGroup && tabStop) style |= WS_TABSTOP;
   }
   DWORD exStyle = 0;
   const wchar_t* windowClass = nullptr;
@@ -342,9 +362,25 @@ void Win32View::Show(int showCommand) {
 }
 
 void Win32View::Dispatch(MSG& msg) {
+  if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && PressFocusedButton(msg.lParam))
+    return;
   if (form_hwnd_ != nullptr && IsDialogMessageW(form_hwnd_, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
+}
+
+bool Win32View::PressFocusedButton(LPARAM keyData) {
+  // A plain window's dialog keys send IDOK for Enter; the focused push button is
+  // pressed instead, as in a dialog. A held key presses it once.
+  HWND focus = GetFocus();
+  if (focus == nullptr || form_hwnd_ == nullptr) return false;
+  for (const Item& item : items_) {
+    if (item.hwnd != focus || item.layout->kind != ControlKind::kButton) continue;
+    constexpr LPARAM kKeyWasDown = LPARAM{1} << 30;
+    if ((keyData & kKeyWasDown) == 0 && IsWindowEnabled(focus)) SendMessageW(focus, BM_CLICK, 0, 0);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +554,34 @@ void Win32View::SetText(Control control, const std::string& text) {
   if (item.layout->kind == ControlKind::kMemo) wide = WithCrLf(wide);
   SetWindowTextW(item.hwnd, wide.c_str());
   if (textHook_) textHook_(control, text);
+}
+
+void Win32View::SetHint(Control control, const std::string& text) {
+  Item& item = At(control);
+  if (item.hwnd == nullptr || form_hwnd_ == nullptr) return;
+  item.hint = text;
+  if (tooltip_ == nullptr) {
+    tooltip_ =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                        WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, form_hwnd_, nullptr, instance_, nullptr);
+    if (tooltip_ == nullptr) return;
+    SendMessageW(tooltip_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    // Long texts wrap instead of running off the screen.
+    SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, kClientWidth);
+  }
+  std::wstring wide = Widen(text);
+  TOOLINFOW tool = {};
+  tool.cbSize = sizeof tool;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = form_hwnd_;
+  tool.uId = reinterpret_cast<UINT_PTR>(item.hwnd);
+  tool.lpszText = &wide[0];
+  if (!item.hasTip) {
+    item.hasTip = SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool)) != 0;
+  } else {
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
 }
 
 bool Win32View::Enabled(Control control) {
@@ -762,6 +826,7 @@ std::string Win32View::DescribeState(
     line(name + ".rect", RectText(item.hwnd));
     line(name + ".place", PlaceText(item.hwnd));
     line(name + ".tag", std::to_string(item.layout->tag));
+    if (item.hasTip) line(name + ".hint", item.hint);
     switch (item.layout->kind) {
       case ControlKind::kCheckBox:
       case ControlKind::kRadioButton:
@@ -790,6 +855,7 @@ std::string Win32View::DescribeState(
         break;
       }
       case ControlKind::kLabelledEdit:
+        line(name + ".room", std::to_string(TextRoom(item.hwnd)));
         line(name + ".label", Narrow(WindowText(item.label)));
         line(name + ".label.enabled", IsWindowEnabled(item.label) ? "1" : "0");
         line(name + ".label.visible", HasStyle(item.label, WS_VISIBLE) ? "1" : "0");

@@ -56,6 +56,7 @@ class Win32View : public View {
   // View.
   std::string Text(Control control) override;
   void SetText(Control control, const std::string& text) override;
+  void SetHint(Control control, const std::string& text) override;
   bool Enabled(Control control) override;
   void SetEnabled(Control control, bool enabled) override;
   void SetVisible(Control control, bool visible) override;
@@ -87,6 +88,8 @@ class Win32View : public View {
     HWND hwnd = nullptr;
     HWND label = nullptr;  // the label of a labelled edit box
     const ControlLayout* layout = nullptr;
+    bool hasTip = false;  // a tool of tooltip_
+    std::string hint;
   };
 
   static LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -99,12 +102,16 @@ class Win32View : public View {
   bool CreateControls();
   // `startsGroup`: the control begins a tab group (false for a radio button after
   // the first of its group box).
-  bool CreateControl(const ControlLayout& layout, HWND parent, bool startsGroup);
+  // `tabStop`: Tab stops at it (false for what the operator can't see or only reads).
+  bool CreateControl(const ControlLayout& layout, HWND parent, bool startsGroup, bool tabStop);
   bool CreateLabel(Item& item, HWND parent);
   // A control drawn over an earlier one in tab order that it overlaps keeps its whole
   // rectangle: the earlier one is cut back (the overlap takes clicks as well).
   void CutOverlaps(Control parent);
   void OnCommand(int id, int code);
+  // Enter on a push button (its WM_KEYDOWN's `keyData`): presses it; false when the
+  // focus is elsewhere.
+  bool PressFocusedButton(LPARAM keyData);
   // Colours of an edit box or label that asks its parent; null for the default.
   HBRUSH ControlColours(HDC dc, HWND control);
 
@@ -118,6 +125,7 @@ class Win32View : public View {
   HFONT font_ = nullptr;
   HBRUSH windowBrush_ = nullptr;
   HBRUSH faceBrush_ = nullptr;
+  HWND tooltip_ = nullptr;     // the controls' hints; made with the first one
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
   std::function<void(Control, const std::string&)> textHook_;
