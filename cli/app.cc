@@ -151,8 +151,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   app.add_option("--class", options.class_code,
                  "Class-code filter text, hexadecimal; empty (--class=) lists every class")
       ->capture_default_str();
-  // A flag: --json=true and the like are usage errors, not a second spelling.
-  app.add_flag("--json", options.json, "Print the result as JSON")->disable_flag_override();
+  app.add_flag("--json", options.json, "Print the result as JSON");
 
   std::vector<std::unique_ptr<Command>> commands = MakeCommands();
   std::vector<std::pair<CLI::App*, Command*>> subcommands;
@@ -176,6 +175,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
   bool json = AskedForJson(args);
+  if (!FlagWithValue(args).empty()) {
+    // A script's --json=true or --json=false: which output it wants is anyone's guess
+    // (CLI11 would take "true" and refuse "1").
+    const std::string message = "--json takes no value: '" + FlagWithValue(args) + "'";
+    err << "ktx740upd: " << message << " (see ktx740upd --help)\n";
+    if (json) return FinishJson(out, err, {{"status", message}}, kExitUsage, "");
+    return CheckOutput(out, err, kExitUsage);
+  }
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -198,9 +205,6 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         result["help"] = text.str();
       }
       return FinishJson(out, err, result, kExitOk, command);
-    } else if (!FlagWithValue(args).empty()) {
-      // A script's --json=true, --json=false: which output it wants is anyone's guess.
-      message = "--json takes no value: '" + FlagWithValue(args) + "'";
     } else {
       message = OneLine(e.what());
       const std::vector<std::string> left = app.remaining();

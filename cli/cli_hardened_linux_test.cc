@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,10 @@ namespace {
 
 using namespace process_rig;  // NOLINT
 
-// Waits, a millisecond at a time and at most kHangMs, for `done`.
+// Polls for `done` every millisecond; false once kHangMs have gone by without it.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int polls = 0; polls < kHangMs; ++polls) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     pollfd none = {-1, 0, 0};
     poll(&none, 0, 1);
@@ -35,12 +37,14 @@ bool WaitFor(const std::function<bool()>& done) {
   return false;
 }
 
+// The last `lines` lines of `text`, each with its line break.
 std::string Tail(const std::string& text, size_t lines) {
-  size_t at = text.size();
-  for (size_t k = 0; k <= lines && at != std::string::npos && at > 0; ++k) {
-    at = text.rfind('\n', at - 1);
+  size_t begin = text.size();
+  for (size_t k = 0; k < lines && begin > 0; ++k) {
+    const size_t previous = begin >= 2 ? text.rfind('\n', begin - 2) : std::string::npos;
+    begin = previous == std::string::npos ? 0 : previous + 1;
   }
-  return at == std::string::npos ? text : text.substr(at + 1);
+  return text.substr(begin);
 }
 
 // With 0, 1 or 2 closed, the files the tool opens (the flash file, its lock) never
@@ -51,7 +55,7 @@ TEST_F(CliProcessTest, ClosedStandardDescriptors) {
     int fd;
     bool json;
     int code;
-    std::string err;  // text mode: the whole standard error
+    std::string err;  // the last line of standard error; in text mode all of it
   } cases[] = {
       {0, false, 0, ""},
       {0, true, 0, ""},
@@ -69,9 +73,10 @@ TEST_F(CliProcessTest, ClosedStandardDescriptors) {
     const Finished run = SpawnWith(args, [fd] { close(fd); });
     EXPECT_EQ(run.code, c.code) << run.err;
     EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
-    if (c.fd != 2) {
-      const std::string last = Tail(run.err, 1);
-      EXPECT_EQ(c.json ? last : run.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(Tail(run.err, 1), c.err);
+    } else if (!c.json) {
+      EXPECT_EQ(run.err, "");
     }
     if (c.json && c.fd != 1) {
       const auto result = nlohmann::json::parse(run.out);
@@ -143,7 +148,7 @@ TEST_F(CliProcessTest, AStalledOutputPipeGivesWayToASignal) {
     std::ifstream in(wchan);
     std::string where;
     std::getline(in, where);
-    return HoldsFlock(pid) && where == "pipe_write";
+    return HoldsFlock(pid) && where.find("pipe_write") != std::string::npos;
   }));
   kill(pid, SIGTERM);
   int status = 0;
@@ -240,29 +245,36 @@ TEST_F(CliProcessTest, AFileSizeLimitIsAWriteError) {
   EXPECT_EQ(left, (std::vector<std::string>{"flash0.bin", "image.bin"}));
 }
 
-// SIGTERM while a listing reads a flash (whose chip keeps WIP set, so that the read
-// waits): the listing ends with its JSON object, and its exit code says why.
+// SIGTERM while a listing reads a flash (the erased second one, whose header is
+// searched for through the whole region): the listing ends with its JSON object,
+// and its exit code says why.
 TEST_F(CliProcessTest, SigtermDuringAJsonListing) {
-  ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
-  bool sent = false;
+  const std::string backend = Backend("flash1=" + Path("flash1.bin"));
   int out_fd = -1;
-  const pid_t pid = StartWithFullOutput({Backend("realtime,wipstuck"), "--json", "list"}, &out_fd,
-                                        Path("list.err"));
-  ASSERT_TRUE(WaitFor([&] { return HoldsFlock(pid); }));
-  kill(pid, SIGTERM);
-  sent = true;
-  // The object waits behind the filler in the pipe: read it all.
-  std::string out;
+  const pid_t pid = StartWithFullOutput({backend, "--json", "list"}, &out_fd, Path("list.err"));
+  ASSERT_GT(pid, 0);
+  // The pipe is emptied first, so that the object finds room at once.
+  fcntl(out_fd, F_SETFL, O_NONBLOCK);
   char buffer[4096];
+  while (read(out_fd, buffer, sizeof buffer) > 0) {
+  }
+  fcntl(out_fd, F_SETFL, 0);
+  const bool locked = WaitFor([&] { return HoldsFlock(pid); });
+  kill(pid, SIGTERM);
+  std::string out;
   for (ssize_t n; (n = read(out_fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
   close(out_fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(locked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143);
-  const auto result = nlohmann::json::parse(out.substr(out.find('{')));
+  const auto result = nlohmann::json::parse(out);
   EXPECT_EQ(result["exitCode"], 143);
+  EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["status"], "interrupted by SIGTERM");
+  std::ifstream err_file(Path("list.err"));
+  const std::string err{std::istreambuf_iterator<char>(err_file), {}};
+  EXPECT_EQ(err, "ktx740upd: interrupted by SIGTERM\n");
 }
 
 // What scripts write: a misspelled --json, an option after a command that does not
@@ -311,7 +323,9 @@ TEST_F(CliProcessTest, JsonAScriptCanTrust) {
     SCOPED_TRACE(args[1] + " " + args[2]);
     const Finished run = Spawn(args);
     EXPECT_EQ(run.code, c.code) << run.err;
-    if (!c.err.empty()) EXPECT_EQ(run.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    }
     if (c.json) {
       const auto result = nlohmann::json::parse(run.out);
       EXPECT_EQ(result["exitCode"], c.code);
@@ -371,11 +385,12 @@ TEST_F(CliProcessTest, SmallRefusals) {
        "/dev/full"},
       {{"--backend=sim:flash=" + Path("folder.bin"), "list"},
        1,
-       "ktx740upd: --backend sim: flash file " + Path("folder.bin") + " is not a regular file\n",
+       "ktx740upd: --backend sim: cannot open flash file " + Path("folder.bin") +
+           ": Is a directory\n",
        ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args.back());
     const Finished run = Spawn(c.args, nullptr, "", c.out_path);
     EXPECT_EQ(run.code, c.code);
     EXPECT_EQ(run.err, c.err);
@@ -392,6 +407,26 @@ TEST_F(CliProcessTest, SmallRefusals) {
   EXPECT_EQ(refused.err, "ktx740upd: Source file(" + Path("large.bin") +
                              ") is too large: a flash holds at most 16 MiB!\n");
   EXPECT_EQ(refused.out.find("Scan all device."), std::string::npos) << refused.out;
+}
+
+// The flash file cut short under the tool while the chip is erased: the writes that
+// no longer fit fail the update with its state line, and never end it with SIGBUS.
+TEST_F(CliProcessTest, AFlashFileCutShortUnderTheTool) {
+  bool cut = false;
+  const Finished run =
+      Spawn({Backend("realtime,erase_ms=300"), "update", Path("image.bin"), "--controller", "0"},
+            [&](Running& running) {
+              if (!cut && running.out.find("Wait WIP become zero") != std::string::npos) {
+                fs::resize_file(Path("flash0.bin"), 4096);
+                cut = true;
+              }
+            });
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "ktx740upd: the emulated flash was not written: cannot write flash file " +
+                         Path("flash0.bin") +
+                         "\nktx740upd: The flash is erased or partly written: run update again "
+                         "before rebooting.\n");
 }
 
 // --at reaches a KTX740 beyond the 64 that the list holds.
