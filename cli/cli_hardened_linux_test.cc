@@ -405,7 +405,8 @@ TEST_F(CliProcessTest, SmallRefusals) {
   const Finished refused = Spawn({Backend(), "update", Path("large.bin"), "--at", "05:00.0"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "ktx740upd: Source file(" + Path("large.bin") +
-                             ") is too large: a flash holds at most 16 MiB!\n");
+                             ") is too large: a flash holds at most 16 MiB!\n"
+                             "ktx740upd: The flash is untouched.\n");
   EXPECT_EQ(refused.out.find("Scan all device."), std::string::npos) << refused.out;
 }
 

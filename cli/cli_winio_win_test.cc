@@ -64,9 +64,10 @@ TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
   EXPECT_EQ(list.out, " 0  Bus03, Dev00, Fun00, VID" + std::string(vendor) +
                           ", DID0740  BAR5 FEBF0000  Flash Header Ver.: No Header  Flash "
                           "Contains Option ROM: No\n");
-  EXPECT_EQ(list.err.rfind("controller 0: KTX740 header error: unable to read header version!: "
-                           "the WinIo driver could not map physical address 0xFEBF00B4: ",
-                           0),
+  EXPECT_EQ(list.err.rfind(
+                "ktx740upd: controller 0: KTX740 header error: unable to read header version!: "
+                "the WinIo driver could not map physical address 0xFEBF00B4: ",
+                0),
             0u)
       << list.err;
   EXPECT_FALSE(QueryWinIoService().exists);
@@ -86,7 +87,7 @@ TEST_F(WineDriverCliTest, ConfigThroughTheTestDriver) {
 
   const Finished missing = SpawnFrom(ProgramFolder(), {"--backend=winio", "config", "07:00.0"});
   EXPECT_EQ(missing.code, 3);
-  EXPECT_EQ(missing.err, "no PCI function at 07:00.0\n");
+  EXPECT_EQ(missing.err, "ktx740upd: no PCI function at 07:00.0\n");
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 

@@ -177,7 +177,9 @@ class ActionCommand : public Command {
     // Refused here, as the runner would refuse it, before a controller in D3hot has
     // the disks rescanned for nothing.
     if (file_action() && image.bytes.size() > kFlashAddressableBytes) {
-      return context.Fail(kExitFailed, SourceText(kActionTextSourceTooLarge, image_));
+      context.Fail(kExitFailed, SourceText(kActionTextSourceTooLarge, image_));
+      ShowState(context, *report);
+      return kExitFailed;
     }
 
     // The controller is this process's from here to the end of the action; another
