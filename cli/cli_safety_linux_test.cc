@@ -148,7 +148,8 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   const Finished list = tool({"list"});
   EXPECT_EQ(list.code, 1);
   EXPECT_EQ(list.err,
-            "ktx740upd: controller 0: KTX740 header error: unable to read header version!: " + reason + "\n");
+            "ktx740upd: controller 0: KTX740 header error: unable to read header version!: " +
+                reason + "\n");
   const Finished listed = tool({"--json", "list"});
   EXPECT_EQ(listed.code, 1);
   const nlohmann::json listing = nlohmann::json::parse(listed.out);
