@@ -61,6 +61,36 @@ bool AskedForJson(const std::vector<std::string>& args) {
   return false;
 }
 
+// The position of `name` among the arguments before "--", or -1.
+int PositionOf(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// CLI11 hands the arguments after "--" that a command does not take on to the tool's
+// own options, where "list -- --json" would switch JSON on. After "--" they are
+// arguments, never options: the global option that took one, or empty.
+std::string GlobalOptionAfterDashes(CLI::App& app, const std::vector<std::string>& args) {
+  for (const std::string name : {"--json", "--backend", "--vendor", "--class"}) {
+    size_t before = 0;
+    for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+      if (args[i] == name || args[i].rfind(name + "=", 0) == 0) ++before;
+    }
+    if (app.get_option(name)->count() > before) return name;
+  }
+  return "";
+}
+
+// "--json=1": the text of a flag given a value, or empty.
+std::string FlagWithValue(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].rfind("--json=", 0) == 0) return args[i];
+  }
+  return "";
+}
+
 // The one JSON object of a run: the command's keys, then those every run has. Text
 // that is not valid UTF-8 (a path) has its bad bytes replaced by U+FFFD rather than
 // ending the tool.
@@ -82,9 +112,28 @@ int CheckOutput(std::ostream& out, std::ostream& err, int code) {
   return (lost.empty() && !err_lost) || code != kExitOk ? code : kExitFailed;
 }
 
+// The JSON object goes last, with the exit code the process ends with: what was
+// written before it (the standard error included) has been checked already. Only
+// the object itself failing to go out can still change the code, and then the
+// object is not there to say otherwise.
+int FinishJson(std::ostream& out, std::ostream& err, nlohmann::json result, int code,
+               const std::string& command) {
+  const std::string out_lost = OutputFailure(out);
+  const std::string err_lost = OutputFailure(err);
+  code = CheckOutput(out, err, code);
+  if (!err_lost.empty()) result["outputError"] = "cannot write to standard error: " + err_lost;
+  if (!out_lost.empty()) result["outputError"] = "cannot write to standard output: " + out_lost;
+  PrintJson(out, std::move(result), code, command);
+  return CheckOutput(out, err, code);
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // From the start, a signal that would end the tool is noted instead, and taken at
+  // the next point the command looks; a write that waits then gives way.
+  RunSignals signals;
+  OutputGivesWay give_way([&signals] { return signals.pending() != 0; });
   GlobalOptions options;
   options.vendor = DefaultVendorText();
 
@@ -125,43 +174,80 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       reversed.push_back(*it);
     }
   }
-  const bool json = AskedForJson(args);
+  bool json = AskedForJson(args);
+  if (!FlagWithValue(args).empty()) {
+    // A script's --json=true or --json=false: which output it wants is anyone's guess
+    // (CLI11 would take "true" and refuse "1").
+    const std::string message = "--json takes no value: '" + FlagWithValue(args) + "'";
+    err << "ktx740upd: " << message << " (see ktx740upd --help)\n";
+    if (json) return FinishJson(out, err, {{"status", message}}, kExitUsage, "");
+    return CheckOutput(out, err, kExitUsage);
+  }
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     const std::string command =
         app.get_subcommands().empty() ? std::string() : app.get_subcommands().front()->get_name();
-    if (e.get_exit_code() == 0) {  // --help, --version
-      if (!json) return app.exit(e, out, err);
+    const bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
+    std::string message;
+    if (version && !command.empty() && PositionOf(args, "--version") > PositionOf(args, command)) {
+      // "update --version": an image named --version, or a slip; either way the
+      // command was not run, and saying "ok" would be a lie.
+      message =
+          "--version is not an option of " + command + "; ktx740upd --version prints the version";
+    } else if (e.get_exit_code() == 0) {  // --help, --version
+      if (!json) return CheckOutput(out, err, app.exit(e, out, err));
       // The version is in every object; the help text goes into a key of its own.
       nlohmann::json result = nlohmann::json::object();
-      if (dynamic_cast<const CLI::CallForVersion*>(&e) == nullptr) {
+      if (!version) {
         std::ostringstream text;
         app.exit(e, text, text);
         result["help"] = text.str();
       }
-      PrintJson(out, result, kExitOk, command);
-      return CheckOutput(out, err, kExitOk);
+      return FinishJson(out, err, result, kExitOk, command);
+    } else {
+      message = OneLine(e.what());
+      const std::vector<std::string> left = app.remaining();
+      if (command.empty() && !left.empty()) message = "unknown command '" + left.front() + "'";
     }
-    std::string message = OneLine(e.what());
-    const std::vector<std::string> left = app.remaining();
-    if (command.empty() && !left.empty()) message = "unknown command '" + left.front() + "'";
     err << "ktx740upd: " << message << " (see ktx740upd " << command << (command.empty() ? "" : " ")
         << "--help)\n";
-    if (json) PrintJson(out, {{"status", message}}, kExitUsage, command);
+    if (json) return FinishJson(out, err, {{"status", message}}, kExitUsage, command);
     return CheckOutput(out, err, kExitUsage);
   }
-
   for (const auto& [sub, command] : subcommands) {
     if (!sub->parsed()) continue;
+    const std::string misplaced = GlobalOptionAfterDashes(app, args);
+    if (!misplaced.empty()) {
+      const std::string message = "'" + misplaced + "' after '--' is an argument, and " +
+                                  command->name() + " takes no such argument";
+      err << "ktx740upd: " << message << " (see ktx740upd " << command->name() << " --help)\n";
+      if (json) return FinishJson(out, err, {{"status", message}}, kExitUsage, command->name());
+      return CheckOutput(out, err, kExitUsage);
+    }
+    json = options.json;
+    options.data_on_stdout = command->WritesDataToStandardOutput();
+    if (json && options.data_on_stdout) {
+      const std::string message =
+          "--json: the standard output carries the backup's data; back up into a file";
+      err << "ktx740upd: " << message << " (see ktx740upd " << command->name() << " --help)\n";
+      return FinishJson(out, err, {{"status", message}}, kExitUsage, command->name());
+    }
     int code = kExitOk;
     nlohmann::json result;
     {
       // The backend session goes with the context, before the result is printed: on
       // Windows that stops and removes the driver's service, on every way out.
-      Context context(options, command->name(), out, err);
+      Context context(options, command->name(), out, err, &signals);
       try {
+        context.CheckStop();
         code = command->Run(context);
+        // A signal noted where the command no longer looked ends it now.
+        const int signal_number = signals.pending();
+        if (signal_number != 0 && (code == kExitOk || code == kExitFailed)) {
+          code = context.Fail(SignalExitCode(signal_number),
+                              std::string("interrupted by ") + HeldSignals::Name(signal_number));
+        }
       } catch (const Interrupted& e) {
         // Outside a flash action (a listing, the choice of the controller): nothing
         // is half-written, and the tool ends here.
@@ -171,7 +257,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       }
       result = context.result();
     }
-    if (json) PrintJson(out, result, code, command->name());
+    if (json) return FinishJson(out, err, result, code, command->name());
     return CheckOutput(out, err, code);
   }
   return kExitUsage;  // require_subcommand makes this unreachable

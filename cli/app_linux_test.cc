@@ -27,7 +27,8 @@ TEST(LinuxCliTest, BackendTexts) {
        "devmem=PATH, lockdir=PATH) (see ktx740upd --help)\n"},
       {{"--backend", "linux:sysfs=/nonexistent", "pci"},
        1,
-       "cannot open /nonexistent/bus/pci/devices: No such file or directory (no PCI bus in "
+       "ktx740upd: cannot open /nonexistent/bus/pci/devices: No such file or directory (no PCI bus "
+       "in "
        "sysfs; is /sys mounted?)\n"},
       {{"--backend", "winio", "list"},
        2,

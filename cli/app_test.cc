@@ -51,13 +51,19 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
       {{"--backend", "sim", "--vendor", "12G4", "list"},
        0,
        "",
-       "no controller passes the filters\n"},
-      {{"--backend", "sim", "--vendor=0x", "list"}, 2, "", "'0x' is not a valid integer value\n"},
+       "ktx740upd: no controller passes the filters\n"},
+      {{"--backend", "sim", "--vendor=0x", "list"},
+       2,
+       "",
+       "ktx740upd: '0x' is not a valid integer value\n"},
       {{"--backend", "sim", "--class", " 0x12G4 ", "list"},
        2,
        "",
-       "'0x12G4' is not a valid integer value\n"},
-      {{"--backend", "sim:failread=05:00.0", "list"}, 1, "", "PciReadW() for VID failed\n"},
+       "ktx740upd: '0x12G4' is not a valid integer value\n"},
+      {{"--backend", "sim:failread=05:00.0", "list"},
+       1,
+       "",
+       "ktx740upd: PciReadW() for VID failed\n"},
       {{"--backend", "sim", "pci"},
        0,
        "Bus00, Dev00, Fun00, VID8086\n"
@@ -72,14 +78,14 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
        "Bus00, Dev00, Fun00, VID8086\n"
        "Bus00, Dev1F, Fun02, VID8086\n"
        "Bus02, Dev00, Fun00, VID1CE5\n",
-       "PciReadW() is failed\n"},
-      {{"--backend", "sim", "config", "07:00.0"}, 3, "", "no PCI function at 07:00.0\n"},
+       "ktx740upd: PciReadW() is failed\n"},
+      {{"--backend", "sim", "config", "07:00.0"}, 3, "", "ktx740upd: no PCI function at 07:00.0\n"},
       // The 17th byte read fails: one row, no summary.
       {{"--backend", "sim:failrequest=33", "config", "02:00.0"},
        1,
        "   00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n"
        "00 E5 1C 40 07 06 00 10 00 01 01 06 01 00 00 00 00\n",
-       "PciReadB() is failed\n"},
+       "ktx740upd: PciReadB() is failed\n"},
       // Usage errors: one line, exit 2.
       {{"--backend", "sim"}, 2, "", "ktx740upd: A subcommand is required (see ktx740upd --help)\n"},
       {{"--backend", "sim", "list", "extra"},
@@ -168,7 +174,7 @@ TEST(CliTest, ConfigDump) {
   // A failed summary read: every line written, its value unknown, one box after them.
   const Outcome failed = Tool({"--backend", "sim:failrequest=513", "config", "02:00.0"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "PciReadX() is failed\n");
+  EXPECT_EQ(failed.err, "ktx740upd: PciReadX() is failed\n");
   EXPECT_NE(failed.out.find("\nVendor ID\t ????\nDevice ID\t 0740\n"), std::string::npos);
 }
 
@@ -226,7 +232,7 @@ TEST(CliTest, Json) {
   // stays, as in the panel.
   const Outcome failed = Tool({"--backend", "sim:failread=03:00.0", "--json", "pci"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "PciReadW() is failed\n");
+  EXPECT_EQ(failed.err, "ktx740upd: PciReadW() is failed\n");
   const auto failure = nlohmann::json::parse(failed.out);
   EXPECT_EQ(failure["ok"], false);
   EXPECT_EQ(failure["status"], "PciReadW() is failed");

@@ -58,7 +58,18 @@ BackendResult CreateBackend(const std::string& choice) {
   if (name == "sim") {
     std::string error;
     auto machine = sim::Machine::Create(options, &error);
-    if (!machine) return BackendUsage("--backend sim: " + error);
+    // The options' own faults name the option; the rest are the flash file's (one
+    // that cannot be opened or has the wrong size): the machine's, not the command
+    // line's.
+    if (!machine &&
+        (error.rfind("sim option", 0) == 0 || error.rfind("unknown sim option", 0) == 0)) {
+      return BackendUsage("--backend sim: " + error);
+    }
+    if (!machine) {
+      BackendResult failed;
+      failed.error = "--backend sim: " + error;
+      return failed;
+    }
     BackendResult result;
     result.session = std::make_unique<SimSession>(std::move(machine));
     return result;

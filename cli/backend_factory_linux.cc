@@ -25,7 +25,7 @@ class LinuxSession : public BackendSession {
   std::string LastError() const override { return backend_.last_error(); }
 
   ControllerLockTarget LockTarget(uint16_t location) const override {
-    return {lockdir_ + "/ktx740-" + SysfsName(location) + ".lock", true, true};
+    return {lockdir_ + "/ktx740-" + SysfsName(location) + ".lock", true, true, true};
   }
   std::shared_ptr<void> ConfineTo(uint16_t location) override {
     backend_.Confine(location);

@@ -7,8 +7,9 @@ class Clock;
 
 namespace ktx::cli {
 
-// Where `--backend linux` keeps its lock files, one per PCI location.
-inline constexpr char kDefaultLockDir[] = "/run/lock";
+// Where `--backend linux` keeps its lock files, one per PCI location: a folder of the
+// tool's own that only root can write to, made when missing.
+inline constexpr char kDefaultLockDir[] = "/run/ktx740upd";
 
 // For tests: while one lives, `--backend linux` sessions wait on `clock` instead of
 // the operating system's clocks, so that a fixture whose flash never answers costs no

@@ -25,7 +25,7 @@ TEST(LinuxBackendSessionTest, WhatStandsForAController) {
       {"linux:sysfs=" + dir.string() + ",lockdir=" + (dir / "locks").string(),
        PackLocation(2, 0, 0), (dir / "locks").string() + "/ktx740-0000:02:00.0.lock"},
       {"linux:sysfs=" + dir.string(), PackLocation(0x1F, 0x1F, 7),
-       "/run/lock/ktx740-0000:1f:1f.7.lock"},
+       "/run/ktx740upd/ktx740-0000:1f:1f.7.lock"},
   };
   for (const Case& c : cases) {
     BackendResult result = CreateBackend(c.choice);
@@ -34,6 +34,7 @@ TEST(LinuxBackendSessionTest, WhatStandsForAController) {
     EXPECT_EQ(target.path, c.path) << c.choice;
     EXPECT_TRUE(target.create) << c.choice;
     EXPECT_TRUE(target.record_holder) << c.choice;
+    EXPECT_TRUE(target.private_folder) << c.choice;
     EXPECT_EQ(target.mutex_name, "") << c.choice;
   }
   fs::remove_all(dir);

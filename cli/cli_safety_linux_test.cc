@@ -170,7 +170,7 @@ TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   EXPECT_EQ(list.out,
             " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash not read: KTX740 "
             "header error: unable to read header version!\n");
-  EXPECT_EQ(list.err, "controller 0: " + reason +
+  EXPECT_EQ(list.err, "ktx740upd: controller 0: " + reason +
                           ". The flash was not asked (\"KTX740 header error: unable to read header "
                           "version!\").\n");
   const Finished listed = tool({"--json", "list"});

@@ -228,11 +228,13 @@ TEST_F(CliSafetyTest, AListCutAtSixtyFourSaysSo) {
     const auto result = nlohmann::json::parse(json.out);
     EXPECT_EQ(result["truncated"], c.cut);
     EXPECT_EQ(result["controllers"].size(), 64u);
-    // A controller beyond the list cannot be chosen; the note says why.
+    // --at names its controller: one beyond the list is reached all the same, and
+    // only one that is not there at all is missing.
     const Finished at = Spawn({"--backend=sim:count=" + c.count, "erase", "--at", "11:1e.0"});
-    EXPECT_EQ(at.code, 3);
-    EXPECT_EQ(at.err, "ktx740upd: no listed controller at 11:1e.0 (see ktx740upd list)\n" +
-                          std::string(c.cut ? note : ""));
+    EXPECT_EQ(at.code, c.cut ? 0 : 3);
+    if (!c.cut) {
+      EXPECT_EQ(at.err, "ktx740upd: no listed controller at 11:1e.0 (see ktx740upd list)\n");
+    }
   }
 }
 

@@ -82,7 +82,7 @@ TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
                           ", DID0740  BAR5 FEBF0000  Flash not read: KTX740 header error: "
                           "unable to read header version!\n");
   EXPECT_EQ(list.err.rfind(WineWarning(ProgramFolder()) +
-                               "controller 0: the WinIo driver could not map physical address "
+                               "ktx740upd: controller 0: the WinIo driver could not map physical address "
                                "0xFEBF00B4: ",
                            0),
             0u)

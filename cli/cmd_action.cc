@@ -12,10 +12,13 @@
 #include "cli/flash_command.h"
 #include "cli/flash_watch.h"
 #include "cli/held_signals.h"
+#include "cli/output_stream.h"
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
+#include "sim/chip.h"
+#include "sim/machine.h"
 
 namespace ktx::cli {
 namespace {
@@ -24,6 +27,8 @@ constexpr char kDefaultBackupSize[] = "1024";  // KiB: the region the header is 
 constexpr uint64_t kKiB = 1024;
 // "Flash Header Ver.:" before an update whose header read failed.
 constexpr char kFlashNotReadText[] = "not read";
+// The most a backup can copy: what three address bytes reach.
+constexpr int32_t kMaxBackupKiB = kFlashAddressableBytes / kKiB;
 
 struct ActionKind {
   int action;
@@ -42,14 +47,31 @@ constexpr ActionKind kBackup = {BackupSpecifiedSize, "backup",
 
 // The size text as the runner will convert it; a text that is not a whole number is
 // a usage error, reported before anything is touched.
-bool CheckSizeText(Context& context, const std::string& text, int* exit_code) {
+// A size beyond what a flash can hold is refused before anything is read.
+bool CheckSizeText(Context& context, const std::string& option, const std::string& text,
+                   int* exit_code) {
   int32_t value = 0;
-  if (TryStrToInt(text, &value)) return true;
-  const std::string message = ConvertError(text).what();
-  context.err() << "ktx740upd: " << message << '\n';
-  context.Record(message);
-  *exit_code = kExitUsage;
-  return false;
+  if (!TryStrToInt(text, &value)) {
+    const std::string message = ConvertError(text).what();
+    context.err() << "ktx740upd: " << message << '\n';
+    context.Record(message);
+    *exit_code = kExitUsage;
+    return false;
+  }
+  if (value > kMaxBackupKiB) {
+    *exit_code = context.Usage(option + ": " + text + " KB is more than a flash holds (at most " +
+                               std::to_string(kMaxBackupKiB) + ")");
+    return false;
+  }
+  return true;
+}
+
+// "Source file(PATH) is too large..." without its line break.
+std::string SourceText(const char* format, const std::string& path) {
+  std::string text = format;
+  text.replace(text.find("%s"), 2, path);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 // The token --json gives for where an action left the flash.
@@ -98,21 +120,49 @@ class ActionCommand : public Command {
     AddControllerOptions(command, &choice_);
   }
 
+  bool WritesDataToStandardOutput() const override {
+    return !backup_path_.empty() && IsStandardOutput(backup_path_);
+  }
+
   int Run(Context& context) override {
+    // A signal outside the flash action ends the command where nothing is
+    // half-written; an update or erase still says where it left the flash.
+    FlashActionReport report;
+    try {
+      return RunChecked(context, &report);
+    } catch (const Interrupted& e) {
+      const int code = context.Fail(SignalExitCode(e.signal_number()), e.what());
+      ShowState(context, report);
+      return code;
+    }
+  }
+
+ private:
+  int RunChecked(Context& context, FlashActionReport* report) {
     int exit_code = kExitOk;
+    const std::string backup_option =
+        kind_.action == BackupSpecifiedSize ? "FILE" : std::string("--backup-to");
     if (backup_to_ != nullptr && backup_to_->count() > 0 && backup_path_.empty()) {
       return context.Usage("--backup-to: the backup file's name is empty");
     }
     if (kind_.action == UpdateFlash && backup_size_.empty()) backup_size_ = kDefaultBackupSize;
     if ((kind_.action == BackupSpecifiedSize || !backup_path_.empty()) &&
-        !CheckSizeText(context, backup_size_, &exit_code)) {
+        !CheckSizeText(context, kind_.action == BackupSpecifiedSize ? "--size" : "--backup-size",
+                       backup_size_, &exit_code)) {
       return exit_code;
     }
     if (context.Hardware(&exit_code) == nullptr) return exit_code;
     BackendSession& session = *context.session();
     QuietMachine(session);
     FlashWatch watch(session.backend());
+    // Until the action holds them, a noted signal ends the command at the next request.
+    watch.before_request = [&context] { context.CheckStop(); };
     HwAccess hw(&watch);
+    if (!backup_path_.empty() && IsAFlashFile(session, backup_path_)) {
+      return context.Usage(
+          backup_option + ": '" + backup_path_ +
+          "' is a flash file of the emulated machine; the backup would replace it");
+    }
     ControllerList list;
     int index = 0;
     if (!ChooseController(context, hw, choice_, &list, &index, &exit_code)) return exit_code;
@@ -125,6 +175,13 @@ class ActionCommand : public Command {
     if (kind_.action == UpdateFlash && !backup_path_.empty() && IsTheImage(backup_path_)) {
       return context.Usage("--backup-to: '" + backup_path_ +
                            "' is the image itself; the backup would replace it");
+    }
+    // Refused here, as the runner would refuse it, before a controller in D3hot has
+    // the disks rescanned for nothing.
+    if (file_action() && image.bytes.size() > kFlashAddressableBytes) {
+      context.Fail(kExitFailed, SourceText(kActionTextSourceTooLarge, image_));
+      ShowState(context, *report);
+      return kExitFailed;
     }
 
     // The controller is this process's from here to the end of the action; another
@@ -143,13 +200,16 @@ class ActionCommand : public Command {
     // Its registers alone, from here to the end of the action.
     const std::shared_ptr<void> confined = session.ConfineTo(location);
 
-    std::ostream& progress = context.json() ? context.err() : context.out();
+    std::ostream& progress = context.status();
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
 
     // From here on the signals that stop the tool are held. They end the command at
     // the next request or pending-message point, unless the flash is half-written:
     // then they wait until it no longer is. A broken pipe never stops the action.
     HeldSignals held;
+    // Output that waits on a reader taking nothing gives way to a signal, but never
+    // while the flash is half-written.
+    OutputGivesWay give_way([&] { return held.pending() != 0 && !watch.half_written(); });
     bool reported = false;
     const std::function<void()> poll = [&] {
       const int signal_number = held.pending();
@@ -173,9 +233,8 @@ class ActionCommand : public Command {
     watch.before_request = poll;
     surface.on_pump = poll;
 
-    FlashActionReport report;
     try {
-      const int code = Act(context, watch, hw, surface, list, index, poll, image, &report);
+      const int code = Act(context, watch, hw, surface, list, index, poll, image, report);
       if (code == kExitOk || code == kExitFailed) {
         // Held while the flash was half-written; it takes effect now.
         const int signal_number = held.pending();
@@ -188,15 +247,12 @@ class ActionCommand : public Command {
         }
       }
       return code;
-    } catch (const Interrupted& e) {
+    } catch (const Interrupted&) {
       surface.Finish();
-      context.Fail(SignalExitCode(e.signal_number()), e.what());
-      ShowState(context, report);
-      return SignalExitCode(e.signal_number());
+      throw;
     }
   }
 
- private:
   // Everything after the lock; returns the exit code.
   int Act(Context& context, FlashWatch& watch, HwAccess& hw, ActionSurface& surface,
           ControllerList& list, int index, const std::function<void()>& poll,
@@ -260,11 +316,32 @@ class ActionCommand : public Command {
   }
 
   // The backup would replace the image: the same file, by whatever name.
-  bool IsTheImage(const std::string& path) const {
+  bool IsTheImage(const std::string& path) const { return SameFile(path, image_); }
+
+  static bool SameFile(const std::string& a, const std::string& b) {
     std::error_code error;
-    return std::filesystem::equivalent(std::filesystem::u8path(path),
-                                       std::filesystem::u8path(image_), error) &&
+    return std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b),
+                                       error) &&
            !error;
+  }
+
+  // Why the emulated flash file at `location` missed a write, or empty.
+  static std::string FlashFileError(Context& context, uint16_t location) {
+    sim::Machine* machine = context.session()->machine();
+    const sim::Chip* chip = machine != nullptr ? machine->ChipAt(location) : nullptr;
+    return chip != nullptr ? chip->file_error() : std::string();
+  }
+
+  // Any flash file of the emulated machine, by whatever name: the backup's rename
+  // would put the backup in its place, and the action would go on in the old one.
+  static bool IsAFlashFile(BackendSession& session, const std::string& path) {
+    sim::Machine* machine = session.machine();
+    if (machine == nullptr) return false;
+    for (int i = 0; i < machine->Ktx740Count(); ++i) {
+      const std::string& flash = machine->chip(i)->options().flash_path;
+      if (!flash.empty() && SameFile(path, flash)) return true;
+    }
+    return false;
   }
 
   // Before an update, the file's and the flash's header versions.
@@ -272,11 +349,12 @@ class ActionCommand : public Command {
                     const std::function<void()>& poll) {
     const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, index, poll, false);
     const bool read = !flash.empty() && flash[0].read;
-    std::ostream& shown = context.json() ? context.err() : context.out();
-    shown << "Bin Header Ver.: " << bin_version_
-          << "\nFlash Header Ver.: " << (read ? flash[0].version : kFlashNotReadText) << '\n';
+    context.status() << "Bin Header Ver.: " << bin_version_
+                     << "\nFlash Header Ver.: " << (read ? flash[0].version : kFlashNotReadText)
+                     << '\n';
     if (!flash.empty() && !flash[0].error.empty()) {
-      context.err() << FailureText(flash[0].error, flash[0].reason, !flash[0].reason.empty(),
+      context.err() << "ktx740upd: "
+                    << FailureText(flash[0].error, flash[0].reason, !flash[0].reason.empty(),
                                    flash[0].refusedAtOnce)
                     << '\n';
     }
@@ -339,6 +417,16 @@ class ActionCommand : public Command {
     }
     surface.Finish();
     watch.set_half_written(false);
+    const std::string file_error = FlashFileError(context, list.entries[index].location);
+    if (!file_error.empty()) {
+      // The emulated chip took the bytes, its file did not: what the file holds is
+      // whatever part reached it.
+      if (report->flash != FlashState::kUntouched) report->flash = FlashState::kErased;
+      if (writes_flash() && inputs.action == kind_.action) {
+        context.result()["flashState"] = StateToken(report->flash);
+      }
+      return context.Fail(kExitFailed, "the emulated flash was not written", file_error);
+    }
     if (writes_flash() && inputs.action == kind_.action) {
       context.result()["flashState"] = StateToken(report->flash);
     }
@@ -358,7 +446,7 @@ class ActionCommand : public Command {
     if (!surface.notices().empty()) {
       // The message box after an update or erase: the reboot notice.
       if (!context.json()) {
-        for (const std::string& notice : surface.notices()) context.out() << notice << '\n';
+        for (const std::string& notice : surface.notices()) context.status() << notice << '\n';
       }
       context.result()["notices"] = surface.notices();
     }

@@ -36,7 +36,7 @@ class ListCommand : public Command {
     try {
       filters = ParseFilters(context.Filters());
     } catch (const ConvertError& e) {
-      context.err() << e.what() << '\n';
+      context.err() << "ktx740upd: " << e.what() << '\n';
       context.Record(e.what());
       return kExitUsage;
     }
@@ -51,7 +51,9 @@ class ListCommand : public Command {
     if (surface.messages().size() != boxes_before) return context.Failed();
     const bool cut = ListWasCut(*hw, list, filters);
     // The flash-side boxes of each controller, as the window fills them on selection.
-    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list);
+    // A signal noted meanwhile ends the listing between two requests.
+    const std::vector<FlashHeaderView> flash =
+        ReadFlashHeaders(context, list, -1, [&context] { context.CheckStop(); });
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -89,7 +91,7 @@ class ListCommand : public Command {
                      " could not be read");
     }
     if (context.json()) return code;
-    if (list.count == 0) context.err() << "no controller passes the filters\n";
+    if (list.count == 0) context.err() << "ktx740upd: no controller passes the filters\n";
     for (int i = 0; i < list.count; ++i) {
       context.out() << ListLine(surface, list, i);
       if (flash[i].read) {
@@ -102,7 +104,7 @@ class ListCommand : public Command {
       }
       context.out() << '\n';
       if (!flash[i].error.empty()) {
-        context.err() << "controller " << i << ": "
+        context.err() << "ktx740upd: controller " << i << ": "
                       << FailureText(flash[i].error, flash[i].reason, !flash[i].reason.empty(),
                                      flash[i].refusedAtOnce)
                       << '\n';

@@ -90,7 +90,7 @@ class ConfigCommand : public Command {
       char name[16];
       std::snprintf(name, sizeof name, "%02x:%02x.%x", LocationBus(location),
                     LocationDevice(location), LocationFunction(location));
-      context.err() << "no PCI function at " << name << '\n';
+      context.err() << "ktx740upd: no PCI function at " << name << '\n';
       context.Record(std::string("no PCI function at ") + name);
       return kExitNoController;
     }

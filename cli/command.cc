@@ -3,16 +3,26 @@
 #include <cstdio>
 
 #include "cli/app.h"
+#include "cli/held_signals.h"
 #include "hw/pci.h"
 
 namespace ktx::cli {
 
-Context::Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err)
+Context::Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err,
+                 const RunSignals* signals)
     : options_(std::move(options)),
       command_(std::move(command)),
       out_(out),
       err_(err),
-      surface_(options_.json ? err : out, err, options_.json ? err : out, Filters()) {}
+      signals_(signals),
+      surface_(status(), err, status(), Filters()) {}
+
+int Context::StopPending() const { return signals_ != nullptr ? signals_->pending() : 0; }
+
+void Context::CheckStop() const {
+  const int signal_number = StopPending();
+  if (signal_number != 0) throw Interrupted(signal_number);
+}
 
 FilterTexts Context::Filters() const {
   FilterTexts filters;
@@ -34,7 +44,8 @@ HwAccess* Context::Hardware(int* exit_code) {
     if (result.usage_error) {
       *exit_code = Usage(result.error, true);
     } else {
-      err_ << result.error << (result.reason.empty() ? "" : ": ") << result.reason << '\n';
+      err_ << "ktx740upd: " << result.error << (result.reason.empty() ? "" : ": ") << result.reason
+           << '\n';
       Record(result.error, result.reason);
       *exit_code = kExitFailed;
     }
@@ -47,7 +58,7 @@ HwAccess* Context::Hardware(int* exit_code) {
 
 int Context::Failed() {
   const std::string reason = session_ ? session_->LastError() : std::string();
-  if (!reason.empty()) err_ << reason << '\n';
+  if (!reason.empty()) err_ << "ktx740upd: " << reason << '\n';
   const auto& boxes = surface_.messages();
   Record(boxes.empty() ? std::string() : boxes.back(), reason);
   return kExitFailed;

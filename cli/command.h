@@ -23,19 +23,33 @@ struct GlobalOptions {
   std::string vendor;  // the vendor filter box's text; the default is MakerVendorId
   std::string class_code = "010601";
   bool json = false;
+  // The command writes data to the standard output (a backup to /dev/stdout): every
+  // status text goes to the standard error instead.
+  bool data_on_stdout = false;
 };
+
+class RunSignals;
 
 class Context {
  public:
-  Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err);
+  // `signals`, when given, are those noted for the run (see CheckStop).
+  Context(GlobalOptions options, std::string command, std::ostream& out, std::ostream& err,
+          const RunSignals* signals = nullptr);
 
   const GlobalOptions& options() const { return options_; }
   const std::string& command() const { return command_; }
   bool json() const { return options_.json; }
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
-  // Status texts go to stdout, or to stderr under --json so stdout stays JSON.
+  // Status texts go to stdout, or to stderr under --json so stdout stays JSON, and
+  // when the standard output carries data.
   ConsoleSurface& surface() { return surface_; }
+  std::ostream& status() { return options_.json || options_.data_on_stdout ? err_ : out_; }
+  // Throws Interrupted when a signal that asks the tool to stop has been noted.
+  // Called where nothing is half-written.
+  void CheckStop() const;
+  // The signal noted for the run, or 0.
+  int StopPending() const;
   // The filter boxes as --vendor and --class fill them (both boxes checked).
   FilterTexts Filters() const;
   // The object --json prints when the command ends; commands add their keys, and
@@ -65,6 +79,7 @@ class Context {
   std::string command_;
   std::ostream& out_;
   std::ostream& err_;
+  const RunSignals* signals_;
   ConsoleSurface surface_;
   nlohmann::json result_ = nlohmann::json::object();
   std::unique_ptr<BackendSession> session_;
@@ -80,6 +95,8 @@ class Command {
   virtual void Define(CLI::App& command) { (void)command; }
   // Returns the exit code.
   virtual int Run(Context& context) = 0;
+  // After the parse: whether the command writes data to the standard output.
+  virtual bool WritesDataToStandardOutput() const { return false; }
 };
 
 // One factory per command (cmd_*.cc); app.cc lists them.

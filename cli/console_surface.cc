@@ -31,7 +31,7 @@ void ConsoleSurface::SetGaugeRange(int minimum, int maximum) {
 
 void ConsoleSurface::ShowMessage(const std::string& text) {
   messages_.push_back(text);
-  PrintLine(boxes_, text);
+  PrintLine(boxes_, text.empty() ? text : "ktx740upd: " + text);  // an error box
 }
 
 void ConsoleSurface::ShowMessageDialog(const std::string& text) {

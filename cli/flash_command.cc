@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/action_surface.h"
 #include "cli/app.h"
@@ -49,6 +50,30 @@ bool ParseIndex(const std::string& text, int* index) {
     value = value * 10 + (c - '0');
   }
   *index = value;
+  return true;
+}
+
+// The function at `location` as the scan would list it, when it is there and passes
+// `filters`. Reads configuration space only.
+bool ReadEntryAt(HwAccess& hw, uint16_t location, const DiscoveryFilters& filters,
+                 ControllerEntry* entry) {
+  uint16_t vendor = 0, device = 0;
+  uint32_t class_dword = 0, bar5 = 0;
+  if (!hw.PciReadW(location, kPciVendorId, &vendor) ||
+      !hw.PciReadW(location, kPciDeviceId, &device) ||
+      !hw.PciReadD(location, kPciClassRevision, &class_dword) ||
+      !hw.PciReadD(location, kPciBar5, &bar5)) {
+    return false;
+  }
+  if (vendor == 0xFFFF || vendor == 0) return false;
+  if (filters.vendor != 0 && filters.vendor != vendor) return false;
+  if (filters.class_code != 0 && filters.class_code != class_dword >> 8) return false;
+  entry->SetLocation(LocationBus(location), LocationDevice(location), LocationFunction(location));
+  entry->location = location;
+  entry->vendorId = vendor;
+  entry->deviceId = device;
+  entry->classCode = class_dword >> 8;
+  entry->bar5 = bar5;
   return true;
 }
 
@@ -111,7 +136,7 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   try {
     filters = ParseFilters(context.Filters());
   } catch (const ConvertError& e) {
-    context.err() << e.what() << '\n';
+    context.err() << "ktx740upd: " << e.what() << '\n';
     context.Record(e.what());
     *exit_code = kExitUsage;
     return false;
@@ -127,6 +152,7 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   if (cut) context.result()["truncated"] = true;
 
   *index = -1;
+  bool beyond_list = false;
   std::string missing;
   if (chosen >= 0) {
     if (chosen < list->count) {
@@ -138,6 +164,15 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   } else if (!choice.at.empty()) {
     for (int i = 0; i < list->count && *index < 0; ++i) {
       if (list->entries[i].location == at) *index = i;
+    }
+    // The list's limit is the combo box's: a command that names its controller
+    // reaches one beyond it. The list then holds that controller alone.
+    ControllerEntry beyond;
+    if (*index < 0 && cut && ReadEntryAt(hw, at, filters, &beyond)) {
+      list->entries[0] = beyond;
+      list->count = 1;
+      *index = 0;
+      beyond_list = true;
     }
     if (*index < 0) missing = "no listed controller at " + choice.at + " (see ktx740upd list)";
   } else if (list->count == 0) {
@@ -159,7 +194,7 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   }
 
   const ControllerEntry& entry = list->entries[*index];
-  context.result()["controller"] = *index;
+  context.result()["controller"] = beyond_list ? nlohmann::json() : nlohmann::json(*index);
   context.result()["location"] = LocationText(entry.location);
   const std::string refusal = FlashRefusal(entry);
   if (!refusal.empty()) {

@@ -163,7 +163,7 @@ TEST_F(FlashCommandsTest, ChoosingTheController) {
       {{"erase", "--vendor", "0x12G4", "--controller", "0"},
        "",
        2,
-       "'0x12G4' is not a valid integer value\n"},
+       "ktx740upd: '0x12G4' is not a valid integer value\n"},
       // The only controller listed needs no choice.
       {{"erase"}, "only:empty,count=1", 0, ""},
   };
@@ -192,7 +192,7 @@ TEST_F(FlashCommandsTest, FailuresExitWithTheActionsMessage) {
       {{"update", Path("new.bin"), "--controller", "0"},
        "nochip",
        1,
-       "KTX740 header error: unable to read header version!\n"
+       "ktx740upd: KTX740 header error: unable to read header version!\n"
        "ktx740upd: Error! No flash or flash is invalid!!\n"
        "ktx740upd: The flash is untouched.\n"},
       {{"erase", "--controller", "0"},

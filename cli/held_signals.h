@@ -1,15 +1,37 @@
 // Signals held back while the flash may be half-written. While a HeldSignals lives,
-// the signals that would stop the tool (Ctrl-C, Ctrl-\, a closed terminal, a plain
-// kill; on Windows Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
-// events) only note themselves, and the command decides when they take effect; a pipe
-// or terminal that goes away under the output is noted too, and never stops the
-// action. Platform parts in held_signals_linux.cc and held_signals_win.cc.
+// the signals that would stop the tool (on Linux every one whose default action ends
+// the process and that can be caught, other than those of a program fault: Ctrl-C,
+// Ctrl-\, a closed terminal, a plain kill, SIGUSR1, SIGALRM, ...; on Windows Ctrl+C,
+// Ctrl+Break and the console's close, logoff and shutdown events) only note
+// themselves, and the command decides when they take effect; a pipe or terminal that
+// goes away under the output is noted too, and never stops the action. A signal the
+// caller had ignored when the tool started stays ignored. Platform parts in
+// held_signals_linux.cc and held_signals_win.cc.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
 namespace ktx::cli {
+
+// For a whole run of the command-line tool (Linux): the same signals are noted from
+// the start, so that one that comes outside a flash action still ends the tool
+// through its own way out (its JSON object, its flash state line) at the next point
+// the command looks. A HeldSignals made meanwhile sees what was noted. On Windows the
+// backend session does this (SessionStops) and pending() is always 0.
+class RunSignals {
+ public:
+  RunSignals();
+  ~RunSignals();
+  RunSignals(const RunSignals&) = delete;
+  RunSignals& operator=(const RunSignals&) = delete;
+
+  // The first signal noted since construction that asks the tool to stop, or 0.
+  int pending() const;
+
+ private:
+  int level_ = 0;
+};
 
 class HeldSignals {
  public:
@@ -26,6 +48,9 @@ class HeldSignals {
 
   // "SIGINT", "SIGTERM", ...; on Windows "Ctrl+C", "Ctrl+Break", "console close".
   static const char* Name(int signal_number);
+
+ private:
+  int level_ = 0;  // Linux: the nesting level whose previous handlers come back
 };
 
 // For --help: the exit codes of a flash action that a signal ended, and which

@@ -108,6 +108,11 @@ const char* HeldSignals::Name(int signal_number) {
   }
 }
 
+// The backend session notes the console's events for the whole run (SessionStops).
+RunSignals::RunSignals() = default;
+RunSignals::~RunSignals() = default;
+int RunSignals::pending() const { return 0; }
+
 SessionStops::SessionStops() {
   g_session = 0;
   Enter(g_session_scopes);

@@ -1,5 +1,7 @@
 #include "cli/output_stream.h"
 
+#include <utility>
+
 namespace ktx::cli {
 
 bool FdOutput::Flush() {
@@ -20,6 +22,20 @@ FdOutput::int_type FdOutput::overflow(int_type c) {
 }
 
 int FdOutput::sync() { return Flush() ? 0 : -1; }
+
+namespace {
+std::function<bool()>& GiveWayRule() {
+  static std::function<bool()> rule;
+  return rule;
+}
+}  // namespace
+
+OutputGivesWay::OutputGivesWay(std::function<bool()> give_way)
+    : previous_(std::exchange(GiveWayRule(), std::move(give_way))) {}
+
+OutputGivesWay::~OutputGivesWay() { GiveWayRule() = std::move(previous_); }
+
+bool OutputGivesWay::Now() { return GiveWayRule() && GiveWayRule()(); }
 
 std::string OutputFailure(std::ostream& stream) {
   stream.flush();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -47,6 +48,12 @@ class FdOutput : public std::streambuf {
 // (EPIPE) rather than a signal that ends the tool wherever it is: a flash action must
 // never be cut short by `| head`; SIGPIPE's disposition comes back afterwards. On
 // Windows a console's own settings come back. The previous buffers come back too.
+//
+// Made first, before anything is opened: on Linux a standard descriptor (0, 1, 2)
+// that the caller left closed is opened on /dev/null, so that no file the tool opens
+// later (a lock file, the emulated flash) takes its number and receives its text.
+// Output meant for a descriptor that was closed is lost all the same, and fails the
+// run like any other output that could not be written (EBADF).
 class StandardStreams {
  public:
   StandardStreams();
@@ -62,6 +69,30 @@ class StandardStreams {
   // Linux: SIGPIPE's previous handler; Windows: the consoles' previous modes.
   uintptr_t saved_[2] = {};
 };
+
+// While one lives, `give_way` is asked whenever a write to the standard output or
+// error is cut short by a signal (Linux): when it says true, the rest of that output
+// is dropped instead of waiting on a reader that takes nothing, and from then on
+// every write that would wait is dropped too. The tool is about to end; the lost
+// output is reported where it can be. The previous rule comes back afterwards.
+class OutputGivesWay {
+ public:
+  explicit OutputGivesWay(std::function<bool()> give_way);
+  ~OutputGivesWay();
+  OutputGivesWay(const OutputGivesWay&) = delete;
+  OutputGivesWay& operator=(const OutputGivesWay&) = delete;
+
+  // The rule in force; false when none is.
+  static bool Now();
+
+ private:
+  std::function<bool()> previous_;
+};
+
+// True when writing to `path` would write to the standard output: the same open
+// file or device (/dev/stdout, /proc/self/fd/1, the file standard output was
+// redirected to). Always false on Windows.
+bool IsStandardOutput(const std::string& path);
 
 // Flushes `stream`; empty when everything written to it has gone out, otherwise the
 // reason it did not ("No space left on device").

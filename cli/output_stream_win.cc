@@ -135,6 +135,8 @@ StandardStreams::~StandardStreams() {
   }
 }
 
+bool IsStandardOutput(const std::string&) { return false; }
+
 bool IsTerminal(const std::ostream& stream) {
   DWORD mode = 0;
   if (&stream == &std::cout) return GetConsoleMode(StandardHandle(1), &mode) != FALSE;

@@ -17,6 +17,12 @@
 
 namespace ktx::cli::process_rig {
 
+// Spawn, with `in_child` run in the new process just before the tool starts, its
+// standard output and error already set up: to close a descriptor, ignore a signal
+// or lower a limit as a caller of the tool may.
+Finished SpawnWith(const std::vector<std::string>& args, const std::function<void()>& in_child,
+                   const std::function<void(Running&)>& watch = nullptr);
+
 // Starts the tool with `args` and returns at once. Its standard output is a pipe
 // that is already full, so the tool stops at its first write to it until the caller
 // reads from *out_fd; standard error goes to the file `err_path`.

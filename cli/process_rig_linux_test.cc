@@ -16,8 +16,11 @@ void Running::CloseOutput() {
   out_ = -1;
 }
 
-Finished Spawn(const std::vector<std::string>& args, const std::function<void(Running&)>& watch,
-               const std::string& cwd, const std::string& out_path) {
+namespace {
+
+Finished Run(const std::vector<std::string>& args, const std::function<void(Running&)>& watch,
+             const std::string& cwd, const std::string& out_path,
+             const std::function<void()>& in_child) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     return {-1, "", "pipe failed"};
@@ -28,6 +31,7 @@ Finished Spawn(const std::vector<std::string>& args, const std::function<void(Ru
     const int out_fd = out_path.empty() ? out_pipe[1] : open(out_path.c_str(), O_WRONLY);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (in_child) in_child();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kTool));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -69,6 +73,18 @@ Finished Spawn(const std::vector<std::string>& args, const std::function<void(Ru
   waitpid(pid, &status, 0);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return {hung ? -1 : code, running.out, running.err};
+}
+
+}  // namespace
+
+Finished Spawn(const std::vector<std::string>& args, const std::function<void(Running&)>& watch,
+               const std::string& cwd, const std::string& out_path) {
+  return Run(args, watch, cwd, out_path, nullptr);
+}
+
+Finished SpawnWith(const std::vector<std::string>& args, const std::function<void()>& in_child,
+                   const std::function<void(Running&)>& watch) {
+  return Run(args, watch, "", "", in_child);
 }
 
 pid_t StartWithFullOutput(const std::vector<std::string>& args, int* out_fd,

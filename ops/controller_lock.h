@@ -17,6 +17,11 @@ struct ControllerLockTarget {
   std::string path;            // the file; empty with no mutex_name: nothing to lock
   bool create = false;         // a lock file, made when missing; else the file must exist
   bool record_holder = false;  // once locked, the file holds this process's ID as text
+  // A lock file in a folder of the tool's own (Linux): the folder is made (mode 0755)
+  // when missing, and refused when a user other than root or this one owns it or
+  // could write to it; a lock file that neither owns is refused too. Otherwise any
+  // user could make and hold the lock first, and keep every update out.
+  bool private_folder = false;
   // Windows: a named mutex instead of a file ("Global\ktx740-0000:02:00.0"). A holder
   // that ends without letting it go leaves it abandoned, and the next one takes it.
   std::string mutex_name{};

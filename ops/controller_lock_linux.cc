@@ -72,12 +72,46 @@ long RecordedHolder(int fd) {
   return std::sscanf(text, "%ld", &pid) == 1 && pid > 0 ? pid : 0;
 }
 
+// A process's name as any user may set it, fit for a terminal: control characters
+// (an escape sequence, a line break) as \xHH.
+std::string Printable(const std::string& name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 std::string DescribeProcess(long pid) {
   std::string text = "process " + std::to_string(pid);
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+  if (std::getline(comm, name) && !name.empty()) text += " (" + Printable(name) + ")";
   return text;
+}
+
+// Root, or the user this process runs as: those a lock file and its folder may
+// belong to.
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+LockAttempt Refusal(const std::string& reason) {
+  LockAttempt attempt;
+  attempt.status = LockStatus::kFailed;
+  attempt.reason = reason;
+  return attempt;
 }
 
 LockAttempt Failure(const std::string& what, const std::string& path, int error) {
@@ -85,6 +119,30 @@ LockAttempt Failure(const std::string& what, const std::string& path, int error)
   attempt.status = LockStatus::kFailed;
   attempt.reason = what + " " + path + ": " + std::strerror(error);
   return attempt;
+}
+
+// Makes the lock folder when it is missing and checks that only a trusted user can
+// write to it. An empty result: the folder is fit.
+LockAttempt CheckFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0755) == 0) {
+    // The mode as asked, whatever the umask.
+    if (chmod(folder.c_str(), 0755) != 0) return Failure("cannot set up", folder, errno);
+  } else if (errno != EEXIST) {
+    return Failure("cannot create lock folder", folder, errno);
+  }
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return Failure("cannot examine", folder, errno);
+  if (!S_ISDIR(st.st_mode)) return Refusal("lock folder " + folder + " is not a folder");
+  if (!TrustedOwner(st.st_uid)) {
+    return Refusal("lock folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
+                   ", not to root");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refusal("lock folder " + folder + " can be written by other users");
+  }
+  LockAttempt fit;
+  fit.status = LockStatus::kHeld;
+  return fit;
 }
 
 }  // namespace
@@ -101,6 +159,10 @@ LockAttempt LockController(const ControllerLockTarget& target) {
     attempt.status = LockStatus::kHeld;
     return attempt;
   }
+  if (target.private_folder) {
+    LockAttempt folder = CheckFolder(FolderOf(target.path));
+    if (folder.status != LockStatus::kHeld) return folder;
+  }
   // A separate open file of its own: flock() locks belong to the open file, so no
   // other descriptor of this process (the emulated chip's, say) shares the lock.
   // Never blocks, should the name be a FIFO; a lock file in a folder anyone may
@@ -110,16 +172,19 @@ LockAttempt LockController(const ControllerLockTarget& target) {
   int fd = open(target.path.c_str(), O_RDWR | flags, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     // Read access is enough to lock: a lock file made by root, a read-only flash file.
+    // When there is none to open, the folder's own refusal is the reason.
+    const int refused = errno;
     fd = open(target.path.c_str(), O_RDONLY | (flags & ~O_CREAT));
+    if (fd < 0 && errno == ENOENT) errno = refused;
   }
   if (fd < 0) return Failure("cannot open", target.path, errno);
   attempt.lock.handle_ = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return Failure("cannot examine", target.path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    LockAttempt refused;
-    refused.reason = "cannot lock " + target.path + ": not a regular file";
-    return refused;
+  if (!S_ISREG(st.st_mode)) return Refusal("cannot lock " + target.path + ": not a regular file");
+  if (target.private_folder && !TrustedOwner(st.st_uid)) {
+    return Refusal("cannot lock " + target.path + ": it belongs to user " +
+                   std::to_string(st.st_uid) + ", not to root");
   }
 
   int locked;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +93,86 @@ TEST_F(ControllerLockTest, WhatCannotBeLocked) {
     EXPECT_EQ(attempt.reason, c.reason) << c.target.path;
   }
   EXPECT_FALSE(fs::exists(Path("elsewhere")));
+}
+
+// The lock folder of the Linux backend: made when missing, with mode 0755 whatever
+// the umask; refused when another user owns it or may write to it, or when the lock
+// file in it is another user's (such a user could hold every update off); a folder
+// that cannot be written is reported with its own error.
+TEST_F(ControllerLockTest, APrivateLockFolder) {
+  const uid_t other = 65534;  // nobody
+  const bool root = geteuid() == 0;
+  const std::string name = "ktx740-0000:02:00.0.lock";
+  fs::create_directory(Path("shared"));
+  fs::permissions(Path("shared"), fs::perms::all);
+  fs::create_directory(Path("theirs"));
+  fs::create_directory(Path("planted"));
+  std::ofstream(Path("planted/" + name)) << "1\n";
+  if (root) {
+    ASSERT_EQ(chown(Path("theirs").c_str(), other, other), 0);
+    ASSERT_EQ(chown(Path("planted/" + name).c_str(), other, other), 0);
+  }
+  fs::create_directory(Path("closed"));
+  fs::permissions(Path("closed"), fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string folder;
+    bool needs_root;  // only root can give a file away
+    LockStatus status;
+    std::string reason;
+  } cases[] = {
+      {Path("made"), false, LockStatus::kHeld, ""},
+      {Path("shared"), false, LockStatus::kFailed,
+       "lock folder " + Path("shared") + " can be written by other users"},
+      {Path("theirs"), true, LockStatus::kFailed,
+       "lock folder " + Path("theirs") + " belongs to user 65534, not to root"},
+      {Path("planted"), true, LockStatus::kFailed,
+       "cannot lock " + Path("planted/" + name) + ": it belongs to user 65534, not to root"},
+      {Path("missing/deeper"), false, LockStatus::kFailed,
+       "cannot create lock folder " + Path("missing/deeper") + ": No such file or directory"},
+      // Root writes anywhere but in sysfs.
+      {root ? "/sys/kernel" : Path("closed"), false, LockStatus::kFailed,
+       "cannot open " + (root ? std::string("/sys/kernel") : Path("closed")) + "/" + name +
+           ": Permission denied"},
+  };
+  const mode_t umask_before = umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.needs_root && !root) continue;
+    ControllerLockTarget target{c.folder + "/" + name, true, true, true};
+    const LockAttempt attempt = LockController(target);
+    EXPECT_EQ(attempt.status, c.status);
+    EXPECT_EQ(attempt.reason, c.reason);
+  }
+  umask(umask_before);
+  struct stat made {};
+  ASSERT_EQ(stat(Path("made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0755u);
+}
+
+// The holder's name is any user's to choose: control characters reach the
+// terminal escaped.
+TEST_F(ControllerLockTest, AHolderNameIsEscaped) {
+  const ControllerLockTarget target{Path("ktx740-0000:02:00.0.lock"), true, true, true};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    prctl(PR_SET_NAME, "a\x1b[2Jb\x07");
+    LockAttempt held = LockController(target);
+    (void)!write(ready[1], held.status == LockStatus::kHeld ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  const LockAttempt busy = LockController(target);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(busy.status, LockStatus::kBusy);
+  EXPECT_EQ(busy.holder, "process " + std::to_string(holder) + " (a\\x1b[2Jb\\x07)");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,29 +11,35 @@
 namespace ktx::sim {
 namespace {
 
-// The whole file mapped shared: what is stored here is in the page cache at once,
-// where every reader of the file sees it, and reaches the disk as any write does.
-class MappedFlashFile : public FlashFile {
+bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset = 0);
+
+// Every store goes into the file at once, with pwrite(): it is in the page cache
+// where every reader of the file sees it. A file that cannot take it (a full file
+// system, a file cut short under the tool) fails the write, which the chip reports;
+// a mapping would have ended the process with SIGBUS instead.
+class WrittenFlashFile : public FlashFile {
  public:
-  MappedFlashFile(uint8_t* base, size_t size) : base_(base), size_(size) {}
-  ~MappedFlashFile() override { munmap(base_, size_); }
-  MappedFlashFile(const MappedFlashFile&) = delete;
-  MappedFlashFile& operator=(const MappedFlashFile&) = delete;
+  WrittenFlashFile(int fd, size_t size) : fd_(fd), size_(size) {}
+  ~WrittenFlashFile() override { close(fd_); }
+  WrittenFlashFile(const WrittenFlashFile&) = delete;
+  WrittenFlashFile& operator=(const WrittenFlashFile&) = delete;
 
   bool Write(uint32_t offset, const uint8_t* data, uint32_t length) override {
     if (offset > size_ || length > size_ - offset) return false;
-    std::memcpy(base_ + offset, data, length);
-    return true;
+    struct stat status {};
+    // Cut short meanwhile: writing on would leave a file of holes.
+    if (fstat(fd_, &status) != 0 || static_cast<uint64_t>(status.st_size) != size_) return false;
+    return WriteAll(fd_, data, length, static_cast<off_t>(offset));
   }
 
  private:
-  uint8_t* base_;
+  int fd_;
   size_t size_;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
+bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
   for (size_t done = 0; done < size;) {
-    const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    const ssize_t n = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -76,7 +81,7 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
     }
   }
   if (fd < 0) return fail("cannot open flash file " + path + ": " + std::strerror(errno));
-  const ScopedFd file(fd);
+  ScopedFd file(fd);
 
   struct stat status {};
   if (fstat(file.get(), &status) != 0) {
@@ -95,11 +100,7 @@ std::unique_ptr<FlashFile> FlashFile::Open(const std::string& path, std::vector<
     return fail("cannot read flash file " + path + ": " + std::strerror(errno));
   }
 
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
-  if (base == MAP_FAILED) {
-    return fail("cannot map flash file " + path + ": " + std::strerror(errno));
-  }
-  return std::make_unique<MappedFlashFile>(static_cast<uint8_t*>(base), size);
+  return std::make_unique<WrittenFlashFile>(file.Release(), size);
 }
 
 }  // namespace ktx::sim
