@@ -11,7 +11,7 @@ SYSDEV=/sys/bus/pci/devices/$DEV
 TOOL=ktx740upd
 BOOT=$(sed -n 's/.*ktx\.boot=\([a-z]*\).*/\1/p' /proc/cmdline)
 STATE_UNTOUCHED="ktx740upd: The flash is untouched."
-LOCKFILE=/run/lock/ktx740-$DEV.lock
+LOCKFILE=/run/ktx740upd/ktx740-$DEV.lock
 
 pass() { echo "KTX-CASE PASS $1"; }
 fail() {
