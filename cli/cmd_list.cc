@@ -21,6 +21,14 @@ nlohmann::json Text(const std::string& text) {
   return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
 
+// The flash's identification for JSON: null where it was not asked; `bytes` null
+// where the answer names no chip.
+nlohmann::json Chip(const FlashHeaderView& view) {
+  if (!view.chipAsked) return nlohmann::json();
+  return {{"id", view.chip.Text()},
+          {"bytes", view.chip.Plausible() ? nlohmann::json(view.chip.size()) : nlohmann::json()}};
+}
+
 class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
@@ -51,7 +59,8 @@ class ListCommand : public Command {
     if (surface.messages().size() != boxes_before) return context.Failed();
     const bool cut = ListWasCut(*hw, list, filters);
     // The flash-side boxes of each controller, as the window fills them on selection.
-    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list);
+    const std::vector<FlashHeaderView> flash =
+        ReadFlashHeaders(context, list, -1, nullptr, true, true);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -71,7 +80,8 @@ class ListCommand : public Command {
                            {"flashContainsOptionRom", Shown(flash[i], flash[i].optionRom)},
                            {"flashStatus", Shown(flash[i], flash[i].error)},
                            {"flashNotRead", Text(flash[i].notRead)},
-                           {"flashReason", Text(flash[i].reason)}});
+                           {"flashReason", Text(flash[i].reason)},
+                           {"flashChip", Chip(flash[i])}});
       }
       context.result()["controllers"] = entries;
       context.result()["truncated"] = cut;

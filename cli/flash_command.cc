@@ -195,7 +195,7 @@ std::string InUseText(const LockAttempt& attempt) {
 
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only, const std::function<void()>& poll,
-                                              bool lock) {
+                                              bool lock, bool identify) {
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
@@ -239,6 +239,10 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     view.optionRom = surface.field(Field::kFlashHasOptionRom);
     view.error = surface.StatusLine();
     view.failed = !view.error.empty();
+    if (identify) {
+      SpiController spi(hw, session->clock(), surface, list.entries[i]);
+      view.chipAsked = spi.spi_read_id(&view.chip);
+    }
     if (watch.request_failed()) view.reason = session->LastError();
     views.push_back(view);
   }

@@ -78,8 +78,11 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
       ASSERT_EQ(good.surface_.status, "");
     }
     const std::string success = good.surface_.status;
-    const std::vector<size_t> writes = RegisterWrites(good.machine_.requests());
+    std::vector<size_t> writes = RegisterWrites(good.machine_.requests());
     ASSERT_GT(writes.size(), 3u);
+    // The erase's blank check reads a whole megabyte of this small chip: a quarter of
+    // a million address writes, each of which fails the read as the first ones do.
+    if (c.name == std::string("erase")) writes = SampleAddressWrites(good.machine_.requests(), writes, 1);
 
     for (const size_t request : writes) {
       SCOPED_TRACE("request " + std::to_string(request) + ": " +
