@@ -157,6 +157,11 @@ constexpr uint32_t kBlankCheckChunk = 64 * 1024;
 // number throws ConvertError before anything has been allocated or read; the caller
 // shows it. Exceptions thrown by the surface or the backend pass through unchanged.
 // An image longer than kFlashAddressableBytes is refused before the erase.
+// Update, erase and backup ask the flash for its identification first; a plausible
+// answer refuses an image larger than the chip, cuts a backup to the chip and sets
+// the erase's wait and blank check by the chip's size. An erase is sent only after
+// the Write Enable Latch reads 1, and succeeds only when the flash reads back blank;
+// a backup is written only when two reads agree.
 // `report`, when given, follows the flash's state and keeps the reason of a file
 // failure; it stays valid when an exception ends the action.
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,

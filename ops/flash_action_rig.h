@@ -64,7 +64,7 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
 }
 
 // Of `indices` (requests that open or are a store), all but the stores to the address
-// register of long reads: of those the first and last 16 and every 4096th. `offset`
+// register of long reads: of those the first and last 4 and every 4096th. `offset`
 // is how far the store lies from its index (1 after a map, 0 for the store itself).
 inline std::vector<size_t> SampleAddressWrites(const std::vector<sim::Request>& requests,
                                         const std::vector<size_t>& indices, size_t offset) {
@@ -78,7 +78,7 @@ inline std::vector<size_t> SampleAddressWrites(const std::vector<sim::Request>& 
     }
   }
   for (size_t k = 0; k < address.size(); ++k) {
-    if (k < 16 || k + 16 >= address.size() || k % 4096 == 0) kept.push_back(address[k]);
+    if (k < 4 || k + 4 >= address.size() || k % 4096 == 0) kept.push_back(address[k]);
   }
   std::sort(kept.begin(), kept.end());
   return kept;

@@ -248,7 +248,9 @@ TEST(FlashActionTest, TheChipsSizeBoundsEraseAndBackup) {
     EXPECT_EQ(rig.report_.chip.Plausible(), c.identifies && c.size >= 64 * 1024);
     if (c.backup_kb == nullptr) {
       EXPECT_EQ(rig.tap_.read_commands, c.read_commands);
-      if (c.ok) EXPECT_EQ(rig.chip().contents(), std::vector<uint8_t>(c.size, 0xFF));
+      if (c.ok) {
+        EXPECT_TRUE(rig.chip().contents() == std::vector<uint8_t>(c.size, 0xFF));
+      }
       continue;
     }
     // Read twice, in one piece and then in 64 KiB pieces.

@@ -75,7 +75,9 @@ TEST(LostStoreTest, NoActionClaimsWhatTheFlashDoesNotHold) {
       if (rig.succeeded_) {
         ++successes;
         EXPECT_EQ(rig.surface_.status, good.surface_.status);
-        if (inputs.action == EraseFlash) EXPECT_TRUE(flash == erased);
+        if (inputs.action == EraseFlash) {
+          EXPECT_TRUE(flash == erased);
+        }
         if (inputs.action == UpdateFlash) {
           EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
         }
@@ -88,7 +90,9 @@ TEST(LostStoreTest, NoActionClaimsWhatTheFlashDoesNotHold) {
       EXPECT_NE(rig.surface_.status, good.surface_.status);
       EXPECT_TRUE(rig.surface_.messages.empty()) << "no reboot notice";
       // The state a failure reports is the flash's own.
-      if (rig.report_.flash == FlashState::kUntouched) EXPECT_TRUE(flash == rig.before());
+      if (rig.report_.flash == FlashState::kUntouched) {
+        EXPECT_TRUE(flash == rig.before());
+      }
       if (inputs.action == BackupSpecifiedSize) {
         EXPECT_FALSE(fs::exists(inputs.backupPath));
         EXPECT_TRUE(flash == rig.before());

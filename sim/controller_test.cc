@@ -164,7 +164,7 @@ TEST_F(SpiEngineTest, Commands) {
         "M 0 ffff", "M ffc ff"},
        0},
       {"unknown opcodes are ignored",
-       {"C 9F0880FF", "R ffffffff", "WREN", "C 202180FF", "A 0", "W 0", "RDSR", "R 2"},
+       {"C AB0880FF", "R ffffffff", "WREN", "C 202180FF", "A 0", "W 0", "RDSR", "R 2"},
        0},
       {"a shape that does not fit the opcode is refused",
        {"S 0 11223344", "C 03E580FF", "R ffffffff", "C 03A980FF", "R ffffffff", "C 05C880FF",
