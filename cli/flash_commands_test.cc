@@ -301,6 +301,8 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       "apply\n";
   const std::string no_spi = "ktx740upd: Error! Nothing was done: no SPI flash answers at BAR5!!\n";
   const std::string untouched = "ktx740upd: The flash is untouched.\n";
+  const std::string too_large =
+      "Source file(" + Path("large.bin") + ") is too large: the flash chip holds 512 KB!";
   enum After { kAsBefore, kErased };
   struct Case {
     std::vector<std::string> args;
@@ -311,15 +313,16 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
     After flash;
     size_t backup_bytes;  // of b.bin; 0: none written
   } cases[] = {
-      {{"erase", "--controller", "0"}, "nospi,ctl=0", 1, "Power Status: 8\n",
+      {{"erase", "--controller", "0"}, "nospi,ctl=0", 1,
+       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
        not_identified + no_spi + untouched, kAsBefore, 0},
       {{"backup", Path("b.bin"), "--size", "4", "--controller", "0"}, "nospi,ctl=0", 1,
-       "Power Status: 8\n", not_identified + no_spi + untouched, kAsBefore, 0},
+       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
+       not_identified + no_spi + untouched, kAsBefore, 0},
       {{"update", Path("large.bin"), "--controller", "0"}, "", 1,
-       "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.02.05\nPower Status: 8\n",
-       "ktx740upd: Source file(" + Path("large.bin") +
-           ") is too large: the flash chip holds 512 KB!\n" + untouched,
-       kAsBefore, 0},
+       "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\nPower Status: 8\n" +
+           too_large + "\n",
+       "ktx740upd: " + too_large + "\n" + untouched, kAsBefore, 0},
       {{"backup", Path("b.bin"), "--size", "4194303", "--controller", "0"}, "", 0,
        "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n", "",
        kAsBefore, kChipSize},

@@ -18,7 +18,9 @@
 //   chip_erase_s     the chip's busy time of the erase (512 KiB: the emulator's default
 //                    1.5 s; 16 MiB: 40 s, a typical 128 Mbit chip)
 //   blank_check_s    wall time from the blank check's status text to the end
-//   blank_check_per_erase  blank_check_s / chip_erase_s
+//   blank_check_cpu_s  the engine's and the emulated machine's processor time in it
+//                    (what the wall time would be on an idle machine)
+//   blank_check_per_erase  blank_check_cpu_s / chip_erase_s
 //   blank_check_requests   backend requests the blank check made
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -227,10 +229,12 @@ class BlankCheckSurface : public QuietSurface {
     QuietSurface::SetStatus(text);
     if (text == kActionTextBlankCheck) {
       started = std::chrono::steady_clock::now();
+      cpu_at_start = ThreadCpuUs();
       requests_at_start = counter_.requests;
     }
   }
   std::chrono::steady_clock::time_point started;
+  double cpu_at_start = 0;
   uint64_t requests_at_start = 0;
 
  private:
@@ -242,6 +246,7 @@ void BM_EraseBlankCheck(benchmark::State& state) {
   chip.size = static_cast<uint32_t>(state.range(0));
   chip.erase_us = static_cast<uint64_t>(state.range(1)) * 1000;
   double blank_s = 0;
+  double blank_cpu_s = 0;
   uint64_t requests = 0;
   std::string status;
   for (auto _ : state) {
@@ -265,6 +270,7 @@ void BM_EraseBlankCheck(benchmark::State& state) {
     inputs.action = EraseFlash;
     RunFlashAction(hw, clock, surface, list, 0, inputs);
     const auto end = std::chrono::steady_clock::now();
+    blank_cpu_s = (ThreadCpuUs() - surface.cpu_at_start) / 1e6;
     blank_s = std::chrono::duration<double>(end - surface.started).count();
     requests = counter.requests - surface.requests_at_start;
     status = surface.status;
@@ -276,7 +282,8 @@ void BM_EraseBlankCheck(benchmark::State& state) {
   const double erase_s = static_cast<double>(chip.erase_us) / 1e6;
   state.counters["chip_erase_s"] = erase_s;
   state.counters["blank_check_s"] = blank_s;
-  state.counters["blank_check_per_erase"] = blank_s / erase_s;
+  state.counters["blank_check_cpu_s"] = blank_cpu_s;
+  state.counters["blank_check_per_erase"] = blank_cpu_s / erase_s;
   state.counters["blank_check_requests"] = static_cast<double>(requests);
 }
 BENCHMARK(BM_EraseBlankCheck)
