@@ -352,8 +352,9 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
                 (c.flash == kErased ? std::vector<uint8_t>(kChipSize, 0xFF) : Flashed(image_)));
     EXPECT_EQ(fs::exists(Path("b.bin")) ? fs::file_size(Path("b.bin")) : 0u, c.backup_bytes);
     const std::vector<uint8_t> backup = ReadBytes(Path("b.bin"));
+    const std::vector<uint8_t> flash = Flashed(image_);
     for (size_t i = 0; i < backup.size(); ++i) {
-      ASSERT_EQ(backup[i], Flashed(image_)[i % kChipSize]) << i;
+      ASSERT_EQ(backup[i], flash[i % kChipSize]) << i;
     }
   }
 
@@ -365,7 +366,9 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
   EXPECT_EQ(failed["flashState"], "untouched");
   EXPECT_EQ(failed["flashChip"]["id"], "000000");
   EXPECT_TRUE(failed["flashChip"]["bytes"].is_null());
-  const Outcome backup = Tool({"--json", "backup", Path("b.bin"), "--size", "4"}, "nospi,ctl=0");
+  const Outcome backup =
+      Tool({"--json", "backup", Path("b.bin"), "--size", "4", "--controller", "0"}, "nospi,ctl=0");
+  EXPECT_EQ(backup.code, 1);
   EXPECT_EQ(nlohmann::json::parse(backup.out)["flashState"], "untouched");
   const Outcome list = Tool({"--json", "list"}, "noid,ctl=1");
   const auto controllers = nlohmann::json::parse(list.out)["controllers"];
