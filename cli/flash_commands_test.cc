@@ -313,32 +313,54 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
     After flash;
     size_t backup_bytes;  // of b.bin; 0: none written
   } cases[] = {
-      {{"erase", "--controller", "0"}, "nospi,ctl=0", 1,
+      {{"erase", "--controller", "0"},
+       "nospi,ctl=0",
+       1,
        "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
-       not_identified + no_spi + untouched, kAsBefore, 0},
-      {{"backup", Path("b.bin"), "--size", "4", "--controller", "0"}, "nospi,ctl=0", 1,
+       not_identified + no_spi + untouched,
+       kAsBefore,
+       0},
+      {{"backup", Path("b.bin"), "--size", "4", "--controller", "0"},
+       "nospi,ctl=0",
+       1,
        "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
-       not_identified + no_spi + untouched, kAsBefore, 0},
-      {{"update", Path("large.bin"), "--controller", "0"}, "", 1,
+       not_identified + no_spi + untouched,
+       kAsBefore,
+       0},
+      {{"update", Path("large.bin"), "--controller", "0"},
+       "",
+       1,
        "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\nPower Status: 8\n" +
            too_large + "\n",
-       "ktx740upd: " + too_large + "\n" + untouched, kAsBefore, 0},
-      {{"backup", Path("b.bin"), "--size", "4194303", "--controller", "0"}, "", 0,
-       "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n", "",
-       kAsBefore, kChipSize},
+       "ktx740upd: " + too_large + "\n" + untouched,
+       kAsBefore,
+       0},
+      {{"backup", Path("b.bin"), "--size", "4194303", "--controller", "0"},
+       "",
+       0,
+       "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n",
+       "",
+       kAsBefore,
+       kChipSize},
       // Not identified: the backup copies what was asked, the chip twice over.
-      {{"backup", Path("b.bin"), "--size", "1024", "--controller", "0"}, "noid", 0,
+      {{"backup", Path("b.bin"), "--size", "1024", "--controller", "0"},
+       "noid",
+       0,
        "Power Status: 8\nBackup SPI flash successfully\n",
        "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "
        "apply\n",
-       kAsBefore, 2 * kChipSize},
-      {{"erase", "--controller", "0"}, "noid", 0,
+       kAsBefore,
+       2 * kChipSize},
+      {{"erase", "--controller", "0"},
+       "noid",
+       0,
        "Power Status: 8\nWait WIP become zero\nChecking that the flash is blank\n"
        "SPI Flash Erased successfully\n" +
            std::string(kErasedNotice),
        "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "
        "apply\n",
-       kErased, 0},
+       kErased,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.extra);

@@ -195,14 +195,12 @@ TEST(FlashChipIdTest, OnlyAPlausibleAnswerNamesASize) {
   };
   const Case cases[] = {
       {0x00134015, true, 512 * 1024, "154013"},  // the byte in 31-24 is not read
-      {0xFF10401F, true, 64 * 1024, "1F4010"},
-      {0x0018405E, true, 16 * 1024 * 1024, "5E4018"},
+      {0xFF10401F, true, 64 * 1024, "1F4010"},  {0x0018405E, true, 16 * 1024 * 1024, "5E4018"},
       {0x000F405E, false, 0, "5E400F"},  // 32 KiB
       {0x0019405E, false, 0, "5E4019"},  // 32 MiB: beyond three address bytes
       {0xFFFFFFFF, false, 0, "FFFFFF"},  // idle bus
       {0x00000000, false, 0, "000000"},  // nothing behind the window
-      {0x001340FF, false, 0, "FF4013"},
-      {0x00134000, false, 0, "004013"},
+      {0x001340FF, false, 0, "FF4013"},         {0x00134000, false, 0, "004013"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -387,7 +385,8 @@ TEST_F(SpiTest, FailuresAndTheirTexts) {
        read,
        {"register write failed in spi_wait_wip0()", "wait wip0 failed in spi_read()"}},
       {"read, read command lost", fail_request(6), read, {"register write failed in spi_read()"}},
-      {"identification, command lost", fail_request(0),
+      {"identification, command lost",
+       fail_request(0),
        [](SpiController& s) {
          FlashChipId id;
          return s.spi_read_id(&id);

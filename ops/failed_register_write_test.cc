@@ -84,7 +84,8 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
     ASSERT_GT(writes.size(), 3u);
     // The erase's blank check reads the whole chip: 16,384 address writes, each of
     // which fails the read as the first ones do.
-    if (c.name == std::string("erase")) writes = SampleAddressWrites(good.machine_.requests(), writes, 1);
+    if (c.name == std::string("erase"))
+      writes = SampleAddressWrites(good.machine_.requests(), writes, 1);
 
     for (const size_t request : writes) {
       SCOPED_TRACE("request " + std::to_string(request) + ": " +

@@ -120,7 +120,8 @@ inline constexpr char kActionTextIdentifyFailed[] =
     "Error! Read Identification failed, the flash is unchanged!!";
 inline constexpr char kActionTextWriteEnableNotLatched[] =
     "Error! Write Enable did not latch, the flash is unchanged!!";
-inline constexpr char kActionTextNoSpiFlash[] = "Error! Nothing was done: no SPI flash answers at BAR5!!";
+inline constexpr char kActionTextNoSpiFlash[] =
+    "Error! Nothing was done: no SPI flash answers at BAR5!!";
 inline constexpr char kActionTextBlankCheck[] = "Checking that the flash is blank";
 inline constexpr char kActionTextBlankCheckReadFailed[] =
     "Error! Failed to read the flash after the erase!!";

@@ -67,7 +67,7 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
 // register of long reads: of those the first and last 4 and every 4096th. `offset`
 // is how far the store lies from its index (1 after a map, 0 for the store itself).
 inline std::vector<size_t> SampleAddressWrites(const std::vector<sim::Request>& requests,
-                                        const std::vector<size_t>& indices, size_t offset) {
+                                               const std::vector<size_t>& indices, size_t offset) {
   std::vector<size_t> address;
   std::vector<size_t> kept;
   for (size_t index : indices) {

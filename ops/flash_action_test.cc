@@ -133,9 +133,9 @@ TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
   FlashActionInputs inputs;
   inputs.action = EraseFlash;
   rig.Run(inputs);
-  EXPECT_EQ(rig.surface_.StatusLog(),
-            (std::vector<std::string>{"", "Wait WIP become zero", "Checking that the flash is blank",
-                                      "SPI Flash Erased successfully"}));
+  EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{"", "Wait WIP become zero",
+                                                                "Checking that the flash is blank",
+                                                                "SPI Flash Erased successfully"}));
   EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
   EXPECT_EQ(rig.surface_.log.back(), std::string("dialog:") + kErasedNotice);
@@ -260,9 +260,8 @@ TEST(FlashActionTest, TheChipsSizeBoundsEraseAndBackup) {
     for (size_t i = 0; i < backup.size(); ++i) {
       ASSERT_EQ(backup[i], flash[i % flash.size()]) << i;
     }
-    EXPECT_EQ(rig.report_.backupCappedTo, c.backup_bytes < 128 * 1024 && c.backup_kb[0] == '1'
-                                              ? c.backup_bytes
-                                              : 0u);
+    EXPECT_EQ(rig.report_.backupCappedTo,
+              c.backup_bytes < 128 * 1024 && c.backup_kb[0] == '1' ? c.backup_bytes : 0u);
   }
   EXPECT_EQ(ChipEraseWaitMs(0), 33000u);
   EXPECT_EQ(ChipEraseWaitMs(2 * kMiB), 33000u);

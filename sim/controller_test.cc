@@ -282,9 +282,10 @@ TEST_F(SpiEngineTest, ReadIdentification) {
 // The Write Enable Latch: set by Write Enable, read as 1 until the cycle that took it
 // ends; a program or erase without it is ignored.
 TEST_F(SpiEngineTest, WriteEnableLatch) {
-  Run({"S 0 00000000", "RDSR", "R 0", "CE", "T 1500000", "M 0 00000000", "WREN", "RDSR", "R 2",
-       "CE", "RDSR", "R 3", "T 1500000", "R 0", "M 0 ffffffff", "PP", "A 0", "W 0", "M 0 ffffffff",
-       "WREN", "PP", "A 0", "W 0", "RDSR", "R 3", "T 40", "R 0", "M 0 00000000"});
+  Run({"S 0 00000000", "RDSR", "R 0",  "CE",   "T 1500000",    "M 0 00000000", "WREN",
+       "RDSR",         "R 2",  "CE",   "RDSR", "R 3",          "T 1500000",    "R 0",
+       "M 0 ffffffff", "PP",   "A 0",  "W 0",  "M 0 ffffffff", "WREN",         "PP",
+       "A 0",          "W 0",  "RDSR", "R 3",  "T 40",         "R 0",          "M 0 00000000"});
 }
 
 // A function without an SPI engine behind its BAR5: every register reads 0, stores
