@@ -92,7 +92,8 @@ TEST_F(CliProcessWinTest, ANameOutsideTheAnsiCodePage) {
                                  "--backup-to", Path("\xC3\xBC" + name)});
   EXPECT_EQ(update.code, 0) << update.err;
   EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed());
-  EXPECT_EQ(ReadBytes(dir_ / fs::u8path("\xC3\xBC" + name)).size(), 1024u * 1024);
+  // The default 1024 KB, cut to the 512 KiB the chip holds.
+  EXPECT_EQ(ReadBytes(dir_ / fs::u8path("\xC3\xBC" + name)).size(), 512u * 1024);
 }
 
 // The image by another spelling (Windows' names ignore case) is no backup file.

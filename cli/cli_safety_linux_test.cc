@@ -73,7 +73,8 @@ TEST_F(CliSafetyTest, JsonOfANameThatIsNotUtf8) {
   EXPECT_EQ(updated["backup"], "\xEF\xBF\xBD.bin");
   EXPECT_EQ(updated["flashState"], "done");
   EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
-  EXPECT_EQ(ReadBytes(dir_ / bad_name).size(), 1024u * 1024);
+  // The default 1024 KB, cut to the 512 KiB the chip holds.
+  EXPECT_EQ(ReadBytes(dir_ / bad_name).size(), 512u * 1024);
 }
 
 // The Linux backend on a sysfs tree: a KTX740 without a usable BAR5 is refused, one
@@ -110,9 +111,16 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
   EXPECT_EQ(refused.err,
             "ktx740upd: refusing 0b:00.0: no usable BAR5 (00000000); nothing was touched\n");
 
+  // The tree's resource5 is a file of zeros: no SPI engine answers there, and the
+  // erase says so instead of reporting an erase that did not happen.
   const Finished erase = Spawn({tree_->Backend(), "erase", "--at", "0a:00.0"});
-  EXPECT_EQ(erase.code, 0) << erase.err;
-  EXPECT_EQ(erase.out.substr(0, erase.out.find("Wait")), "Power Status: 3\nScan all device.\n");
+  EXPECT_EQ(erase.code, 1);
+  EXPECT_EQ(erase.out.substr(0, erase.out.find("Error")), "Power Status: 3\nScan all device.\n");
+  EXPECT_EQ(erase.err,
+            "ktx740upd: the flash chip was not identified (it answered 000000); the 16 MiB "
+            "limits apply\n"
+            "ktx740upd: Error! Nothing was done: no SPI flash answers at BAR5!!\n"
+            "ktx740upd: The flash is untouched.\n");
   for (const char* host : {"host0", "host1"}) {
     const std::vector<uint8_t> scan = ReadBytes(tree_->root() / "class/scsi_host" / host / "scan");
     EXPECT_EQ(std::string(scan.begin(), scan.end()), "- - -") << host;

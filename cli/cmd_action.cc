@@ -366,10 +366,23 @@ class ActionCommand : public Command {
   // After a failure or an interruption of an action that writes the flash: what the
   // flash holds now.
   void ShowState(Context& context, const FlashActionReport& report) {
-    if (!writes_flash()) return;
+    if (!writes_flash() && !report.showState) return;
     context.result()["flashState"] = StateToken(report.flash);
     const std::string text = FlashStateText(report.flash);
     if (!text.empty()) context.err() << "ktx740upd: " << text << '\n';
+  }
+
+  // The flash's answer to Read Identification, and a note when it names no chip the
+  // tool can go by (once per command).
+  void ShowChip(Context& context, const FlashActionReport& report) {
+    if (!report.identifyAsked) return;
+    const FlashChipId& chip = report.chip;
+    context.result()["flashChip"] = {
+        {"id", chip.Text()},
+        {"bytes", chip.Plausible() ? nlohmann::json(chip.size()) : nlohmann::json()}};
+    if (chip.Plausible() || chip_noted_) return;
+    chip_noted_ = true;
+    context.err() << "ktx740upd: " << FlashChipText(chip) << '\n';
   }
 
   // What the Run button does before the action: the power state through the
@@ -417,6 +430,7 @@ class ActionCommand : public Command {
     }
     surface.Finish();
     watch.set_half_written(false);
+    ShowChip(context, *report);
     const std::string file_error = FlashFileError(context, list.entries[index].location);
     if (!file_error.empty()) {
       // The emulated chip took the bytes, its file did not: what the file holds is
@@ -460,6 +474,7 @@ class ActionCommand : public Command {
   std::string backup_size_;
   CLI::Option* backup_to_ = nullptr;
   std::string bin_version_;
+  bool chip_noted_ = false;
 };
 
 }  // namespace

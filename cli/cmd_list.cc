@@ -21,6 +21,14 @@ nlohmann::json Text(const std::string& text) {
   return text.empty() ? nlohmann::json() : nlohmann::json(text);
 }
 
+// The flash's identification for JSON: null where it was not asked; `bytes` null
+// where the answer names no chip.
+nlohmann::json Chip(const FlashHeaderView& view) {
+  if (!view.chipAsked) return nlohmann::json();
+  return {{"id", view.chip.Text()},
+          {"bytes", view.chip.Plausible() ? nlohmann::json(view.chip.size()) : nlohmann::json()}};
+}
+
 class ListCommand : public Command {
  public:
   const char* name() const override { return "list"; }
@@ -53,7 +61,7 @@ class ListCommand : public Command {
     // The flash-side boxes of each controller, as the window fills them on selection.
     // A signal noted meanwhile ends the listing between two requests.
     const std::vector<FlashHeaderView> flash =
-        ReadFlashHeaders(context, list, -1, [&context] { context.CheckStop(); });
+        ReadFlashHeaders(context, list, -1, [&context] { context.CheckStop(); }, true, true);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -75,7 +83,8 @@ class ListCommand : public Command {
                                                ? nlohmann::json(flash[i].error)
                                                : nlohmann::json()},
                            {"flashNotRead", Text(flash[i].notRead)},
-                           {"flashReason", Text(flash[i].reason)}});
+                           {"flashReason", Text(flash[i].reason)},
+                           {"flashChip", Chip(flash[i])}});
       }
       context.result()["controllers"] = entries;
       context.result()["truncated"] = cut;

@@ -240,7 +240,7 @@ std::string InUseText(const LockAttempt& attempt) {
 
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only, const std::function<void()>& poll,
-                                              bool lock) {
+                                              bool lock, bool identify) {
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
@@ -293,6 +293,11 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     if (view.read) {
       view.version = surface.field(Field::kFlashHeaderVersion);
       view.optionRom = surface.field(Field::kFlashHasOptionRom);
+    }
+    // The chip's identification, where the flash answers requests at all.
+    if (identify && !watch.request_failed()) {
+      SpiController spi(hw, session->clock(), surface, list.entries[i]);
+      view.chipAsked = spi.spi_read_id(&view.chip);
     }
     views.push_back(view);
   }

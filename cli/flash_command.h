@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/output_stream.h"
 #include "flash/controller.h"
+#include "flash/spi.h"
 #include "ops/flash_action.h"
 
 namespace CLI {
@@ -63,6 +64,10 @@ struct FlashHeaderView {
   // The flash of a KTX740 that could have been read was not, or not wholly: the
   // controller was in use or could not be locked, or the reader left a status text.
   bool failed = false;
+  // Its answer to Read Identification, asked after the header when `identify` is
+  // given to ReadFlashHeaders and the command word could be written.
+  bool chipAsked = false;
+  FlashChipId chip;
 };
 
 // "%2d  LABEL  BAR5 %08X": controller i as `list` shows it.
@@ -73,11 +78,12 @@ std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, 
 // that another process holds is left alone; without, the caller holds it. On a
 // terminal the reads show their progress on the error stream. The backend must be
 // open (Context::Hardware). `poll` runs before every request, as
-// FlashWatch::before_request.
+// FlashWatch::before_request. With `identify` each flash read is also asked for its
+// identification.
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only = -1,
                                               const std::function<void()>& poll = nullptr,
-                                              bool lock = true);
+                                              bool lock = true, bool identify = false);
 
 // A flash command's failure as one line: the routine's text, then the reason after a
 // colon; but a request the backend refused (the driver owns the BAR, lockdown, not

@@ -241,7 +241,7 @@ TEST_F(FlashCommandsTest, PoweredDownControllerIsRescannedFirst) {
   EXPECT_EQ(erase.code, 0);
   EXPECT_EQ(erase.out,
             "Power Status: B\nScan all device.\nWait WIP become zero\n"
-            "SPI Flash Erased successfully\n" +
+            "Checking that the flash is blank\nSPI Flash Erased successfully\n" +
                 std::string(kErasedNotice));
 }
 
@@ -260,11 +260,10 @@ TEST_F(FlashCommandsTest, BackupBeforeUpdate) {
   const Outcome update =
       Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to", Path("old.bin")});
   EXPECT_EQ(update.code, 0) << update.err;
-  EXPECT_NE(update.out.find("Backup SPI flash successfully\n"), std::string::npos);
-  // 1024 KiB by default: a 512 KiB chip wraps, so its contents come twice.
-  std::vector<uint8_t> twice = old_flash;
-  twice.insert(twice.end(), old_flash.begin(), old_flash.end());
-  EXPECT_TRUE(ReadBytes(Path("old.bin")) == twice);
+  // 1024 KiB by default, cut to the 512 KiB the chip holds.
+  EXPECT_NE(update.out.find("Backup SPI flash successfully (512 KB: the whole flash chip)\n"),
+            std::string::npos);
+  EXPECT_TRUE(ReadBytes(Path("old.bin")) == old_flash);
   EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
 
   const Outcome sized = Tool({"update", Path("new.bin"), "--controller", "0", "--backup-to",
@@ -283,9 +282,147 @@ TEST_F(FlashCommandsTest, BackupAndErase) {
 
   const Outcome erase = Tool({"erase", "--controller", "0"});
   EXPECT_EQ(erase.code, 0);
-  EXPECT_EQ(erase.out, "Power Status: 8\nWait WIP become zero\nSPI Flash Erased successfully\n" +
-                           std::string(kErasedNotice));
+  EXPECT_EQ(erase.out,
+            "Power Status: 8\nWait WIP become zero\nChecking that the flash is blank\n"
+            "SPI Flash Erased successfully\n" +
+                std::string(kErasedNotice));
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+}
+
+// What the chip answers to Read Identification bounds the actions; a function that
+// does not answer as an SPI engine is named as such; a chip that does not identify
+// keeps the 16 MiB rules. The flash files show what each left behind.
+TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
+  std::vector<uint8_t> large = image_;
+  large.resize(1024 * 1024, 0xA5);
+  WriteBytes(Path("large.bin"), large);
+  const std::string not_identified =
+      "ktx740upd: the flash chip was not identified (it answered 000000); the 16 MiB limits "
+      "apply\n";
+  const std::string no_spi = "ktx740upd: Error! Nothing was done: no SPI flash answers at BAR5!!\n";
+  const std::string untouched = "ktx740upd: The flash is untouched.\n";
+  const std::string too_large =
+      "Source file(" + Path("large.bin") + ") is too large: the flash chip holds 512 KB!";
+  enum After { kAsBefore, kErased };
+  struct Case {
+    std::vector<std::string> args;
+    std::string extra;
+    int code;
+    std::string out;
+    std::string err;
+    After flash;
+    size_t backup_bytes;  // of b.bin; 0: none written
+  } cases[] = {
+      {{"erase", "--controller", "0"},
+       "nospi,ctl=0",
+       1,
+       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
+       not_identified + no_spi + untouched,
+       kAsBefore,
+       0},
+      {{"backup", Path("b.bin"), "--size", "4", "--controller", "0"},
+       "nospi,ctl=0",
+       1,
+       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
+       not_identified + no_spi + untouched,
+       kAsBefore,
+       0},
+      {{"update", Path("large.bin"), "--controller", "0"},
+       "",
+       1,
+       "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\nPower Status: 8\n" +
+           too_large + "\n",
+       "ktx740upd: " + too_large + "\n" + untouched,
+       kAsBefore,
+       0},
+      {{"backup", Path("b.bin"), "--size", "4194303", "--controller", "0"},
+       "",
+       0,
+       "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n",
+       "",
+       kAsBefore,
+       kChipSize},
+      // Not identified: the backup copies what was asked, the chip twice over.
+      {{"backup", Path("b.bin"), "--size", "1024", "--controller", "0"},
+       "noid",
+       0,
+       "Power Status: 8\nBackup SPI flash successfully\n",
+       "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "
+       "apply\n",
+       kAsBefore,
+       2 * kChipSize},
+      {{"erase", "--controller", "0"},
+       "noid",
+       0,
+       "Power Status: 8\nWait WIP become zero\nChecking that the flash is blank\n"
+       "SPI Flash Erased successfully\n" +
+           std::string(kErasedNotice),
+       "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "
+       "apply\n",
+       kErased,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.extra);
+    WriteBytes(Path("flash0.bin"), Flashed(image_));
+    fs::remove(Path("b.bin"));
+    const Outcome outcome = Tool(c.args, c.extra);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_TRUE(ReadBytes(Path("flash0.bin")) ==
+                (c.flash == kErased ? std::vector<uint8_t>(kChipSize, 0xFF) : Flashed(image_)));
+    EXPECT_EQ(fs::exists(Path("b.bin")) ? fs::file_size(Path("b.bin")) : 0u, c.backup_bytes);
+    const std::vector<uint8_t> backup = ReadBytes(Path("b.bin"));
+    const std::vector<uint8_t> flash = Flashed(image_);
+    for (size_t i = 0; i < backup.size(); ++i) {
+      ASSERT_EQ(backup[i], flash[i % kChipSize]) << i;
+    }
+  }
+
+  // --json: the chip, and the state of the flash after the function without an engine.
+  const Outcome json = Tool({"--json", "erase", "--controller", "0"}, "nospi,ctl=0");
+  EXPECT_EQ(json.code, 1);
+  const auto failed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(failed["status"], "Error! Nothing was done: no SPI flash answers at BAR5!!");
+  EXPECT_EQ(failed["flashState"], "untouched");
+  EXPECT_EQ(failed["flashChip"]["id"], "000000");
+  EXPECT_TRUE(failed["flashChip"]["bytes"].is_null());
+  const Outcome backup =
+      Tool({"--json", "backup", Path("b.bin"), "--size", "4", "--controller", "0"}, "nospi,ctl=0");
+  EXPECT_EQ(backup.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(backup.out)["flashState"], "untouched");
+  const Outcome list = Tool({"--json", "list"}, "noid,ctl=1");
+  const auto controllers = nlohmann::json::parse(list.out)["controllers"];
+  ASSERT_EQ(controllers.size(), 2u);
+  EXPECT_EQ(controllers[0]["flashChip"]["id"], "5E4013");
+  EXPECT_EQ(controllers[0]["flashChip"]["bytes"], kChipSize);
+  EXPECT_EQ(controllers[1]["flashChip"]["id"], "FFFFFF");
+  EXPECT_TRUE(controllers[1]["flashChip"]["bytes"].is_null());
+}
+
+// A 16 MiB chip whose erase takes 100 s: its size allows the wait, and the whole chip
+// is read back. The same chip unidentified gets the 33 s of old and fails.
+TEST_F(FlashCommandsTest, TheLargestChipIsErasedWhole) {
+  const std::string flash = Path("large-flash.bin");
+  WriteBytes(flash, std::vector<uint8_t>(16 * 1024 * 1024, 0x00));
+  const std::string options = "only:size=16M,erase_ms=100000,flash=" + flash;
+  const Outcome failed = Tool({"erase", "--controller", "0"}, options + ",noid");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err,
+            "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB "
+            "limits apply\n"
+            "ktx740upd: Error! Wait wip0 failed after Erase SPI Flash!!\n"
+            "ktx740upd: The flash is erased or partly written: run update again before "
+            "rebooting.\n");
+  WriteBytes(flash, std::vector<uint8_t>(16 * 1024 * 1024, 0x00));
+  const Outcome erase = Tool({"--json", "erase", "--controller", "0"}, options);
+  EXPECT_EQ(erase.code, 0) << erase.err;
+  const auto result = nlohmann::json::parse(erase.out);
+  EXPECT_EQ(result["flashState"], "done");
+  EXPECT_EQ(result["flashChip"]["id"], "5E4018");
+  EXPECT_EQ(result["flashChip"]["bytes"], 16 * 1024 * 1024);
+  EXPECT_TRUE(ReadBytes(flash) == std::vector<uint8_t>(16 * 1024 * 1024, 0xFF));
 }
 
 TEST_F(FlashCommandsTest, JsonKeepsProgressOffStandardOutput) {

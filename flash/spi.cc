@@ -1,11 +1,27 @@
 #include "flash/spi.h"
 
+#include <cstdio>
+
 #include "flash/controller.h"
 #include "flash/surface.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 
 namespace ktx {
+
+bool FlashChipId::Plausible() const {
+  const uint8_t maker = manufacturer();
+  const uint8_t code = capacity_code();
+  return maker != 0x00 && maker != 0xFF && code >= 16 && code <= 24;
+}
+
+uint32_t FlashChipId::size() const { return Plausible() ? 1u << capacity_code() : 0; }
+
+std::string FlashChipId::Text() const {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X%02X%02X", manufacturer(), memory_type(), capacity_code());
+  return text;
+}
 
 SpiController::SpiController(HwAccess& hw, Clock& clock, Surface& surface,
                              const ControllerEntry& entry)
@@ -45,6 +61,17 @@ bool SpiController::spi_chip_erase() {
     surface_.SetStatus(kSpiTextChipEraseFailed);
     return false;
   }
+  return true;
+}
+
+bool SpiController::spi_read_id(FlashChipId* id) {
+  id->word = 0xFFFFFFFF;
+  if (!WriteRegister(kSpiCommand, kSpiCmdReadId)) {
+    surface_.SetStatus(kSpiTextReadIdWriteFailed);
+    return false;
+  }
+  uint32_t value = 0;
+  if (hw_.GetPhyMem(bar5_ + kSpiData, &value)) id->word = value;
   return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ktx {
 
@@ -21,8 +22,11 @@ constexpr uint32_t kSpiCmdWriteEnable = 0x060080FF;
 constexpr uint32_t kSpiCmdChipErase = 0xC70080FF;
 constexpr uint32_t kSpiCmdReadData = 0x03E980FF;
 constexpr uint32_t kSpiCmdPageProgram = 0x02E580FF;
+// Read Identification: opcode 0x9F, a 4-byte data word read, no address.
+constexpr uint32_t kSpiCmdReadId = 0x9FC880FF;
 
 constexpr uint8_t kSpiStatusWip = 0x01;
+constexpr uint8_t kSpiStatusWel = 0x02;  // Write Enable Latch
 constexpr uint8_t kSpiStatusNoFlash = 0xFF;
 
 // Wait limits, milliseconds.
@@ -47,6 +51,26 @@ inline constexpr char kSpiTextChipEraseFailed[] = "register write failed in spi_
 inline constexpr char kSpiTextReadWriteFailed[] = "register write failed in spi_read()";
 inline constexpr char kSpiTextProgramWriteFailed[] =
     "register write failed in spi_wait_program_done()";
+inline constexpr char kSpiTextReadIdWriteFailed[] = "register write failed in spi_read_id()";
+
+// What a flash answers to Read Identification: manufacturer, memory type and
+// capacity (2^n bytes), in the order the bytes come off the wire.
+struct FlashChipId {
+  uint32_t word = 0xFFFFFFFF;  // the data word as read; bits 31-24 are not part of it
+
+  uint8_t manufacturer() const { return static_cast<uint8_t>(word); }
+  uint8_t memory_type() const { return static_cast<uint8_t>(word >> 8); }
+  uint8_t capacity_code() const { return static_cast<uint8_t>(word >> 16); }
+  // A manufacturer that is neither an idle (0xFF) nor a dead (0x00) bus, and a
+  // capacity from 64 KiB to the 16 MiB that three address bytes reach.
+  bool Plausible() const;
+  // Bytes of the chip; 0 unless Plausible().
+  uint32_t size() const;
+  // "EF4016": the three bytes as they came.
+  std::string Text() const;
+};
+constexpr uint32_t kFlashChipMinBytes = 64 * 1024;
+constexpr uint32_t kFlashChipMaxBytes = 16 * 1024 * 1024;
 
 // Reaches one controller's engine through its unmasked bar5. Holds no state of its
 // own; a second operation must not start on the same controller while one runs.
@@ -67,6 +91,9 @@ class SpiController {
   bool spi_write_enable();
   bool spi_chip_erase();  // does not wait
   bool spi_setup_read();
+  // Read Identification into *id (all ones when the data register cannot be read).
+  // False, with a status text, when the command word cannot be written.
+  bool spi_read_id(FlashChipId* id);
   bool spi_setup_program();
 
   // True once WIP reads 0; false, with the time-out text in the status box, when it

@@ -118,6 +118,15 @@ TEST_F(SpiTest, RequestSequences) {
        [](SpiController& s, Bytes*) { return s.spi_read_status() == 0; },
        StatusRead(0),
        {}},
+      {"read identification",
+       [](SpiController& s, Bytes*) {
+         FlashChipId id;
+         // 4 KiB: capacity code 12, below the 64 KiB a plausible answer names.
+         return s.spi_read_id(&id) && id.word == 0x5E0C405E && id.Text() == "5E400C" &&
+                !id.Plausible() && id.size() == 0;
+       },
+       Join({Write(kSpiCommand, 0x9FC880FF), Read(kSpiData, 0x5E0C405E)}),
+       {}},
       {"write enable",
        [](SpiController& s, Bytes*) { return s.spi_write_enable(); },
        Join({Write(kSpiCommand, kSpiCmdWriteEnable), Write(kSpiData, 0)}),
@@ -174,6 +183,32 @@ TEST_F(SpiTest, RequestSequences) {
     EXPECT_EQ(machine.RequestStrings(), c.requests);
     EXPECT_EQ(buffer, c.bytes);
     EXPECT_EQ(machine.RefusedTransactions(), 0);
+  }
+}
+
+TEST(FlashChipIdTest, OnlyAPlausibleAnswerNamesASize) {
+  struct Case {
+    uint32_t word;
+    bool plausible;
+    uint32_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x00134015, true, 512 * 1024, "154013"},  // the byte in 31-24 is not read
+      {0xFF10401F, true, 64 * 1024, "1F4010"},  {0x0018405E, true, 16 * 1024 * 1024, "5E4018"},
+      {0x000F405E, false, 0, "5E400F"},  // 32 KiB
+      {0x0019405E, false, 0, "5E4019"},  // 32 MiB: beyond three address bytes
+      {0xFFFFFFFF, false, 0, "FFFFFF"},  // idle bus
+      {0x00000000, false, 0, "000000"},  // nothing behind the window
+      {0x001340FF, false, 0, "FF4013"},         {0x00134000, false, 0, "004013"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlashChipId id;
+    id.word = c.word;
+    EXPECT_EQ(id.Plausible(), c.plausible);
+    EXPECT_EQ(id.size(), c.size);
+    EXPECT_EQ(id.Text(), c.text);
   }
 }
 
@@ -350,6 +385,13 @@ TEST_F(SpiTest, FailuresAndTheirTexts) {
        read,
        {"register write failed in spi_wait_wip0()", "wait wip0 failed in spi_read()"}},
       {"read, read command lost", fail_request(6), read, {"register write failed in spi_read()"}},
+      {"identification, command lost",
+       fail_request(0),
+       [](SpiController& s) {
+         FlashChipId id;
+         return s.spi_read_id(&id);
+       },
+       {"register write failed in spi_read_id()"}},
       {"read, second address lost",
        fail_request(15),
        read,

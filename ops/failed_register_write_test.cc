@@ -18,7 +18,9 @@ namespace {
 
 using namespace testing_rig;  // NOLINT
 
-constexpr uint32_t kSmallChip = 8 * 1024;
+// The smallest chip that names its size: an erase reads all of it back (a chip that
+// does not would be read over a whole megabyte).
+constexpr uint32_t kSmallChip = 64 * 1024;
 
 // The numbers of the map requests that open a register write (map, store, unmap).
 std::vector<size_t> RegisterWrites(const std::vector<sim::Request>& requests) {
@@ -78,8 +80,12 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
       ASSERT_EQ(good.surface_.status, "");
     }
     const std::string success = good.surface_.status;
-    const std::vector<size_t> writes = RegisterWrites(good.machine_.requests());
+    std::vector<size_t> writes = RegisterWrites(good.machine_.requests());
     ASSERT_GT(writes.size(), 3u);
+    // The erase's blank check reads the whole chip: 16,384 address writes, each of
+    // which fails the read as the first ones do.
+    if (c.name == std::string("erase"))
+      writes = SampleAddressWrites(good.machine_.requests(), writes, 1);
 
     for (const size_t request : writes) {
       SCOPED_TRACE("request " + std::to_string(request) + ": " +

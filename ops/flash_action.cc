@@ -1,5 +1,6 @@
 #include "ops/flash_action.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,13 @@ std::string FormatPath(const char* format, const std::string& path) {
   return text;
 }
 
+// `format` with its one %u set to `bytes` in KB.
+std::string FormatKb(const char* format, uint32_t bytes) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned>(bytes / kBackupUnit));
+  return text;
+}
+
 // Zero-filled. Throws std::bad_alloc when the memory is not there.
 std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
   if (size > g_buffer_limit) throw std::bad_alloc();
@@ -69,12 +77,13 @@ class Runner {
     }
     switch (inputs_.action) {
       case UpdateFlash:
+        return Identify() && FileAction(true);
       case CompareFlash:
-        return FileAction(inputs_.action == UpdateFlash);
+        return FileAction(false);
       case EraseFlash:
-        return Erase();
+        return Identify() && Erase();
       case BackupSpecifiedSize:
-        return Backup();
+        return Identify() && Backup();
       case BackupHeader:
         return true;
       default:
@@ -84,18 +93,72 @@ class Runner {
   }
 
  private:
-  // Erases the whole chip: Write Enable, Chip Erase, then the long wait. On failure
-  // the status box says which: the erase never sent (the flash as it was), or
-  // `wait_failed` when the long wait ran out.
+  // Asks the flash who it is, once, before anything is written. Only a command word
+  // that cannot be written ends the action: the answer itself, plausible or not,
+  // never does.
+  bool Identify() {
+    report_.identifyAsked = true;
+    if (!spi_.spi_read_id(&report_.chip)) {
+      surface_.SetStatus(kActionTextIdentifyFailed);
+      report_.showState = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The chip's size when it said so, 0 when not.
+  uint32_t ChipSize() const { return report_.chip.size(); }
+
+  // A window that reads 0 at every register: no engine, or no flash behind one.
+  bool SilentWindow(uint8_t status) const { return status == 0x00 && report_.chip.word == 0; }
+
+  // Erases the whole chip: Write Enable, proof that it latched, Chip Erase, then the
+  // long wait. On failure the status box says which: nothing sent (the flash as it
+  // was), or `wait_failed` when the long wait ran out.
   bool EraseChip(const char* wait_failed) {
-    if (!spi_.spi_write_enable() || !spi_.spi_chip_erase()) {
+    if (!spi_.spi_write_enable()) {
+      surface_.SetStatus(kActionTextEraseNotSent);
+      return false;
+    }
+    // A Write Enable the chip never saw (a posted write lost on the way) would let
+    // the Chip Erase be ignored in silence.
+    const uint8_t status = spi_.spi_read_status();
+    if ((status & (kSpiStatusWel | kSpiStatusWip)) != kSpiStatusWel) {
+      surface_.SetStatus(SilentWindow(status) ? kActionTextNoSpiFlash
+                                              : kActionTextWriteEnableNotLatched);
+      return false;
+    }
+    if (!spi_.spi_chip_erase()) {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
     }
     report_.flash = FlashState::kErased;  // from here on the old contents may be gone
-    if (!spi_.spi_wait_wip0(kChipEraseWaitMs)) {
+    if (!spi_.spi_wait_wip0(ChipEraseWaitMs(ChipSize()))) {
       surface_.SetStatus(wait_failed);
       return false;
+    }
+    return true;
+  }
+
+  // Reads the chip back after its erase, the whole chip when its size is known, and
+  // requires every byte to be 0xFF.
+  bool CheckBlank() {
+    surface_.SetStatus(kActionTextBlankCheck);
+    const uint32_t total = ChipSize() != 0 ? ChipSize() : kBlankCheckBytes;
+    std::unique_ptr<uint8_t[]> chunk = AllocateBuffer(kBlankCheckChunk);
+    for (uint32_t done = 0; done < total; done += kBlankCheckChunk) {
+      const uint32_t length = std::min(kBlankCheckChunk, total - done);
+      if (spi_.spi_read(chunk.get(), length, done) != 1) {
+        surface_.SetStatus(kActionTextBlankCheckReadFailed);
+        return false;
+      }
+      for (uint32_t k = 0; k < length; ++k) {
+        if (chunk[k] != 0xFF) {
+          surface_.SetStatus(kActionTextNotBlank);
+          return false;
+        }
+      }
+      surface_.ProcessMessages();
     }
     return true;
   }
@@ -159,6 +222,16 @@ class Runner {
     uint32_t length = 0;
     const uint8_t* image = LoadImage(&owned, &length);
     if (image == nullptr) return false;
+    // Programmed whole, a longer image would wrap onto its own start.
+    if (update && ChipSize() != 0 && length > ChipSize()) {
+      const std::string path = inputs_.imagePath;
+      const unsigned kb = ChipSize() / kBackupUnit;
+      const int size = std::snprintf(nullptr, 0, kActionTextSourceLargerThanChip, path.c_str(), kb);
+      std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+      std::snprintf(&text[0], text.size() + 1, kActionTextSourceLargerThanChip, path.c_str(), kb);
+      surface_.SetStatus(text);
+      return false;
+    }
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
 
     if (update) {
@@ -202,7 +275,7 @@ class Runner {
       surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
-    if (!EraseChip(kActionTextWaitFailedAfterErase)) return false;
+    if (!EraseChip(kActionTextWaitFailedAfterErase) || !CheckBlank()) return false;
     report_.flash = FlashState::kDone;
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
@@ -217,12 +290,25 @@ class Runner {
       surface_.SetStatus(kActionTextBackupSizeInvalid);
       return false;
     }
-    const uint32_t size = static_cast<uint32_t>(kilobytes) * kBackupUnit;
+    uint32_t size = static_cast<uint32_t>(kilobytes) * kBackupUnit;
+    // Beyond its size a chip only repeats itself.
+    if (ChipSize() != 0 && size > ChipSize()) {
+      size = ChipSize();
+      report_.backupCappedTo = size;
+    }
     std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(size);
     if (spi_.spi_read(buffer.get(), size, 0) != 1) {
       surface_.SetStatus(kActionTextBackupReadFailed);
       return false;
     }
+    if (NoSpiFlash(buffer.get(), size)) {
+      surface_.SetStatus(kActionTextNoSpiFlash);
+      report_.showState = true;
+      return false;
+    }
+    // A lost address or command write reads the wrong words without any error: only
+    // a second read that agrees proves the copy.
+    if (!ReadsAgain(buffer.get(), size)) return false;
     // A device or FIFO that takes its bytes slowly keeps the window live meanwhile.
     const std::function<void()> waiting = [this] { surface_.ProcessMessages(); };
     switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size, &report_.reason, waiting)) {
@@ -236,7 +322,40 @@ class Runner {
         break;
     }
     surface_.SetGauge(100);
-    surface_.SetStatus(kActionTextBackedUp);
+    surface_.SetStatus(report_.backupCappedTo == 0
+                           ? std::string(kActionTextBackedUp)
+                           : kActionTextBackedUp + FormatKb(kActionTextBackupCapped, size));
+    return true;
+  }
+
+  // A copy of nothing but 0 from a window whose status and identification read 0
+  // too: a Write Enable then tells a chip (its latch reads 1) from a window with no
+  // SPI flash behind it. A real chip is left with its latch set, as after any Write
+  // Enable, only in that case.
+  bool NoSpiFlash(const uint8_t* bytes, uint32_t size) {
+    if (report_.chip.word != 0) return false;
+    for (uint32_t k = 0; k < size; ++k) {
+      if (bytes[k] != 0) return false;
+    }
+    if (!SilentWindow(spi_.spi_read_status())) return false;
+    if (!spi_.spi_write_enable()) return false;
+    return SilentWindow(spi_.spi_read_status());
+  }
+
+  // Reads the flash a second time, a chunk at a time, and requires it to match.
+  bool ReadsAgain(const uint8_t* first, uint32_t size) {
+    std::unique_ptr<uint8_t[]> chunk = AllocateBuffer(std::min(kBlankCheckChunk, size));
+    for (uint32_t done = 0; done < size; done += kBlankCheckChunk) {
+      const uint32_t length = std::min(kBlankCheckChunk, size - done);
+      if (spi_.spi_read(chunk.get(), length, done) != 1) {
+        surface_.SetStatus(kActionTextBackupReadFailed);
+        return false;
+      }
+      if (std::memcmp(chunk.get(), first + done, length) != 0) {
+        surface_.SetStatus(kActionTextBackupReadsDiffer);
+        return false;
+      }
+    }
     return true;
   }
 
@@ -249,6 +368,19 @@ class Runner {
 };
 
 }  // namespace
+
+std::string FlashChipText(const FlashChipId& chip) {
+  if (!chip.Plausible()) {
+    return "the flash chip was not identified (it answered " + chip.Text() +
+           "); the 16 MiB limits apply";
+  }
+  return "flash chip " + chip.Text() + " (" + std::to_string(chip.size() / kBackupUnit) + " KB)";
+}
+
+uint32_t ChipEraseWaitMs(uint32_t chip_bytes) {
+  const uint64_t mib = (static_cast<uint64_t>(chip_bytes) + (1u << 20) - 1) >> 20;
+  return static_cast<uint32_t>(std::max<uint64_t>(kChipEraseWaitMs, mib * kChipEraseWaitMsPerMiB));
+}
 
 const char* FlashStateText(FlashState state) {
   switch (state) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "flash/spi.h"
+
 namespace ktx {
 
 class Clock;
@@ -53,6 +55,15 @@ struct FlashActionReport {
   FlashState flash = FlashState::kUntouched;
   // The system's account of a file failure ("Permission denied"); empty if none.
   std::string reason;
+  // Update, erase and backup ask the flash who it is before anything else; `chip`
+  // holds the answer once `identifyAsked` is set. Only a Plausible() answer is used.
+  bool identifyAsked = false;
+  FlashChipId chip;
+  // A backup that the chip's size cut short: the bytes copied (0: not cut).
+  uint32_t backupCappedTo = 0;
+  // A failure after which the operator should hear what the flash holds even though
+  // the action does not write it (a backup that found no SPI flash).
+  bool showState = false;
 };
 
 // The line that names a state after a failure or an interruption; empty for kDone.
@@ -102,12 +113,42 @@ inline constexpr char kActionTextEraseNotSent[] =
     "Error! Erase command failed, the flash is unchanged!!";
 inline constexpr char kActionTextSourceTooLarge[] =
     "Source file(%s) is too large: a flash holds at most 16 MiB!\n";
+// Proof of each step's effect on the chip.
+inline constexpr char kActionTextSourceLargerThanChip[] =
+    "Source file(%s) is too large: the flash chip holds %u KB!\n";
+inline constexpr char kActionTextIdentifyFailed[] =
+    "Error! Read Identification failed, the flash is unchanged!!";
+inline constexpr char kActionTextWriteEnableNotLatched[] =
+    "Error! Write Enable did not latch, the flash is unchanged!!";
+inline constexpr char kActionTextNoSpiFlash[] =
+    "Error! Nothing was done: no SPI flash answers at BAR5!!";
+inline constexpr char kActionTextBlankCheck[] = "Checking that the flash is blank";
+inline constexpr char kActionTextBlankCheckReadFailed[] =
+    "Error! Failed to read the flash after the erase!!";
+inline constexpr char kActionTextNotBlank[] =
+    "Error! Erase failed: the flash is not blank after the erase!!";
+inline constexpr char kActionTextBackupReadsDiffer[] =
+    "Error! Two reads of the flash differ, no backup written!!";
+// Follows kActionTextBackedUp when the chip is smaller than the size asked for.
+inline constexpr char kActionTextBackupCapped[] = " (%u KB: the whole flash chip)";
+
+// "flash chip 5E4013 (512 KB)"; for an answer that is not plausible "the flash chip
+// was not identified (it answered FFFFFF); the 16 MiB limits apply".
+std::string FlashChipText(const FlashChipId& chip);
 
 // Wait limits of the runner, milliseconds.
 constexpr uint32_t kActionPresenceWaitMs = 2000;
 constexpr uint32_t kUpdatePreEraseWaitMs = 1000;
 constexpr uint32_t kErasePreEraseWaitMs = 2000;
 constexpr uint32_t kChipEraseWaitMs = 33000;
+// A chip erase's limit by chip size: twice the slowest erase a datasheet gives per
+// MiB (about 8 s), never below kChipEraseWaitMs.
+constexpr uint32_t kChipEraseWaitMsPerMiB = 16000;
+uint32_t ChipEraseWaitMs(uint32_t chip_bytes);
+// An erase reads this much back (the region the header is searched in) when the chip
+// did not say its size, and the whole chip when it did.
+constexpr uint32_t kBlankCheckBytes = 1024 * 1024;
+constexpr uint32_t kBlankCheckChunk = 64 * 1024;
 
 // Runs one action on controller `index` (an entry of the last listing). Outcomes
 // reach the operator through the surface; the result only tells a caller that has
@@ -117,6 +158,11 @@ constexpr uint32_t kChipEraseWaitMs = 33000;
 // number throws ConvertError before anything has been allocated or read; the caller
 // shows it. Exceptions thrown by the surface or the backend pass through unchanged.
 // An image longer than kFlashAddressableBytes is refused before the erase.
+// Update, erase and backup ask the flash for its identification first; a plausible
+// answer refuses an image larger than the chip, cuts a backup to the chip and sets
+// the erase's wait and blank check by the chip's size. An erase is sent only after
+// the Write Enable Latch reads 1, and succeeds only when the flash reads back blank;
+// a backup is written only when two reads agree.
 // `report`, when given, follows the flash's state and keeps the reason of a file
 // failure; it stays valid when an exception ends the action.
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,

@@ -12,9 +12,20 @@
 //   peak_rss_MiB   the process's peak resident memory during this update alone (the
 //                  peak is reset before it), so earlier benchmarks do not count
 //   update_MiB     how much of that the update added to what the process held before
+//
+// Erase of a 512 KiB and a 16 MiB chip (BM_EraseBlankCheck): the time the erase spends
+// reading the chip back to prove it blank, next to the chip's own erase time:
+//   chip_erase_s     the chip's busy time of the erase (512 KiB: the emulator's default
+//                    1.5 s; 16 MiB: 40 s, a typical 128 Mbit chip)
+//   blank_check_s    wall time from the blank check's status text to the end
+//   blank_check_cpu_s  the engine's and the emulated machine's processor time in it
+//                    (what the wall time would be on an idle machine)
+//   blank_check_per_erase  blank_check_cpu_s / chip_erase_s
+//   blank_check_requests   backend requests the blank check made
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +221,77 @@ void BM_Update(benchmark::State& state) {
   if (rss_before > 0) state.counters["update_MiB"] = peak - rss_before;
   state.counters["rss_target_MiB"] = 3.0 * image_size / (1024.0 * 1024.0) + 16;
 }
+// Notes the wall time and request count when the blank check starts.
+class BlankCheckSurface : public QuietSurface {
+ public:
+  explicit BlankCheckSurface(const Counter& counter) : counter_(counter) {}
+  void SetStatus(const std::string& text) override {
+    QuietSurface::SetStatus(text);
+    if (text == kActionTextBlankCheck) {
+      started = std::chrono::steady_clock::now();
+      cpu_at_start = ThreadCpuUs();
+      requests_at_start = counter_.requests;
+    }
+  }
+  std::chrono::steady_clock::time_point started;
+  double cpu_at_start = 0;
+  uint64_t requests_at_start = 0;
+
+ private:
+  const Counter& counter_;
+};
+
+void BM_EraseBlankCheck(benchmark::State& state) {
+  sim::ChipOptions chip;
+  chip.size = static_cast<uint32_t>(state.range(0));
+  chip.erase_us = static_cast<uint64_t>(state.range(1)) * 1000;
+  double blank_s = 0;
+  double blank_cpu_s = 0;
+  uint64_t requests = 0;
+  std::string status;
+  for (auto _ : state) {
+    VirtualClock clock(kToolStepUs);
+    sim::Machine machine(clock);
+    machine.set_recording(false);
+    std::string error;
+    if (!machine.AddKtx740(kLocation, 0x0740, kBar5, chip, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    machine.Open();
+    Counter counter(machine);
+    HwAccess hw(&counter);
+    BlankCheckSurface surface(counter);
+    ControllerList list;
+    list.entries[0].location = kLocation;
+    list.entries[0].bar5 = kBar5;
+    list.count = 1;
+    FlashActionInputs inputs;
+    inputs.action = EraseFlash;
+    RunFlashAction(hw, clock, surface, list, 0, inputs);
+    const auto end = std::chrono::steady_clock::now();
+    blank_cpu_s = (ThreadCpuUs() - surface.cpu_at_start) / 1e6;
+    blank_s = std::chrono::duration<double>(end - surface.started).count();
+    requests = counter.requests - surface.requests_at_start;
+    status = surface.status;
+  }
+  if (status != kActionTextErased) {
+    state.SkipWithError(("erase failed: " + status).c_str());
+    return;
+  }
+  const double erase_s = static_cast<double>(chip.erase_us) / 1e6;
+  state.counters["chip_erase_s"] = erase_s;
+  state.counters["blank_check_s"] = blank_s;
+  state.counters["blank_check_cpu_s"] = blank_cpu_s;
+  state.counters["blank_check_per_erase"] = blank_cpu_s / erase_s;
+  state.counters["blank_check_requests"] = static_cast<double>(requests);
+}
+BENCHMARK(BM_EraseBlankCheck)
+    ->Args({512 * 1024, 1500})
+    ->Args({16 * 1024 * 1024, 40000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK(BM_Update)
     ->Arg(64 * 1024)
     ->Arg(1024 * 1024)

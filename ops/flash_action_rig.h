@@ -63,6 +63,27 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// Of `indices` (requests that open or are a store), all but the stores to the address
+// register of long reads: of those the first and last 4 and every 4096th. `offset`
+// is how far the store lies from its index (1 after a map, 0 for the store itself).
+inline std::vector<size_t> SampleAddressWrites(const std::vector<sim::Request>& requests,
+                                               const std::vector<size_t>& indices, size_t offset) {
+  std::vector<size_t> address;
+  std::vector<size_t> kept;
+  for (size_t index : indices) {
+    if (requests[index + offset].address == kBar5 + kSpiAddress) {
+      address.push_back(index);
+    } else {
+      kept.push_back(index);
+    }
+  }
+  for (size_t k = 0; k < address.size(); ++k) {
+    if (k < 4 || k + 4 >= address.size() || k % 4096 == 0) kept.push_back(address[k]);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
 // One memory access as the engine made it, with the command word it ran under.
 struct Access {
   bool store;
@@ -100,12 +121,16 @@ class Tap : public Backend {
     return value;
   }
   void Store32(uintptr_t address, uint32_t value) override {
+    if (lose_store && lose_store(Access{true, physical_, value, command_})) return;
     machine_.Store32(address, value);
     if (physical_ == kBar5 + kSpiCommand) command_ = value;
     Seen({true, physical_, value, command_});
   }
 
-  // Called after every access; counts of the kinds tests look for.
+  // A store for which this is true is lost on the way, as a posted write may be: it
+  // never reaches the machine, and nobody is told.
+  std::function<bool(const Access&)> lose_store;
+  // Called after every access that arrived; counts of the kinds tests look for.
   std::function<void(const Access&)> on_access;
   int status_reads = 0;
   int programmed_words = 0;

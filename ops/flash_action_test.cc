@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ TEST(FlashActionTest, EraseWipesTheChipAndKeepsTheSelection) {
   inputs.action = EraseFlash;
   rig.Run(inputs);
   EXPECT_EQ(rig.surface_.StatusLog(), (std::vector<std::string>{"", "Wait WIP become zero",
+                                                                "Checking that the flash is blank",
                                                                 "SPI Flash Erased successfully"}));
   EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(rig.surface_.gauge_log, std::vector<int>{100});
@@ -188,6 +190,85 @@ TEST(FlashActionTest, HeaderBackupDoesNothingAfterThePresenceCheck) {
 }
 
 // Every way an action fails, with what the operator sees and what the flash holds.
+// The chip's answer to Read Identification sets the size an erase reads back, the
+// time it may take and how much a backup copies; a chip that gives no plausible
+// answer keeps the 16 MiB rules.
+TEST(FlashActionTest, TheChipsSizeBoundsEraseAndBackup) {
+  constexpr uint32_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool identifies;
+    uint64_t erase_us;
+    const char* backup_kb;  // null: an erase
+    bool ok;
+    std::string status;
+    int read_commands;    // spi_read runs: 64 KiB each while an erase reads back
+    uint64_t min_ms;      // virtual time the action took, at least
+    uint64_t max_ms;      // and at most
+    size_t backup_bytes;  // the file's size
+  };
+  const Case cases[] = {
+      {"erase: 4 MiB chip that takes 50 s", 4 * kMiB, true, 50000000, nullptr, true,
+       "SPI Flash Erased successfully", 64, 50000, 64000, 0},
+      {"erase: 4 MiB chip that does not identify", 4 * kMiB, false, 50000000, nullptr, false,
+       "Error! Wait wip0 failed after Erase SPI Flash!!", 0, 33000, 34000, 0},
+      {"erase: 4 MiB chip slower than its 64 s", 4 * kMiB, true, 70000000, nullptr, false,
+       "Error! Wait wip0 failed after Erase SPI Flash!!", 0, 64000, 65000, 0},
+      {"erase: 64 KiB chip", 64 * 1024, true, 1500000, nullptr, true,
+       "SPI Flash Erased successfully", 1, 1500, 2000, 0},
+      {"erase: 512 KiB chip that does not identify: 1 MiB read back", 512 * 1024, false, 1500000,
+       nullptr, true, "SPI Flash Erased successfully", 16, 1500, 2000, 0},
+      {"erase: 32 KiB chip: an implausible size", 32 * 1024, true, 1500000, nullptr, true,
+       "SPI Flash Erased successfully", 16, 1500, 2000, 0},
+      {"backup: 128 KB of a 64 KiB chip", 64 * 1024, true, 0, "128", true,
+       "Backup SPI flash successfully (64 KB: the whole flash chip)", 2, 0, 100, 64 * 1024},
+      {"backup: 64 KB of a 64 KiB chip", 64 * 1024, true, 0, "64", true,
+       "Backup SPI flash successfully", 2, 0, 100, 64 * 1024},
+      {"backup: 128 KB of a 64 KiB chip that does not identify", 64 * 1024, false, 0, "128", true,
+       "Backup SPI flash successfully", 3, 0, 100, 128 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ChipOptions chip = Rig::DefaultChip();
+    chip.size = c.size;
+    chip.identifies = c.identifies;
+    if (c.erase_us != 0) chip.erase_us = c.erase_us;
+    const std::vector<uint8_t> flash = Pattern(c.size, 7, 3);
+    Rig rig("chip-size", chip, flash);
+    FlashActionInputs inputs;
+    inputs.action = EraseFlash;
+    if (c.backup_kb != nullptr) inputs = rig.Backup(c.backup_kb);
+    rig.Run(inputs);
+    EXPECT_EQ(rig.succeeded_, c.ok);
+    EXPECT_EQ(rig.surface_.status, c.status);
+    EXPECT_GE(rig.elapsed_ms_, c.min_ms);
+    EXPECT_LE(rig.elapsed_ms_, c.max_ms);
+    EXPECT_TRUE(rig.report_.identifyAsked);
+    EXPECT_EQ(rig.report_.chip.Plausible(), c.identifies && c.size >= 64 * 1024);
+    if (c.backup_kb == nullptr) {
+      EXPECT_EQ(rig.tap_.read_commands, c.read_commands);
+      if (c.ok) {
+        EXPECT_TRUE(rig.chip().contents() == std::vector<uint8_t>(c.size, 0xFF));
+      }
+      continue;
+    }
+    // Read twice, in one piece and then in 64 KiB pieces.
+    EXPECT_EQ(rig.tap_.read_commands, c.read_commands);
+    const std::vector<uint8_t> backup = ReadBytes(inputs.backupPath);
+    ASSERT_EQ(backup.size(), c.backup_bytes);
+    for (size_t i = 0; i < backup.size(); ++i) {
+      ASSERT_EQ(backup[i], flash[i % flash.size()]) << i;
+    }
+    EXPECT_EQ(rig.report_.backupCappedTo,
+              c.backup_bytes < 128 * 1024 && c.backup_kb[0] == '1' ? c.backup_bytes : 0u);
+  }
+  EXPECT_EQ(ChipEraseWaitMs(0), 33000u);
+  EXPECT_EQ(ChipEraseWaitMs(2 * kMiB), 33000u);
+  EXPECT_EQ(ChipEraseWaitMs(4 * kMiB), 64000u);
+  EXPECT_EQ(ChipEraseWaitMs(16 * kMiB), 256000u);
+}
+
 TEST(FlashActionTest, Failures) {
   const auto after_status_reads = [](int n) {
     return [n](const Tap& tap, const Access& a) {
@@ -208,7 +289,24 @@ TEST(FlashActionTest, Failures) {
   std::vector<uint8_t> stuck_image = FlashImage(kImage, kChipSize);
   for (size_t i = 1; i < kImage.size(); i += 4) stuck_image[i] |= 0x01;  // bit 8 of each word
 
-  enum FlashAfter { kUntouched, kErased, kThreeWords, kImageWritten, kStuckBits };
+  std::vector<uint8_t> erased_but_one = erased;
+  erased_but_one[0x1234] = 0x00;
+  const auto lose = [](uint32_t command) {
+    return [command](Rig& r, FlashActionInputs&) {
+      r.tap_.lose_store = [command](const Access& a) { return a.Is(command, true); };
+    };
+  };
+  const auto no_engine = [](Rig& r, FlashActionInputs&) { r.machine_.RemoveSpiEngine(kLocation); };
+
+  enum FlashAfter {
+    kUntouched,
+    kErased,
+    kThreeWords,
+    kImageWritten,
+    kStuckBits,
+    kNotErased,     // as it was, though the report has to allow for an erase
+    kErasedButOne,  // erased but for the byte at 0x1234
+  };
   struct Case {
     const char* name;
     int action;
@@ -334,6 +432,52 @@ TEST(FlashActionTest, Failures) {
       {"backup: no memory for 4 GiB - 1 KiB", BackupSpecifiedSize,
        [](Rig&, FlashActionInputs& in) { in.backupSizeText = "4194303"; },
        "Error! Not enough memory!!", kUntouched, -1, 0},
+      // Each step proven on the chip.
+      {"update: image larger than the chip", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, kChipSize + 4); },
+       "Source file(%s) is too large: the flash chip holds 64 KB!\n", kUntouched, -1, 0},
+      {"erase: Write Enable lost on the way", EraseFlash, lose(kSpiCmdWriteEnable),
+       "Error! Write Enable did not latch, the flash is unchanged!!", kUntouched, -1, 0},
+      {"update: Write Enable lost on the way", UpdateFlash, lose(kSpiCmdWriteEnable),
+       "Error! Write Enable did not latch, the flash is unchanged!!", kUntouched, -1, 0},
+      {"erase: Chip Erase lost on the way", EraseFlash, lose(kSpiCmdChipErase),
+       "Error! Erase failed: the flash is not blank after the erase!!", kNotErased, -1, 0},
+      {"erase: a byte stays programmed", EraseFlash,
+       [](Rig& r, FlashActionInputs&) {
+         r.tap_.on_access = [&r](const Access& a) {
+           if (a.Is(kSpiCmdChipErase, true)) r.chip().WriteBytes(0x1234, {0x00});
+         };
+       },
+       "Error! Erase failed: the flash is not blank after the erase!!", kErasedButOne, -1, 1500},
+      {"erase: flash unreadable after the erase", EraseFlash,
+       [&](Rig& r, FlashActionInputs&) {
+         r.FailDataAfter([](const Tap&, const Access& a) {
+           return a.store && a.physical == kBar5 + kSpiCommand && a.value == kSpiCmdReadData;
+         });
+       },
+       "Error! Failed to read the flash after the erase!!", kErased, -1, 1500},
+      {"erase: no SPI engine behind BAR5", EraseFlash, no_engine,
+       "Error! Nothing was done: no SPI flash answers at BAR5!!", kUntouched, -1, 0},
+      {"update: no SPI engine behind BAR5", UpdateFlash, no_engine,
+       "Error! Nothing was done: no SPI flash answers at BAR5!!", kUntouched, -1, 0},
+      {"backup: no SPI engine behind BAR5", BackupSpecifiedSize, no_engine,
+       "Error! Nothing was done: no SPI flash answers at BAR5!!", kUntouched, -1, 0},
+      {"backup: an address lost in the first read", BackupSpecifiedSize,
+       [](Rig& r, FlashActionInputs&) {
+         auto addresses = std::make_shared<int>(0);
+         r.tap_.lose_store = [addresses](const Access& a) {
+           return a.store && a.physical == kBar5 + kSpiAddress && ++*addresses == 11;
+         };
+       },
+       "Error! Two reads of the flash differ, no backup written!!", kUntouched, -1, 0},
+      {"backup: an address lost in the second read", BackupSpecifiedSize,
+       [](Rig& r, FlashActionInputs&) {
+         auto addresses = std::make_shared<int>(0);
+         r.tap_.lose_store = [addresses](const Access& a) {
+           return a.store && a.physical == kBar5 + kSpiAddress && ++*addresses == 4096 + 11;
+         };
+       },
+       "Error! Two reads of the flash differ, no backup written!!", kUntouched, -1, 0},
       {"unknown action 5", BackupOptionROM, [](Rig&, FlashActionInputs&) {},
        "Error! The flash action is unknown!", kUntouched, -1, 0},
       {"unknown action 6", 6, [](Rig&, FlashActionInputs&) {},
@@ -403,7 +547,19 @@ TEST(FlashActionTest, Failures) {
         EXPECT_TRUE(rig.chip().contents() == stuck_image);
         EXPECT_EQ(rig.report_.flash, FlashState::kDiffers);
         break;
+      case kNotErased:
+        EXPECT_TRUE(rig.chip().contents() == rig.before());
+        EXPECT_EQ(rig.report_.flash, FlashState::kErased);
+        break;
+      case kErasedButOne:
+        EXPECT_TRUE(rig.chip().contents() == erased_but_one);
+        EXPECT_EQ(rig.report_.flash, FlashState::kErased);
+        break;
     }
+    // A backup that found no SPI flash names the flash's state like the actions that
+    // write it.
+    EXPECT_EQ(rig.report_.showState,
+              c.action == BackupSpecifiedSize && c.status == kActionTextNoSpiFlash);
   }
 }
 

@@ -125,11 +125,11 @@ unchanged() {  # FILE...: the flash files are as they were before the first run
   done
 }
 
-# A backup of 1024 KB holds the 512 KB chip twice over (reads wrap at its size).
+# A backup of 1024 KB is cut to the 512 KB the chip holds (it identifies itself).
 backup_of() {  # RUN_NAME HOST FILE FLASH
   local backup="$work/$1-backups/$2/$3"
   [ -f "$backup" ] || fail "$1: no backup $backup"
-  cmp -s "$backup" <(cat "$work/before/$4" "$work/before/$4") ||
+  cmp -s "$backup" "$work/before/$4" ||
     fail "$1: $backup is not the flash $4 as it was"
 }
 

@@ -108,6 +108,14 @@ void Chip::PageProgram(uint32_t address, uint32_t word) {
   ++page_programs_;
 }
 
+uint32_t Chip::ReadId() {
+  if (!options_.present || Busy() || !options_.identifies) return 0xFFFFFFFF;
+  uint8_t capacity = 0;
+  while (capacity < 31 && (1u << capacity) < options_.size) ++capacity;
+  return static_cast<uint32_t>(kChipMaker) | static_cast<uint32_t>(kChipMemoryType) << 8 |
+         static_cast<uint32_t>(capacity) << 16 | static_cast<uint32_t>(kChipMaker) << 24;
+}
+
 void Chip::Ignore(uint8_t /*opcode*/) {}
 
 void Chip::SetContents(const std::vector<uint8_t>& bytes) {

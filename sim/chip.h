@@ -22,9 +22,13 @@ constexpr uint8_t kOpReadData = 0x03;
 constexpr uint8_t kOpReadStatus = 0x05;
 constexpr uint8_t kOpWriteEnable = 0x06;
 constexpr uint8_t kOpChipErase = 0xC7;
+constexpr uint8_t kOpReadId = 0x9F;
 constexpr uint8_t kStatusWip = 0x01;
 constexpr uint8_t kStatusWel = 0x02;
 constexpr uint32_t kPageSize = 256;
+// The emulated chip's manufacturer and memory type in its Read Identification answer.
+constexpr uint8_t kChipMaker = 0x5E;
+constexpr uint8_t kChipMemoryType = 0x40;
 
 // Chip and timing options of one emulated SPI NOR flash.
 struct ChipOptions {
@@ -33,6 +37,7 @@ struct ChipOptions {
   uint64_t program_word_us = 40;  // WIP time of one Page Program
   uint64_t erase_us = 1500000;    // WIP time of one Chip Erase
   bool wip_stuck = false;         // WIP never clears
+  bool identifies = true;         // false: Read Identification leaves the bus idle (all ones)
   uint32_t stuck_bits = 0;        // bits of every word that will not program (stay 1)
   std::string flash_path;         // contents live in this file, written through
 };
@@ -51,13 +56,17 @@ class Chip {
   // Read Status is ignored (and reads see an idle bus, all ones), as on real chips.
   uint8_t ReadStatus();
   void WriteEnable();
-  // Needs WEL; every byte becomes 0xFF after erase_us.
+  // Needs WEL; every byte becomes 0xFF after erase_us. WEL reads 1 until the erase or
+  // program cycle that took it has ended.
   void ChipErase();
   // Four bytes from `address` (24 bits on the wire), lowest address in bits 7-0,
   // wrapping at the chip size.
   uint32_t ReadData(uint32_t address);
   // Needs WEL; new = old AND data, wrapping within the 256-byte page like real chips.
   void PageProgram(uint32_t address, uint32_t word);
+  // Manufacturer, memory type and capacity (log2 of the size) in bits 7-0, 15-8 and
+  // 23-16, the manufacturer again in 31-24 (the answer repeats while clocked).
+  uint32_t ReadId();
   // Opcodes the chip does not know are ignored.
   void Ignore(uint8_t opcode);
 
@@ -72,6 +81,7 @@ class Chip {
   const ChipOptions& options() const { return options_; }
   void set_present(bool present) { options_.present = present; }
   void set_wip_stuck(bool stuck) { options_.wip_stuck = stuck; }
+  void set_identifies(bool identifies) { options_.identifies = identifies; }
   void set_stuck_bits(uint32_t mask) { options_.stuck_bits = mask; }
   bool Busy();
   bool write_enabled() const { return wel_; }

@@ -16,6 +16,7 @@ constexpr Shape kShapes[] = {
     {kOpWriteEnable, 0x00},                       // no address, no data
     {kOpChipErase, 0x00},   {kOpReadData, 0xE9},  // 3-byte address, a word read
     {kOpPageProgram, 0xE5},                       // 3-byte address, a word written
+    {kOpReadId, 0xC8},                            // no address, a word read
 };
 
 }  // namespace
@@ -37,6 +38,7 @@ bool Controller::Accepts(Direction direction) const {
 }
 
 uint32_t Controller::Load(uint32_t offset) {
+  if (!engine_) return 0;
   switch (offset) {
     case kRegSpiCommand:
       return command_;
@@ -54,6 +56,7 @@ uint32_t Controller::Load(uint32_t offset) {
 }
 
 void Controller::Store(uint32_t offset, uint32_t value) {
+  if (!engine_) return;
   switch (offset) {
     case kRegSpiCommand:
       command_ = value;
@@ -81,6 +84,8 @@ uint32_t Controller::RunRead() {
       return chip_->ReadStatus();
     case kOpReadData:
       return chip_->ReadData(address_);
+    case kOpReadId:
+      return chip_->ReadId();
     default:
       chip_->Ignore(opcode);
       return kAllOnes;

@@ -35,6 +35,9 @@ class Controller {
   void Store(uint32_t offset, uint32_t value);
 
   Chip* chip() { return chip_.get(); }
+  // Off: the window has no SPI engine behind it, like a function whose BAR5 holds
+  // other registers: every offset reads 0 and stores are ignored.
+  void set_engine(bool engine) { engine_ = engine; }
   int refused() const { return refused_; }
 
  private:
@@ -48,6 +51,7 @@ class Controller {
   uint32_t command_ = 0;
   uint32_t address_ = 0;
   int refused_ = 0;
+  bool engine_ = true;
 };
 
 }  // namespace ktx::sim

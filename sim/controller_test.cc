@@ -44,8 +44,8 @@ class SpiEngineTest : public testing::Test {
  protected:
   void SetUp() override { Build(ChipOptions{}); }
 
-  void Build(ChipOptions options) {
-    options.size = kChipSize;
+  void Build(ChipOptions options, uint32_t size = kChipSize) {
+    options.size = size;
     machine_ = std::make_unique<Machine>(clock_);
     std::string error;
     ASSERT_TRUE(machine_->AddKtx740(kLoc, 0x0740, kBar5, options, &error)) << error;
@@ -61,7 +61,8 @@ class SpiEngineTest : public testing::Test {
   //   "T us"    let time pass                   "S addr bytes"  set contents directly
   //   "M addr bytes"  expect contents
   // and the commands of the flash engine by name: "RDSR", "RD" and "PP" write their
-  // command word, "WREN" and "CE" write theirs and then 0 to SpiData.
+  // command word, "WREN" and "CE" write theirs and then 0 to SpiData, "RDID" is Read
+  // Identification's command word.
   void Run(const std::vector<std::string>& script) {
     std::vector<std::string> steps;
     for (const std::string& step : script) {
@@ -71,6 +72,8 @@ class SpiEngineTest : public testing::Test {
         steps.push_back("C 03E980FF");
       } else if (step == "PP") {
         steps.push_back("C 02E580FF");
+      } else if (step == "RDID") {
+        steps.push_back("C 9FC880FF");
       } else if (step == "WREN") {
         steps.insert(steps.end(), {"C 060080FF", "W 0"});
       } else if (step == "CE") {
@@ -161,7 +164,7 @@ TEST_F(SpiEngineTest, Commands) {
         "M 0 ffff", "M ffc ff"},
        0},
       {"unknown opcodes are ignored",
-       {"C 9F0880FF", "R ffffffff", "WREN", "C 202180FF", "A 0", "W 0", "RDSR", "R 2"},
+       {"C AB0880FF", "R ffffffff", "WREN", "C 202180FF", "A 0", "W 0", "RDSR", "R 2"},
        0},
       {"a shape that does not fit the opcode is refused",
        {"S 0 11223344", "C 03E580FF", "R ffffffff", "C 03A980FF", "R ffffffff", "C 05C880FF",
@@ -244,6 +247,58 @@ TEST_F(SpiEngineTest, ChipFaults) {
     Build(c.options);
     Run(c.steps);
   }
+}
+
+// Read Identification: manufacturer, memory type and capacity in bits 7-0, 15-8 and
+// 23-16, the manufacturer again in 31-24; all ones while busy or from a chip that
+// does not know the command.
+TEST_F(SpiEngineTest, ReadIdentification) {
+  struct Case {
+    const char* what;
+    uint32_t size;
+    bool identifies;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"4 KiB", 4096, true, {"RDID", "R 5e0c405e"}},
+      {"512 KiB", 512 * 1024, true, {"RDID", "R 5e13405e"}},
+      {"16 MiB", 16 * 1024 * 1024, true, {"RDID", "R 5e18405e"}},
+      {"busy erasing", 4096, true, {"WREN", "CE", "RDID", "R ffffffff", "T 1500000", "R 5e0c405e"}},
+      {"does not identify", 4096, false, {"RDID", "R ffffffff", "RDSR", "R 0"}},
+      // The engine's command word table knows the shape: a word read, no address.
+      {"with an address shape", 4096, true, {"C 9FE980FF", "R ffffffff"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChipOptions options;
+    options.identifies = c.identifies;
+    Build(options, c.size);
+    Run(c.steps);
+    EXPECT_EQ(machine_->RefusedTransactions(), c.what == std::string("with an address shape"));
+  }
+  EXPECT_EQ(kSpiCmdReadId, 0x9FC880FFu);
+}
+
+// The Write Enable Latch: set by Write Enable, read as 1 until the cycle that took it
+// ends; a program or erase without it is ignored.
+TEST_F(SpiEngineTest, WriteEnableLatch) {
+  Run({"S 0 00000000", "RDSR", "R 0",  "CE",   "T 1500000",    "M 0 00000000", "WREN",
+       "RDSR",         "R 2",  "CE",   "RDSR", "R 3",          "T 1500000",    "R 0",
+       "M 0 ffffffff", "PP",   "A 0",  "W 0",  "M 0 ffffffff", "WREN",         "PP",
+       "A 0",          "W 0",  "RDSR", "R 3",  "T 40",         "R 0",          "M 0 00000000"});
+}
+
+// A function without an SPI engine behind its BAR5: every register reads 0, stores
+// go nowhere.
+TEST_F(SpiEngineTest, NoEngine) {
+  Run({"S 0 a1a2a3a4"});
+  machine_->RemoveSpiEngine(kLoc);
+  Run({"RDSR", "R 0", "WREN", "RDSR", "R 0", "RDID", "R 0", "RD", "A 0", "R 0", "CE",
+       "M 0 a1a2a3a4"});
+  uint32_t value = 1;
+  ASSERT_TRUE(hw_->GetPhyMem(kBar5 + kSpiCommand, &value));
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(machine_->RefusedTransactions(), 0);
 }
 
 TEST_F(SpiEngineTest, SwitchesCanChangeMidway) {

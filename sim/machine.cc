@@ -403,6 +403,11 @@ Chip* Machine::ChipAt(uint16_t location) {
   return function != nullptr && function->ktx ? function->ktx->chip() : nullptr;
 }
 
+void Machine::RemoveSpiEngine(uint16_t location) {
+  Function* function = functions_[location].get();
+  if (function != nullptr && function->ktx) function->ktx->set_engine(false);
+}
+
 int Machine::Ktx740Count() const { return static_cast<int>(Ktx740s().size()); }
 
 int Machine::RefusedTransactions() const {

@@ -105,6 +105,9 @@ class Machine : public Backend {
   // The power state in the function's power-management capability (0 without one).
   uint8_t PowerState(uint16_t location);
   void SetDecodeInD3hot(bool decode) { decode_in_d3hot_ = decode; }
+  // Takes the SPI engine out of the KTX740 at `location`: its BAR5 then reads 0 at
+  // every offset and ignores stores, as a function without one does.
+  void RemoveSpiEngine(uint16_t location);
 
   // The chip behind the index-th KTX740 added (in location order), or null.
   Chip* chip(int index);

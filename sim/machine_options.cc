@@ -51,6 +51,8 @@ struct Settings {
   std::optional<uint32_t> ctl;
   bool nochip = false;
   bool wipstuck = false;
+  bool noid = false;
+  bool nospi = false;
   uint32_t stuckbits = 0;
   std::optional<uint8_t> power;
   bool d3nodecode = false;
@@ -150,8 +152,8 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
     return false;
   };
 
-  static const char* const kFlags[] = {"realtime", "nochip", "wipstuck",  "d3hot",
-                                       "d0",       "empty",  "d3nodecode"};
+  static const char* const kFlags[] = {"realtime", "nochip",     "wipstuck", "d3hot", "d0",
+                                       "empty",    "d3nodecode", "noid",     "nospi"};
   for (const char* flag : kFlags) {
     if (key != flag) continue;
     if (has_value) return bad("takes no value");
@@ -162,6 +164,8 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
     if (key == "d0") settings->power = 0;
     if (key == "empty") settings->empty = true;
     if (key == "d3nodecode") settings->d3nodecode = true;
+    if (key == "noid") settings->noid = true;
+    if (key == "nospi") settings->nospi = true;
     return true;
   }
 
@@ -311,6 +315,7 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
       chip.present = !settings.nochip;
       chip.wip_stuck = settings.wipstuck;
       chip.stuck_bits = settings.stuckbits;
+      chip.identifies = !settings.noid;
     }
     const auto file = settings.flash.find(i);
     if (file != settings.flash.end()) chip.flash_path = file->second;
@@ -318,6 +323,7 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
       return nullptr;
     }
     machine->SetPowerState(plan.location, aimed && settings.power ? *settings.power : plan.power);
+    if (aimed && settings.nospi) machine->RemoveSpiEngine(plan.location);
   }
   machine->SetDecodeInD3hot(!settings.d3nodecode);
   for (uint32_t physical : settings.fail_maps) machine->FailMapAt(physical);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/spi.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
@@ -120,6 +121,35 @@ TEST(MachineOptionsTest, ChipOptionsAndAiming) {
       EXPECT_EQ(o.program_word_us, c.program_us) << i;
       EXPECT_EQ(o.erase_us, c.erase_us) << i;
       EXPECT_EQ(machine->PowerState(locations[i]), c.power[i]) << i;
+    }
+  }
+}
+
+// noid: the chip does not answer Read Identification; nospi: the controller's BAR5
+// has no SPI engine. Each aimed with ctl like the other chip switches.
+TEST(MachineOptionsTest, IdentificationAndEngineSwitches) {
+  struct Case {
+    const char* options;
+    uint32_t id[2];  // what Read Identification reads at each KTX740's BAR5
+  };
+  const Case cases[] = {
+      {"", {0x5E13405E, 0x5E13405E}},
+      {"noid", {0xFFFFFFFF, 0xFFFFFFFF}},
+      {"noid,ctl=1", {0x5E13405E, 0xFFFFFFFF}},
+      {"size=16M,nospi,ctl=0", {0, 0x5E18405E}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string error;
+    auto machine = Machine::Create(c.options, &error);
+    ASSERT_NE(machine, nullptr) << error;
+    HwAccess hw(machine.get());
+    const uint32_t bar5s[] = {0xFEBF0000, 0xFE7F0000};
+    for (int i = 0; i < 2; ++i) {
+      uint32_t value = 1;
+      ASSERT_TRUE(hw.SetPhyMem(bar5s[i] + kSpiCommand, kSpiCmdReadId));
+      ASSERT_TRUE(hw.GetPhyMem(bar5s[i] + kSpiData, &value));
+      EXPECT_EQ(value, c.id[i]) << i;
     }
   }
 }
