@@ -131,15 +131,19 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
 
 // A controller in D3hot with no SCSI host to ask (its driver unbound): the rescan
 // asks nobody, and the tool says so before it goes on.
+// (The fixture's BAR5 reads zeros, so the erase then finds no SPI flash there.)
 TEST_F(CliLinuxTreeTest, RescanThatAsksNobodyIsSaid) {
   tree_->AddKtx740("0000:0a:00.0", 0xFEBF1000, 3, true);
   const Finished erase = Spawn({tree_->Backend(), "erase", "--at", "0a:00.0"});
-  EXPECT_EQ(erase.code, 0) << erase.err;
-  EXPECT_EQ(erase.out.substr(0, erase.out.find("Wait")), "Power Status: 3\nScan all device.\n");
-  EXPECT_EQ(erase.err, "ktx740upd: no SCSI host in " +
-                           (tree_->root() / "class/scsi_host").string() +
-                           " was asked to rescan (is the controller's driver unbound?): disks "
-                           "behind a controller in D3hot stay asleep\n");
+  EXPECT_EQ(erase.code, 1) << erase.err;
+  EXPECT_EQ(erase.out.rfind("Power Status: 3\nScan all device.\n", 0), 0u) << erase.out;
+  EXPECT_EQ(erase.err.rfind("ktx740upd: no SCSI host in " +
+                                (tree_->root() / "class/scsi_host").string() +
+                                " was asked to rescan (is the controller's driver unbound?): "
+                                "disks behind a controller in D3hot stay asleep\n",
+                            0),
+            0u)
+      << erase.err;
 }
 
 // The backend's reason behind a failure is shown with it: here the controller's

@@ -335,7 +335,8 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
        "ktx740upd: " + too_large + "\n" + untouched,
        kAsBefore,
        0},
-      {{"backup", Path("b.bin"), "--size", "4194303", "--controller", "0"},
+      // More than the chip holds (and within what any flash may hold): cut to the chip.
+      {{"backup", Path("b.bin"), "--size", "16384", "--controller", "0"},
        "",
        0,
        "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n",

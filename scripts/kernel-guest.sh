@@ -143,9 +143,11 @@ unbound_cases() {
   check "erase without a SPI engine fails" 1 /tmp/err "no SPI flash answers at BAR5" \
     /tmp/err "ktx740upd: The flash is"
 
-  # The lock between two processes, and SIGINT: a 1 MiB backup holds the controller.
+  # The lock between two processes, and SIGINT: a 16 MiB backup holds the controller
+  # (read twice, word by word, it takes long enough under emulation to be caught
+  # reading).
   rm -f "$LOCKFILE"
-  $TOOL backup --size 1024 --at $AT /tmp/held.bin >/tmp/held.out 2>/tmp/held.err &
+  $TOOL backup --size 16384 --at $AT /tmp/held.bin >/tmp/held.out 2>/tmp/held.err &
   local holder=$!
   while kill -0 $holder 2>/dev/null && ! [ -e "$LOCKFILE" ]; do usleep 20000; done
   run $TOOL erase --at $AT
@@ -185,9 +187,9 @@ unbound_cases() {
   # The function leaves the bus during an action: stopped within seconds, the removal
   # named, /dev/mem never opened (it is a folder here: opening it would be named).
   mkdir -p /tmp/devmem-trap
-  removal_case "backup" "The flash routine stopped there" "" backup --size 1024 --at $AT /tmp/gone.bin
+  removal_case "backup" "The flash routine stopped there" "" backup --size 16384 --at $AT /tmp/gone.bin
   removal_case "update's backup" "ktx740upd: the backup failed; the flash is untouched" "" \
-    update --backup-to /tmp/before.bin /image.bin --at $AT
+    update --backup-to /tmp/before.bin --backup-size 16384 /image.bin --at $AT
   removal_case "update's write" "ktx740upd: The flash is erased or partly written" \
     "programming flash" update /image.bin --at $AT
 }
