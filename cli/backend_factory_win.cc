@@ -118,7 +118,7 @@ BackendResult CreateWinIo(const std::string& options) {
   const bool opened = session->Open(&error);
   result.warning = ProcessWinIo().planting_warning();
   if (!opened && !ProcessWinIo().refusal().empty()) {
-    result.error = "ktx740upd: " + ProcessWinIo().refusal();
+    result.error = ProcessWinIo().refusal();
     if (ProcessWinIo().refused_planting()) {
       result.error +=
           std::string(" To load it all the same: --backend winio:") + kAllowUnsafeFolder;

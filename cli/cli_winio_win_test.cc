@@ -110,7 +110,7 @@ TEST_F(WineDriverCliTest, ConfigThroughTheTestDriver) {
   const Finished missing =
       SpawnFrom(ProgramFolder(), {"--backend=winio:allow-unsafe-folder", "config", "07:00.0"});
   EXPECT_EQ(missing.code, 3);
-  EXPECT_EQ(missing.err, WineWarning(ProgramFolder()) + "no PCI function at 07:00.0\n");
+  EXPECT_EQ(missing.err, WineWarning(ProgramFolder()) + "ktx740upd: no PCI function at 07:00.0\n");
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 

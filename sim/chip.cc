@@ -49,6 +49,13 @@ void Chip::WriteThrough(uint32_t address, uint32_t length) {
   }
 }
 
+std::string Chip::file_error() const {
+  if (file_error_.empty() && file_ && !file_->Whole()) {
+    return "cannot write flash file " + options_.flash_path;
+  }
+  return file_error_;
+}
+
 bool Chip::Busy() { return options_.wip_stuck || clock_.NowUs() < busy_until_us_; }
 
 uint8_t Chip::ReadStatus() {

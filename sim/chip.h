@@ -87,8 +87,9 @@ class Chip {
   bool write_enabled() const { return wel_; }
   int page_programs() const { return page_programs_; }  // accepted ones
   int chip_erases() const { return chip_erases_; }
-  // Empty unless a write-through to the flash file failed.
-  const std::string& file_error() const { return file_error_; }
+  // Empty unless a write-through to the flash file failed, or the file no longer has
+  // the chip's size.
+  std::string file_error() const;
 
  private:
   Chip(Clock& clock, const ChipOptions& options);

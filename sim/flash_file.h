@@ -25,6 +25,8 @@ class FlashFile {
 
   // Puts data[0..length) at `offset`; false when the system refused the write.
   virtual bool Write(uint32_t offset, const uint8_t* data, uint32_t length) = 0;
+  // False once the file no longer has the chip's size (cut short under the tool).
+  virtual bool Whole() const { return true; }
 };
 
 // The message texts both platforms share.

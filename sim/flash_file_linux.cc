@@ -16,7 +16,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset = 0);
 // Every store goes into the file at once, with pwrite(): it is in the page cache
 // where every reader of the file sees it. A file that cannot take it (a full file
 // system, a file cut short under the tool) fails the write, which the chip reports;
-// a mapping would have ended the process with SIGBUS instead.
+// a mapping would have ended the process with SIGBUS instead. The size is asked
+// every kStoresPerSizeCheck stores and at the end of an action (Whole), not on every
+// programmed word, whose system call it would double.
 class WrittenFlashFile : public FlashFile {
  public:
   WrittenFlashFile(int fd, size_t size) : fd_(fd), size_(size) {}
@@ -26,15 +28,28 @@ class WrittenFlashFile : public FlashFile {
 
   bool Write(uint32_t offset, const uint8_t* data, uint32_t length) override {
     if (offset > size_ || length > size_ - offset) return false;
-    struct stat status {};
-    // Cut short meanwhile: writing on would leave a file of holes.
-    if (fstat(fd_, &status) != 0 || static_cast<uint64_t>(status.st_size) != size_) return false;
+    // Cut short meanwhile: writing on would leave a file of holes, so nothing more
+    // is written into it.
+    if (cut_) return false;
+    if (++stores_ >= kStoresPerSizeCheck) {
+      stores_ = 0;
+      cut_ = !Whole();
+      if (cut_) return false;
+    }
     return WriteAll(fd_, data, length, static_cast<off_t>(offset));
   }
 
+  bool Whole() const override {
+    struct stat status {};
+    return fstat(fd_, &status) == 0 && static_cast<uint64_t>(status.st_size) == size_;
+  }
+
  private:
+  static constexpr uint32_t kStoresPerSizeCheck = 1024;
   int fd_;
   size_t size_;
+  uint32_t stores_ = 0;
+  bool cut_ = false;
 };
 
 bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
