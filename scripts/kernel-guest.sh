@@ -153,11 +153,13 @@ unbound_cases() {
   run $TOOL erase --at $AT
   check "second process: controller in use" 1 \
     /tmp/err "ktx740upd: controller $AT is in use by process $holder (ktx740upd); nothing was done"
-  kill -INT $holder
+  # SIGTERM, not SIGINT: this script's background jobs start with SIGINT ignored (no job
+  # control), and the tool keeps a signal ignored that its caller ignored.
+  kill -TERM $holder
   wait $holder
   code=$?
   cp /tmp/held.out /tmp/out; cp /tmp/held.err /tmp/err
-  check "SIGINT during a backup: stops at once" 130 /tmp/err "ktx740upd: interrupted by SIGINT"
+  check "SIGTERM during a backup: stops at once" 143 /tmp/err "ktx740upd: interrupted by SIGTERM"
 
   # SIGINT during the flash write: held until the write is over.
   $TOOL update /image.bin --at $AT >/tmp/upd.out 2>/tmp/upd.err &
