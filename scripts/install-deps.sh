@@ -16,6 +16,7 @@ packages=(
   wine wine32:i386 wine64
   xvfb xdotool imagemagick x11-utils
   desktop-file-utils polkitd pkexec
+  debhelper dpkg-dev autopkgtest
   lintian man-db bash-completion file zip unzip ansible-core ansible-lint
 )
 
