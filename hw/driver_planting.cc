@@ -64,27 +64,10 @@ bool Trusted(const std::string& sid) {
   return false;
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {  // surrogates pass as they are; the path is only shown
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The finding for one file or folder, or "" when there is none.
 std::string Check(WinIoSystem& system, const std::u16string& path, bool folder) {
   std::vector<uint8_t> descriptor;
-  const std::string shown = Narrow(path);
+  const std::string shown = ShownPath(path);
   if (!system.GetFileSecurityW(path, &descriptor)) {
     const uint32_t error = system.GetLastError();
     if (!folder && (error == win::kErrorFileNotFound || error == win::kErrorPathNotFound)) {
@@ -130,7 +113,7 @@ std::string DriveKind(uint32_t type) {
 
 // The finding for the driver's location, ending without a full stop, or "".
 std::string Finding(WinIoSystem& system, const std::u16string& driver_path) {
-  const std::string shown = Narrow(driver_path);
+  const std::string shown = ShownPath(driver_path);
   // "\\?\C:\..." (and "\\.\C:\...") is the same path as "C:\..." without the length
   // limit; its root is "\\?\C:\", never "\\?\C:", which is the volume.
   std::u16string prefix;
@@ -146,7 +129,7 @@ std::string Finding(WinIoSystem& system, const std::u16string& driver_path) {
   if (!drive) return shown + " is on no drive of this computer";
   const std::u16string drive_root = rest.substr(0, 3);
   const std::string kind = DriveKind(system.GetDriveTypeW(drive_root));
-  if (!kind.empty()) return Narrow(drive_root) + " is " + kind;
+  if (!kind.empty()) return ShownPath(drive_root) + " is " + kind;
 
   std::string finding = Check(system, driver_path, false);
   // The folders from the driver's own up to the drive's root, which keeps its backslash
@@ -163,6 +146,23 @@ std::string Finding(WinIoSystem& system, const std::u16string& driver_path) {
 }
 
 }  // namespace
+
+std::string ShownPath(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {  // surrogates pass as they are; the path is only shown
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 std::string SidText(const std::vector<uint8_t>& sid) { return SidAt(sid.data(), sid.size()); }
 

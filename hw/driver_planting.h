@@ -37,6 +37,9 @@ std::string UntrustedWriter(const std::vector<uint8_t>& descriptor, bool folder)
 // is; "nobody known" when the descriptor names no owner that can be read.
 std::string UntrustedOwner(const std::vector<uint8_t>& descriptor);
 
+// A path as UTF-8 for a message (surrogates pass as they are: it is only shown).
+std::string ShownPath(const std::u16string& text);
+
 // "S-1-5-32-545" for a SID given as bytes; empty when they are no SID.
 std::string SidText(const std::vector<uint8_t>& sid);
 

@@ -116,23 +116,6 @@ std::u16string Comparable(const std::u16string& path) {
   return text;
 }
 
-std::string Shown(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool WinIoClient::IsOurs(const ServiceConfig& config) {
@@ -150,7 +133,7 @@ SysHandle WinIoClient::OpenShared(bool mutex, const std::u16string& name, std::s
       system_.SetLastError(win::kErrorAccessDenied);
       return 0;
     }
-    *why = Shown(name) + " cannot be opened (error " + std::to_string(error) +
+    *why = ShownPath(name) + " cannot be opened (error " + std::to_string(error) +
            "): a program that is not an administrator's may hold it, or this one does not run "
            "as an administrator";
     system_.SetLastError(error);
@@ -160,7 +143,7 @@ SysHandle WinIoClient::OpenShared(bool mutex, const std::u16string& name, std::s
   if (system_.GetObjectOwner(object, &owner) && AdministratorsOwn(owner)) return object;
   const std::string shown_owner =
       owner.empty() ? std::string("an owner that can't be read") : SidText(owner);
-  *why = Shown(name) + " was made by " + shown_owner +
+  *why = ShownPath(name) + " was made by " + shown_owner +
          ", not by an administrator: a program that is not an administrator's holds it";
   system_.CloseHandle(object);
   system_.SetLastError(win::kErrorAccessDenied);
@@ -237,7 +220,7 @@ bool WinIoClient::OpenGuarded() {
       if (!system_.QueryServiceConfigW(service, &config)) return false;
       if (!IsOurs(config)) {
         refusal_ = "a WINIO service of another program is installed, with the driver " +
-                   Shown(config.binary_path) +
+                   ShownPath(config.binary_path) +
                    "; it is left as it is: remove it, or use the program it belongs to";
         system_.SetLastError(win::kErrorServiceExists);
         return false;

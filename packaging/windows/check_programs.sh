@@ -35,9 +35,9 @@ allowed_dlls=(advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvc
   ntdll.dll ole32.dll oleaut32.dll rpcrt4.dll sechost.dll shell32.dll shlwapi.dll user32.dll
   ws2_32.dll)
 
-for spec in "$@"; do
-  exe=${spec%:*}
-  level=${spec##*:}
+for program in "$@"; do
+  exe=${program%:*}
+  level=${program##*:}
   name=$(basename "$exe")
   [ -f "$exe" ] || fail "$exe: no such file"
 
