@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hw/wine_driver_rig.h"
 #include "hw/windows_files.h"
 #include "ops/controller_lock.h"
 
@@ -101,24 +102,6 @@ TEST(ControllerLockWinTest, AMutexOneHolderAtATime) {
   CloseHandle(kept);
 }
 
-// The SID of the user this test runs as, as text ("S-1-5-21-...").
-std::wstring UserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
-  DWORD needed = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-  std::vector<BYTE> buffer(needed);
-  std::wstring text;
-  wchar_t* sid = nullptr;
-  if (needed > 0 && GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    text = sid;
-    LocalFree(sid);
-  }
-  CloseHandle(token);
-  return text;
-}
-
 // Anyone may make a mutex of the global namespace first, to hold a controller or to
 // let two programs at it at once: one owned by a user rather than by SYSTEM or the
 // administrators is refused, held or not.
@@ -127,7 +110,7 @@ TEST(ControllerLockWinTest, AMutexNotMadeByAnAdministratorIsRefused) {
   ControllerLockTarget target;
   target.mutex_name = name;
   const std::wstring wide(name.begin(), name.end());
-  const std::wstring user = UserSid();
+  const std::wstring user = wine_driver_rig::UserSid();
   ASSERT_FALSE(user.empty());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
