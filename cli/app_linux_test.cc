@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/in_process_rig.h"
+#include "cli/app_testutil.h"
 
 namespace ktx::cli {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/app_testutil.h"
 #include "cli/backend_factory.h"
-#include "cli/in_process_rig.h"
 
 namespace ktx::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 #include "hw/pci.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
@@ -16,8 +16,8 @@ namespace ktx::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using process_rig::ReadBytes;
-using process_rig::WriteBytes;
+using process_testutil::ReadBytes;
+using process_testutil::WriteBytes;
 
 class BackendSessionTest : public testing::Test {
  protected:

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
-#include "cli/process_rig_win.h"
-#include "hw/wine_driver_rig.h"
+#include "cli/process_testutil.h"
+#include "cli/process_win_testutil.h"
 #include "hw/winio.h"
+#include "hw/winio_win_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;      // NOLINT
-using namespace wine_driver_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
+using namespace winio_testutil;    // NOLINT
 
 constexpr uint32_t kChipSize = 512 * 1024;
 

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_process_fixture.h"
+#include "cli/cli_process_testutil.h"
 #include "cli/held_signals.h"
-#include "cli/process_rig_linux.h"
+#include "cli/process_linux_testutil.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
 
 // Polls for `done` every millisecond; false once kHangMs have gone by without it.
 bool WaitFor(const std::function<bool()>& done) {

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_process_fixture.h"
-#include "cli/process_rig_linux.h"
+#include "cli/cli_process_testutil.h"
+#include "cli/process_linux_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
 
 TEST_F(CliProcessTest, ExitCodes) {
   struct Case {

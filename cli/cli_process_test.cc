@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_process_fixture.h"
-#include "cli/process_rig.h"
+#include "cli/cli_process_testutil.h"
+#include "cli/process_testutil.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
 
 TEST_F(CliProcessTest, UpdateThenASecondProcessSeesTheNewVersion) {
   const Finished update = Spawn({Backend(), "update", Path("image.bin"), "--controller", "0"});

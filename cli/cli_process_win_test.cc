@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_process_fixture.h"
-#include "cli/process_rig.h"
-#include "cli/process_rig_win.h"
-#include "cli/system_texts.h"
+#include "cli/cli_process_testutil.h"
+#include "cli/process_testutil.h"
+#include "cli/process_win_testutil.h"
+#include "cli/system_texts_testutil.h"
 #include "ops/controller_lock.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
 
 // The shared fixture, under a name of Windows' own.
 class CliProcessWinTest : public CliProcessTest {};

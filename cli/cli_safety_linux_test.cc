@@ -15,8 +15,8 @@
 
 #include "cli/app.h"
 #include "cli/backend_factory_linux.h"
-#include "cli/cli_safety_rig.h"
-#include "cli/process_rig_linux.h"
+#include "cli/cli_safety_testutil.h"
+#include "cli/process_linux_testutil.h"
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
 #include "sim/image_builder.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/cli_safety_rig.h"
+#include "cli/cli_safety_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {

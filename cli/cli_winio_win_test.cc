@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
-#include "cli/process_rig_win.h"
+#include "cli/process_testutil.h"
+#include "cli/process_win_testutil.h"
 #include "hw/hw_access.h"
-#include "hw/wine_driver_rig.h"
 #include "hw/winio.h"
+#include "hw/winio_win_testutil.h"
 #include "tools/winio_test_driver/emulated_pci.h"
 
 namespace ktx::cli {
 namespace {
 
-using namespace process_rig;      // NOLINT
-using namespace wine_driver_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
+using namespace winio_testutil;    // NOLINT
 
 // A walk over all 65,536 PCI locations through the test driver: minutes under Wine.
 constexpr int kScanMs = 600000;

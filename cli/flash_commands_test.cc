@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/app_testutil.h"
 #include "cli/flash_command.h"
-#include "cli/in_process_rig.h"
-#include "cli/system_texts.h"
+#include "cli/system_texts_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {

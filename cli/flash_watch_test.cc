@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "flash/recording_surface.h"
 #include "flash/spi.h"
+#include "flash/surface_testutil.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"

@@ -1,4 +1,4 @@
-# The test binary: every *_test.cc of the core folders and of cli/.
+# The test binary: every *_test.cc and *_testutil.cc of the core folders and of cli/.
 if(WIN32)
   # GoogleTest built from the distribution's sources with the cross compiler.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -55,6 +55,10 @@ if(WIN32)
   set_tests_properties(wine_driver PROPERTIES TIMEOUT 1800)
 else()
   gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
+  # The includes of the product's sources against the order of the floors and the
+  # test helpers (README.md, "Source layout"); and the check itself on a small tree.
+  add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/cmake/layers_test.sh ${CMAKE_SOURCE_DIR})
+  add_test(NAME layers_self_test COMMAND ${CMAKE_SOURCE_DIR}/cmake/layers_test.sh --self-test)
 endif()
 
 if(KTX740_BENCHMARKS AND bench_sources)

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "flash/controller.h"
-#include "flash/recording_surface.h"
+#include "flash/surface_testutil.h"
 #include "hw/backend_linux.h"
 #include "hw/hw_access.h"
 #include "sim/machine.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flash/header.h"
-#include "flash/recording_surface.h"
 #include "flash/spi.h"
+#include "flash/surface_testutil.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "flash/controller.h"
-#include "flash/recording_surface.h"
+#include "flash/surface_testutil.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"

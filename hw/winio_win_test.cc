@@ -9,14 +9,14 @@
 
 #include "hw/hw_access.h"
 #include "hw/windows_files.h"
-#include "hw/wine_driver_rig.h"
 #include "hw/winio.h"
+#include "hw/winio_win_testutil.h"
 #include "tools/winio_test_driver/emulated_pci.h"
 
 namespace ktx {
 namespace {
 
-using namespace wine_driver_rig;  // NOLINT
+using namespace winio_testutil;  // NOLINT
 
 class WineDriverTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class WineDriverTest : public ::testing::Test {
     DeleteFileW(driver_file_.c_str());
   }
 
-  bool PlaceDriver() { return wine_driver_rig::PlaceDriver(ProgramDirectory()); }
+  bool PlaceDriver() { return winio_testutil::PlaceDriver(ProgramDirectory()); }
 
   std::u16string driver_name_;
   std::wstring driver_file_;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "hw/wine_driver_rig.h"
 #include "hw/windows_files.h"
+#include "hw/winio_win_testutil.h"
 #include "ops/controller_lock.h"
 
 namespace ktx {
@@ -110,7 +110,7 @@ TEST(ControllerLockWinTest, AMutexNotMadeByAnAdministratorIsRefused) {
   ControllerLockTarget target;
   target.mutex_name = name;
   const std::wstring wide(name.begin(), name.end());
-  const std::wstring user = wine_driver_rig::UserSid();
+  const std::wstring user = winio_testutil::UserSid();
   ASSERT_FALSE(user.empty());
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(

@@ -10,7 +10,7 @@
 
 #include "flash/header.h"
 #include "ops/flash_action.h"
-#include "ops/flash_action_rig.h"
+#include "ops/flash_action_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ops/flash_action_file.h"
-#include "ops/flash_action_rig.h"
+#include "ops/flash_action_testutil.h"
 
 namespace ktx {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "flash/number_text.h"
-#include "ops/flash_action_rig.h"
+#include "ops/flash_action_testutil.h"
 
 namespace ktx {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hw/hw_access.h"
-#include "ui/Main/form_fixture.h"
 #include "ui/Main/main_form.h"
+#include "ui/Main/main_form_testutil.h"
 
 namespace ktx {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/Main/form_fixture.h"
+#include "ui/Main/main_form_testutil.h"
 
 namespace ktx {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "flash/header.h"
-#include "flash/recording_surface.h"
-#include "ui/Main/form_fixture.h"
+#include "flash/surface_testutil.h"
+#include "ui/Main/main_form_testutil.h"
 
 namespace ktx {
 namespace {

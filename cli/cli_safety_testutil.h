@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
 
-using namespace process_rig;  // NOLINT
+using namespace process_testutil;  // NOLINT
 
 constexpr uint32_t kChipSize = 512 * 1024;
 constexpr char kUntouched[] = "ktx740upd: The flash is untouched.\n";

@@ -1,14 +1,14 @@
 // The process rig on Windows: CreateProcessW with the tool's standard output and error
 // on pipes, read as they fill while the process runs.
-#include "cli/process_rig_win.h"
+#include "cli/process_win_testutil.h"
 
 #include <windows.h>
 
 #include <chrono>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 
-namespace ktx::cli::process_rig {
+namespace ktx::cli::process_testutil {
 namespace {
 
 // The argument as CommandLineToArgvW gives it back: in quotes, a quote escaped with a
@@ -212,4 +212,4 @@ HANDLE StartTool(const std::vector<std::string>& args) {
   return process.hProcess;
 }
 
-}  // namespace ktx::cli::process_rig
+}  // namespace ktx::cli::process_testutil

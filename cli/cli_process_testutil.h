@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
@@ -27,7 +27,7 @@ class CliProcessTest : public testing::Test {
     fs::create_directories(dir_);
     image_ =
         sim::ImageBuilder().Version(2, 3, 4, 5).OptionRomOffset(0x400).OptionRom(0x400).Build();
-    process_rig::WriteBytes(dir_ / "image.bin", image_);
+    process_testutil::WriteBytes(dir_ / "image.bin", image_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 
-namespace ktx::cli::process_rig {
+namespace ktx::cli::process_testutil {
 
 // The folder of this test program, where ktx740upd.exe lies too, with its backslash.
 std::wstring ProgramFolder();
@@ -33,4 +33,4 @@ Finished SpawnPolling(const std::vector<std::string>& args,
 std::wstring Wide(const std::string& text);
 std::string Utf8(const std::wstring& text);
 
-}  // namespace ktx::cli::process_rig
+}  // namespace ktx::cli::process_testutil

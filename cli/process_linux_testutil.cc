@@ -1,5 +1,5 @@
 // The process rig on Linux: fork and exec, with poll on the two pipes.
-#include "cli/process_rig_linux.h"
+#include "cli/process_linux_testutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 
-namespace ktx::cli::process_rig {
+namespace ktx::cli::process_testutil {
 
 void Running::CloseOutput() {
   if (out_ >= 0) close(static_cast<int>(out_));
@@ -113,4 +113,4 @@ pid_t StartWithFullOutput(const std::vector<std::string>& args, int* out_fd,
   return pid;
 }
 
-}  // namespace ktx::cli::process_rig
+}  // namespace ktx::cli::process_testutil

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/system_texts.h"
+#include "cli/system_texts_testutil.h"
 
 namespace ktx::system_texts {
 

@@ -13,7 +13,7 @@
 
 #include "hw/winio.h"
 
-namespace ktx::wine_driver_rig {
+namespace ktx::winio_testutil {
 
 // The folder of this test program, with its backslash.
 inline std::wstring ProgramDirectory() {
@@ -162,4 +162,4 @@ inline int DriverUsers() {
   return ok ? static_cast<int>(info.HandleCount) - 1 : -1;
 }
 
-}  // namespace ktx::wine_driver_rig
+}  // namespace ktx::winio_testutil

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "cli/system_texts.h"
+#include "cli/system_texts_testutil.h"
 #include "hw/windows_files.h"
 
 namespace ktx::system_texts {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/process_rig.h"
+#include "cli/process_testutil.h"
 
-namespace ktx::cli::process_rig {
+namespace ktx::cli::process_testutil {
 
 // Spawn, with `in_child` run in the new process just before the tool starts, its
 // standard output and error already set up: to close a descriptor, ignore a signal
@@ -89,4 +89,4 @@ class SysfsTree {
   fs::path root_;
 };
 
-}  // namespace ktx::cli::process_rig
+}  // namespace ktx::cli::process_testutil

@@ -19,8 +19,8 @@
 #include "hw/clock.h"
 #include "hw/pci.h"
 #include "sim/machine.h"
-#include "ui/Main/fake_view.h"
 #include "ui/Main/main_form.h"
+#include "ui/Main/view_testutil.h"
 
 namespace ktx {
 

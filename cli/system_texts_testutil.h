@@ -1,5 +1,5 @@
 // The system's texts for the failures the tests provoke, as this platform words them:
-// system_texts_linux_test.cc (the C library's) and system_texts_win_test.cc (the
+// system_texts_linux_testutil.cc (the C library's) and system_texts_win_testutil.cc (the
 // system's messages, which Wine words its own way).
 #pragma once
 

@@ -1,8 +1,8 @@
 // Test helpers that run ktx740upd as a user does: a separate process with its exit
 // code, standard output and standard error, watched while it runs. Platform parts in
-// process_rig_linux_test.cc (fork, exec, poll) and process_rig_win_test.cc
-// (CreateProcessW, pipes); what one platform alone has in process_rig_linux.h and
-// process_rig_win.h.
+// process_linux_testutil.cc (fork, exec, poll) and process_win_testutil.cc
+// (CreateProcessW, pipes); what one platform alone has in process_linux_testutil.h and
+// process_win_testutil.h.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace ktx::cli::process_rig {
+namespace ktx::cli::process_testutil {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
              static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace ktx::cli::process_rig
+}  // namespace ktx::cli::process_testutil
