@@ -62,7 +62,8 @@ run_tests() {  # CTEST-ARGS...
 }
 
 cd "$tests"
-run_tests
+# The window's test needs a display: scripts/test-gui.sh runs it under Xvfb.
+run_tests -LE gui
 
 if [ "$loader" = wine ]; then
   # The WOW64 pass. In it the file the programs load as KtWinIo64.sys is the 32-bit

@@ -2,19 +2,12 @@
 //   ktx740upd_win.exe [--simulate[=OPTIONS]] | --help
 // --simulate runs the window on the emulated machine (OPTIONS as the command-line
 // tool's sim: backend) instead of the WinIo driver.
-// The test build of the window (KTX740_TEST_AIDS, built as test-aids/ktx740upd_win.exe
-// and never shipped) takes two test aids as well: with --test-dump=FILE the window
-// writes every control's state to FILE whenever it has handled its messages and
-// something changed, with the status texts and the emulated machine's disk rescans so
-// far, in order ("trace"); --test-show-all makes the window large enough to show every
-// control, the diagnostics panel included.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>  // needs windows.h first
 // clang-format on
 
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,14 +28,6 @@ namespace ktx::win32 {
 namespace {
 
 constexpr wchar_t kSimulateOption[] = L"--simulate";
-#ifdef KTX740_TEST_AIDS
-constexpr wchar_t kTestDumpOption[] = L"--test-dump=";
-constexpr wchar_t kTestShowAllOption[] = L"--test-show-all";
-// Entries of the trace that the state dump keeps, the latest.
-constexpr size_t kTraceEntries = 200;
-// The trace's entry for a disk rescan; no status text looks like it.
-constexpr char kTraceRescan[] = "<rescan>";
-#endif
 // What the window asks before it loads a driver others could replace.
 constexpr char kPlantingQuestion[] = "\n\nLoad the driver all the same?";
 constexpr wchar_t kUsage[] = L"Usage: ktx740upd_win.exe [--simulate[=OPTIONS]]";
@@ -56,8 +41,6 @@ constexpr char kHelpText[] =
 struct Options {
   bool simulate = false;
   std::string simulateOptions;
-  std::wstring testDump;
-  bool testShowAll = false;
   bool help = false;
 };
 
@@ -75,13 +58,6 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
     } else if (arg.compare(0, simulateWithOptions.size(), simulateWithOptions) == 0) {
       options->simulate = true;
       options->simulateOptions = Narrow(arg.substr(simulateWithOptions.size()));
-#ifdef KTX740_TEST_AIDS
-    } else if (arg.compare(0, wcslen(kTestDumpOption), kTestDumpOption) == 0 &&
-               arg.size() > wcslen(kTestDumpOption)) {
-      options->testDump = arg.substr(wcslen(kTestDumpOption));
-    } else if (arg == kTestShowAllOption) {
-      options->testShowAll = true;
-#endif
     } else if (arg == L"--help") {
       options->help = true;
     } else {
@@ -205,56 +181,6 @@ std::string ReadIniString(const std::string& path, const std::string& section,
   }
 }
 
-#ifdef KTX740_TEST_AIDS
-// What the test aid of --test-dump adds to the window's state: the texts the status
-// box was given and the disk rescans, in order, joined by "|".
-class Trace {
- public:
-  void Add(const std::string& entry) {
-    entries_.push_back(entry);
-    if (entries_.size() > kTraceEntries) entries_.erase(entries_.begin());
-  }
-  std::string Text() const {
-    std::string text;
-    for (size_t i = 0; i < entries_.size(); ++i) text += (i > 0 ? "|" : "") + entries_[i];
-    return text;
-  }
-
- private:
-  std::vector<std::string> entries_;
-};
-
-// The test aid of --test-dump: the state is written to a scratch file that then
-// replaces the dump, so a reader never sees half of it.
-class StateDump {
- public:
-  explicit StateDump(std::wstring path) : path_(std::move(path)) {}
-  bool active() const { return !path_.empty(); }
-  void Update(const std::string& state) {
-    if (state == last_) return;
-    const std::wstring scratch = path_ + L".tmp";
-    HANDLE file = CreateFileW(scratch.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    const BOOL ok =
-        WriteFile(file, state.data(), static_cast<DWORD>(state.size()), &written, nullptr);
-    CloseHandle(file);
-    if (ok && written == state.size() &&
-        MoveFileExW(scratch.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      last_ = state;
-    } else {
-      DeleteFileW(scratch.c_str());
-    }
-  }
-
- private:
-  std::wstring path_;
-  std::string last_;
-};
-
-#endif  // KTX740_TEST_AIDS
-
 // --help: the usage on standard output, a redirection or the console the program was
 // started from; started with neither, in a box.
 int ShowHelp(const std::wstring& appTitle) {
@@ -310,13 +236,8 @@ int Run(HINSTANCE instance, int showCommand) {
     driver = std::make_unique<WinIoDriver>(appTitle);
   }
 
-#ifdef KTX740_TEST_AIDS
-  // The test aids outlive the window, which reports to them.
-  StateDump dump(options.testDump);
-  Trace trace;
-#endif
   Win32View view(instance, appTitle);
-  if (!view.Create(options.testShowAll)) {
+  if (!view.Create()) {
     MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
                 MB_OK | MB_ICONERROR);
     return 1;
@@ -330,24 +251,10 @@ int Run(HINSTANCE instance, int showCommand) {
       Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
   env.fileVersion = ReadFileVersion();
   env.readIniString = ReadIniString;
-#ifdef KTX740_TEST_AIDS
-  if (dump.active()) {
-    view.set_text_hook([&trace](Control control, const std::string& text) {
-      if (control == Control::StatusEdit) trace.Add(text);
-    });
-  }
-#endif
   // The emulated controllers have no disks for Windows to rescan; the machine counts
   // the requests.
   if (emulated != nullptr) {
-#ifdef KTX740_TEST_AIDS
-    env.rescanDisks = [emulated, &trace, &dump] {
-      if (dump.active()) trace.Add(kTraceRescan);
-      return emulated->RescanDisks();
-    };
-#else
     env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
-#endif
   }
 
   // The controller's lock for each flash action and header read, as ktx740upd.exe
@@ -361,13 +268,6 @@ int Run(HINSTANCE instance, int showCommand) {
 
   MSG msg = {};
   for (;;) {
-#ifdef KTX740_TEST_AIDS
-    if (dump.active() && !PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-      std::vector<std::pair<std::string, std::string>> extra = {{"trace", trace.Text()}};
-      if (emulated != nullptr) extra.emplace_back("rescans", std::to_string(emulated->rescans()));
-      dump.Update(view.DescribeState(extra));
-    }
-#endif
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got <= 0) break;
     view.Dispatch(msg);

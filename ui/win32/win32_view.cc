@@ -4,7 +4,6 @@
 #include <commdlg.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "ui/Main/form_texts.h"
@@ -20,9 +19,6 @@ constexpr DWORD kFormStyle =
 constexpr DWORD kFormExStyle = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR kGroupBoxSubclass = 1;
 constexpr UINT_PTR kMemoSubclass = 2;
-// Room right of and below the farthest control when the test aid shows them all.
-constexpr int kShowAllMargin = 8;
-
 bool IsEditKind(ControlKind kind) {
   return kind == ControlKind::kEdit || kind == ControlKind::kLabelledEdit;
 }
@@ -42,73 +38,6 @@ std::wstring WithCrLf(const std::wstring& text) {
   return out;
 }
 
-// One value of the state description, on one line.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
-std::string RectText(const RECT& r) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld", r.left, r.top, r.right - r.left,
-                r.bottom - r.top);
-  return text;
-}
-
-// On the screen.
-std::string RectText(HWND hwnd) {
-  RECT r;
-  GetWindowRect(hwnd, &r);
-  return RectText(r);
-}
-
-// Within the parent's client area.
-std::string PlaceText(HWND hwnd) {
-  RECT r;
-  GetWindowRect(hwnd, &r);
-  MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
-  return RectText(r);
-}
-
-// The pixels an edit box's text leaves free in its formatting rectangle (negative:
-// cut off).
-int TextRoom(HWND edit) {
-  RECT format = {};
-  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&format));
-  const int length = GetWindowTextLengthW(edit);
-  std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
-  text.resize(static_cast<size_t>(std::max(GetWindowTextW(edit, &text[0], length + 1), 0)));
-  SIZE size = {0, 0};
-  HDC dc = GetDC(edit);
-  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(edit, WM_GETFONT, 0, 0)));
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(edit, dc);
-  return static_cast<int>(format.right - format.left - size.cx);
-}
-
-bool HasStyle(HWND hwnd, DWORD style) {
-  return (static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & style) != 0;
-}
-
 }  // namespace
 
 Win32View::Win32View(HINSTANCE instance, std::wstring appTitle)
@@ -124,7 +53,7 @@ Win32View::~Win32View() {
   if (font_ != nullptr) DeleteObject(font_);
 }
 
-bool Win32View::Create(bool showAll) {
+bool Win32View::Create() {
   INITCOMMONCONTROLSEX common = {sizeof common, ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&common);
 
@@ -149,13 +78,6 @@ bool Win32View::Create(bool showAll) {
   faceBrush_ = GetSysColorBrush(COLOR_BTNFACE);
 
   RECT frame = {0, 0, kClientWidth, kClientHeight};
-  if (showAll) {
-    for (const ControlLayout& layout : kLayout) {
-      if (layout.parent != kInWindow) continue;
-      frame.right = std::max<LONG>(frame.right, layout.left + layout.width + kShowAllMargin);
-      frame.bottom = std::max<LONG>(frame.bottom, layout.top + layout.height + kShowAllMargin);
-    }
-  }
   AdjustWindowRectEx(&frame, kFormStyle, FALSE, kFormExStyle);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
@@ -553,7 +475,6 @@ void Win32View::SetText(Control control, const std::string& text) {
   std::wstring wide = Widen(text);
   if (item.layout->kind == ControlKind::kMemo) wide = WithCrLf(wide);
   SetWindowTextW(item.hwnd, wide.c_str());
-  if (textHook_) textHook_(control, text);
 }
 
 void Win32View::SetHint(Control control, const std::string& text) {
@@ -796,100 +717,6 @@ void Win32View::ProcessMessages() {
 
 void Win32View::Close() {
   if (form_hwnd_ != nullptr) PostMessageW(form_hwnd_, WM_CLOSE, 0, 0);
-}
-
-// ---------------------------------------------------------------------------
-// Test aid
-
-std::string Win32View::DescribeState(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string out;
-  const auto line = [&out](const std::string& key, const std::string& value) {
-    out += key + "=" + Escape(value) + "\n";
-  };
-  if (form_hwnd_ == nullptr) return out;
-  line("caption", Narrow(WindowText(form_hwnd_)));
-  POINT origin = {0, 0};
-  ClientToScreen(form_hwnd_, &origin);
-  line("client", std::to_string(origin.x) + "," + std::to_string(origin.y));
-  RECT client;
-  GetClientRect(form_hwnd_, &client);
-  line("clientSize", std::to_string(client.right) + "," + std::to_string(client.bottom));
-  for (int i = 0; i < kControlCount; ++i) {
-    const Control control = static_cast<Control>(i);
-    const Item& item = At(control);
-    if (item.hwnd == nullptr) continue;
-    const std::string name = ControlName(control);
-    line(name + ".text", Text(control));
-    line(name + ".enabled", IsWindowEnabled(item.hwnd) ? "1" : "0");
-    line(name + ".visible", HasStyle(item.hwnd, WS_VISIBLE) ? "1" : "0");
-    line(name + ".rect", RectText(item.hwnd));
-    line(name + ".place", PlaceText(item.hwnd));
-    line(name + ".tag", std::to_string(item.layout->tag));
-    if (item.hasTip) line(name + ".hint", item.hint);
-    switch (item.layout->kind) {
-      case ControlKind::kCheckBox:
-      case ControlKind::kRadioButton:
-        line(name + ".checked", Checked(control) ? "1" : "0");
-        break;
-      case ControlKind::kComboBox:
-      case ControlKind::kListBox: {
-        const bool combo = item.layout->kind == ControlKind::kComboBox;
-        std::string items;
-        for (int k = 0; k < ItemCount(control); ++k) {
-          const UINT lengthMessage = combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN;
-          const UINT textMessage = combo ? CB_GETLBTEXT : LB_GETTEXT;
-          const LRESULT length = SendMessageW(item.hwnd, lengthMessage, k, 0);
-          std::wstring text(static_cast<size_t>(std::max<LRESULT>(length, 0)) + 1, L'\0');
-          SendMessageW(item.hwnd, textMessage, k, reinterpret_cast<LPARAM>(&text[0]));
-          text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
-          items += (k > 0 ? "|" : "") + Narrow(text);
-        }
-        line(name + ".items", items);
-        line(name + ".index", std::to_string(ItemIndex(control)));
-        if (combo) {
-          line(name + ".itemHeight",
-               std::to_string(SendMessageW(item.hwnd, CB_GETITEMHEIGHT, 0, 0)));
-          line(name + ".dropped", SendMessageW(item.hwnd, CB_GETDROPPEDSTATE, 0, 0) ? "1" : "0");
-        }
-        break;
-      }
-      case ControlKind::kLabelledEdit:
-        line(name + ".room", std::to_string(TextRoom(item.hwnd)));
-        line(name + ".label", Narrow(WindowText(item.label)));
-        line(name + ".label.enabled", IsWindowEnabled(item.label) ? "1" : "0");
-        line(name + ".label.visible", HasStyle(item.label, WS_VISIBLE) ? "1" : "0");
-        line(name + ".label.rect", RectText(item.label));
-        line(name + ".label.place", PlaceText(item.label));
-        break;
-      case ControlKind::kGauge:
-        line(name + ".range",
-             std::to_string(gauge_.minimum()) + ".." + std::to_string(gauge_.maximum()));
-        line(name + ".position", std::to_string(gauge_.position()));
-        line(name + ".percent", std::to_string(gauge_.Percent()));
-        break;
-      case ControlKind::kStringGrid: {
-        // Where the grid paints its cells, on the screen: its client area.
-        RECT cells;
-        GetClientRect(item.hwnd, &cells);
-        MapWindowPoints(item.hwnd, nullptr, reinterpret_cast<POINT*>(&cells), 2);
-        line(name + ".client", RectText(cells));
-        for (int row = 0; row < grid_.rows(); ++row) {
-          std::wstring cells;
-          for (int column = 0; column < grid_.columns(); ++column)
-            cells += (column > 0 ? L" " : L"") + grid_.Cell(column, row);
-          line(name + ".row" + std::to_string(row), Narrow(cells));
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  const std::optional<Control> focus = FocusedControl();
-  line("focus", focus ? ControlName(*focus) : "");
-  for (const auto& [key, value] : extra) line(key, value);
-  return out;
 }
 
 }  // namespace ktx::win32

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <array>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +28,7 @@ class Win32View : public View {
 
   // Registers the window classes and creates the window, hidden, with every control
   // in its initial state. False when the system refused; nothing is left behind.
-  // `showAll` is a test aid: the client area grows beyond the form's to show every
-  // control, the diagnostics panel included.
-  bool Create(bool showAll = false);
+  bool Create();
   // Shows the window and gives the focus to the first control in tab order.
   void Show(int showCommand);
   HWND hwnd() const { return form_hwnd_; }
@@ -42,16 +39,13 @@ class Win32View : public View {
   // One message of the message loop: the dialog keys (Tab, arrows) first.
   void Dispatch(MSG& msg);
 
-  // Every control's state, one "Name.key=value" line each, for the test aid of
-  // --test-dump: "rect" in screen pixels, "place" within the parent's client area
-  // (the window's, or the group box's) as the form's table gives it.
-  // `extra` adds lines of the caller's own.
-  std::string DescribeState(const std::vector<std::pair<std::string, std::string>>& extra = {});
-
-  // Test aid: called with every text the window sets on a control.
-  void set_text_hook(std::function<void(Control, const std::string&)> hook) {
-    textHook_ = std::move(hook);
-  }
+  // The native windows of a control and of a labelled edit box's label (null where
+  // there is none), a control's hint, the gauge and the grid.
+  HWND ControlWindow(Control control) { return At(control).hwnd; }
+  HWND LabelWindow(Control control) { return At(control).label; }
+  std::string Hint(Control control) { return At(control).hint; }
+  const Gauge& gauge() const { return gauge_; }
+  const StringGrid& grid() const { return grid_; }
 
   // View.
   std::string Text(Control control) override;
@@ -128,7 +122,6 @@ class Win32View : public View {
   HWND tooltip_ = nullptr;     // the controls' hints; made with the first one
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
-  std::function<void(Control, const std::string&)> textHook_;
   // The radio button checked last: clicking it again is no change, so no event.
   Control checkedRadio_ = Control::RadUpdateFlash;
   std::array<Item, kControlCount> items_;
