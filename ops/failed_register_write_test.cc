@@ -16,7 +16,7 @@
 namespace ktx {
 namespace {
 
-using namespace testing_rig;  // NOLINT
+using namespace flash_action_testutil;  // NOLINT
 
 // The smallest chip that names its size: an erase reads all of it back (a chip that
 // does not would be read over a whole megabyte).

@@ -82,9 +82,9 @@ TEST_F(ReplaceFileTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST(FlashActionLinuxTest, BackupThatCannotBeWrittenKeepsTheOldFile) {
-  testing_rig::Rig rig("nospace");
+  flash_action_testutil::Rig rig("nospace");
   const std::vector<uint8_t> old(3000, 0x5A);
-  testing_rig::WriteBytes(rig.Path("backup.bin"), old);
+  flash_action_testutil::WriteBytes(rig.Path("backup.bin"), old);
   {
     FileSizeLimit limit;
     ASSERT_TRUE(limit.ok());
@@ -109,7 +109,7 @@ TEST(FlashActionLinuxTest, ABackupFileFailureKeepsTheSystemsReason) {
       {"", false, "No such file or directory"},
   };
   for (const Case& c : cases) {
-    testing_rig::Rig rig("reason");
+    flash_action_testutil::Rig rig("reason");
     FlashActionInputs inputs = rig.Backup("4", c.target);
     if (*c.target == '\0') inputs.backupPath.clear();
     if (c.folder) fs::create_directory(inputs.backupPath);

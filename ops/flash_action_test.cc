@@ -14,7 +14,7 @@
 namespace ktx {
 namespace {
 
-using namespace testing_rig;  // NOLINT
+using namespace flash_action_testutil;  // NOLINT
 
 const std::vector<uint8_t> kImage = Pattern(1000, 13, 1);
 

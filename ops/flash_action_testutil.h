@@ -23,7 +23,7 @@
 #include "sim/chip.h"
 #include "sim/machine.h"
 
-namespace ktx::testing_rig {
+namespace ktx::flash_action_testutil {
 
 namespace fs = std::filesystem;
 
@@ -243,4 +243,4 @@ class Rig {
   std::vector<uint8_t> before_;
 };
 
-}  // namespace ktx::testing_rig
+}  // namespace ktx::flash_action_testutil

@@ -16,7 +16,7 @@
 namespace ktx {
 namespace {
 
-using namespace testing_rig;  // NOLINT
+using namespace flash_action_testutil;  // NOLINT
 
 std::vector<size_t> Stores(const std::vector<sim::Request>& requests) {
   std::vector<size_t> stores;
