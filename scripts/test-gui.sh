@@ -105,6 +105,8 @@ wait_for() {  # SECONDS WHAT COMMAND...
 window_named() { timeout 10 xdotool search --name "^$1\$" 2>/dev/null | head -n 1; }
 window_exists() { [ -n "$(window_named "$1")" ]; }
 window_gone() { [ -z "$(window_named "$1")" ]; }
+# Shown on the screen (a window that exists may still be hidden).
+window_shown() { [ -n "$(timeout 10 xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)" ]; }
 # True once window ID has the keyboard; otherwise asks for it (Wine normally gives
 # a new box or dialog the keyboard itself) and is false.
 has_keyboard() {  # ID
@@ -185,9 +187,9 @@ scenario() {
   launch
   dismiss_box "$title" box-planting.png
   take_keyboard Error
-  window_gone "$caption" || fail "the window showed before the driver's error"
+  ! window_shown "$caption" || fail "the window showed before the driver's error"
   dismiss_box Error box-driver.png
-  wait_for 60 "the window to open (no driver)" window_exists "$caption"
+  wait_for 60 "the window to open (no driver)" window_shown "$caption"
   driver_service 1 || fail "the WINIO service was installed though the operator said No"
   close_window
   driver_service 1 || fail "the WINIO service is there after the exit"
@@ -202,13 +204,13 @@ scenario() {
 
   # On the emulated machine, in the default mode (no settings file), then the advanced.
   launch --simulate
-  wait_for 60 "the window to open (default mode)" window_exists "$caption"
+  wait_for 60 "the window to open (default mode)" window_shown "$caption"
   window_gone "$title" || fail "a box opened with the window"
   screenshot "$work/window-default.png"
   close_window
   printf '[KESTREL]\r\nRDVersion=1\r\n' >"$work/ktx740upd_win.ini"
   launch --simulate
-  wait_for 60 "the window to open (advanced mode)" window_exists "$caption"
+  wait_for 60 "the window to open (advanced mode)" window_shown "$caption"
   screenshot "$work/window-advanced.png"
   close_window
 }
