@@ -14,8 +14,7 @@ constexpr char kSettingsFileName[] = "ktx740upd_win.ini";
 constexpr char kSettingsSection[] = "KESTREL";
 constexpr char kSettingsKey[] = "RDVersion";
 
-// Driver failure, shown at every listing in the system's box.
-constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
+// Driver failure (WinIoOpenFailureText), shown at every listing in the system's box.
 constexpr char kErrorCaption[] = "Error";
 // Before the driver's warning in the status box.
 constexpr char kWarningPrefix[] = "Warning: ";

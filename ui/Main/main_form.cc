@@ -8,7 +8,9 @@
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "flash/pci_summary.h"
+#include "hw/hex_digit.h"
 #include "hw/pci.h"
+#include "hw/winio.h"
 #include "ops/flash_action.h"
 #include "ops/rescan.h"
 #include "ui/Main/form_texts.h"
@@ -96,15 +98,8 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
   if (text.empty()) return false;
   uint64_t value = 0;
   for (char ch : text) {
-    int digit;
-    if (ch >= '0' && ch <= '9')
-      digit = ch - '0';
-    else if (ch >= 'A' && ch <= 'F')
-      digit = ch - 'A' + 10;
-    else if (ch >= 'a' && ch <= 'f')
-      digit = ch - 'a' + 10;
-    else
-      return false;
+    const int digit = HexDigit(ch);
+    if (digit < 0) return false;
     value = value * 16 + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFu) return false;
   }
@@ -115,7 +110,7 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 }  // namespace
 
 std::string Driver::DescribeOpenFailure(uint32_t error) {
-  return Format(kWinIoFailedFormat, static_cast<int>(error));
+  return WinIoOpenFailureText(error);
 }
 
 // Sets FBusy for the length of a flash action and keeps the operator from starting
