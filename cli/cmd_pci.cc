@@ -4,9 +4,9 @@
 
 #include "cli/app.h"
 #include "cli/command.h"
-#include "cli/diagnostics.h"
 #include "cli/flash_command.h"
 #include "hw/pci.h"
+#include "ops/diagnostics.h"
 
 namespace ktx::cli {
 namespace {
@@ -21,7 +21,9 @@ class PciCommand : public Command {
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
     std::vector<PciFunction> functions;
-    const bool ok = ListPciFunctions(*hw, context.surface(), &functions);
+    const char* failure = ListPciFunctions(*hw, &functions);
+    if (failure != nullptr) context.surface().ShowMessage(failure);
+    const bool ok = failure == nullptr;
     if (context.json()) {
       nlohmann::json list = nlohmann::json::array();
       for (const PciFunction& function : functions) {
@@ -61,7 +63,9 @@ class ConfigCommand : public Command {
     if (hw == nullptr) return exit_code;
 
     ConfigDump dump;
-    const bool ok = DumpConfig(*hw, context.surface(), location, &dump);
+    const char* failure = DumpConfig(*hw, location, &dump);
+    if (failure != nullptr) context.surface().ShowMessage(failure);
+    const bool ok = failure == nullptr;
     const bool absent = dump.summary.size() > 0 && dump.summary[0].ok &&
                         (dump.summary[0].value == 0xFFFF || dump.summary[0].value == 0);
     if (absent) {

@@ -36,6 +36,7 @@
 #include "hw/pci.h"
 #include "ops/controller_lock.h"
 #include "ops/flash_action.h"
+#include "ops/run_preparation.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
 #include "ui/Main/form_layout.h"
