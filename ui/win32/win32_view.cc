@@ -864,9 +864,10 @@ std::string Win32View::DescribeState(
         break;
       case ControlKind::kGauge:
         line(name + ".range",
-             std::to_string(gauge_.minimum()) + ".." + std::to_string(gauge_.maximum()));
-        line(name + ".position", std::to_string(gauge_.position()));
-        line(name + ".percent", std::to_string(gauge_.Percent()));
+             std::to_string(gauge_.model().minimum()) + ".." +
+                 std::to_string(gauge_.model().maximum()));
+        line(name + ".position", std::to_string(gauge_.model().position()));
+        line(name + ".percent", std::to_string(gauge_.model().Percent()));
         break;
       case ControlKind::kStringGrid: {
         // Where the grid paints its cells, on the screen: its client area.
