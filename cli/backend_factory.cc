@@ -81,11 +81,4 @@ BackendResult CreateBackend(const std::string& choice) {
                       " or sim[:OPTIONS])");
 }
 
-std::string LocationText(uint16_t location) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%x", LocationBus(location), LocationDevice(location),
-                LocationFunction(location));
-  return text;
-}
-
 }  // namespace ktx::cli

@@ -85,7 +85,4 @@ BackendResult CreateSystemBackend(const std::string& name, const std::string& op
 // A usage error of the --backend text.
 BackendResult BackendUsage(const std::string& error);
 
-// "02:00.0": a PCI location as --at takes it.
-std::string LocationText(uint16_t location);
-
 }  // namespace ktx::cli

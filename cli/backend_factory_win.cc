@@ -17,8 +17,6 @@
 namespace ktx::cli {
 namespace {
 
-// The window's text for a driver that does not open.
-constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
 // The option of --backend winio that loads the driver even from a location others
 // than administrators could change (it is then a warning, not a refusal).
 constexpr char kAllowUnsafeFolder[] = "allow-unsafe-folder";
@@ -126,9 +124,7 @@ BackendResult CreateWinIo(const std::string& options) {
     return result;
   }
   if (!opened) {
-    char text[64];
-    std::snprintf(text, sizeof text, kWinIoFailedFormat, static_cast<int>(error));
-    result.error = text;
+    result.error = WinIoOpenFailureText(error);
     result.reason = SystemErrorText(error);
     if (error == ERROR_ACCESS_DENIED) result.reason += "; run ktx740upd as an administrator";
     return result;  // the session goes, and with it what the open left registered

@@ -17,6 +17,7 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
+#include "ops/run_preparation.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
 
@@ -389,17 +390,11 @@ class ActionCommand : public Command {
   // power-management capability, and in D3hot the disk rescan.
   void PrepareLikeRun(Context& context, HwAccess& hw, ActionSurface& surface,
                       const ControllerEntry& entry) {
-    uint8_t status = 0;
-    if (!ReadPowerStatus(hw, entry.location, &status)) return;
-    char text[32];
-    std::snprintf(text, sizeof text, "Power Status: %X\n", status);
-    surface.SetStatus(text);
-    if ((status & kPciPowerStateMask) != kPciPowerStateD3hot) return;
-    surface.SetStatus("Scan all device.");
+    BackendSession& session = *context.session();
+    if (!PrepareRun(hw, surface, entry.location, [&session] { session.RescanDisks(); })) return;
     // The window goes on whatever the rescan did; here the operator hears what it
     // could not do.
-    context.session()->RescanDisks();
-    const std::string note = context.session()->RescanNote();
+    const std::string note = session.RescanNote();
     if (!note.empty()) context.err() << "ktx740upd: " << note << '\n';
   }
 

@@ -1,33 +1,15 @@
 // pci and config: the diagnostics panel's function list and configuration dump.
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"
 #include "cli/command.h"
-#include "cli/diagnostics.h"
+#include "cli/flash_command.h"
 #include "hw/pci.h"
+#include "ops/diagnostics.h"
 
 namespace ktx::cli {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One to `max_digits` hexadecimal digits at *pos, at most `limit`.
-bool ReadHex(const std::string& text, size_t* pos, int max_digits, int limit, int* value) {
-  int digits = 0;
-  *value = 0;
-  while (*pos < text.size() && HexValue(text[*pos]) >= 0 && digits < max_digits) {
-    *value = *value * 16 + HexValue(text[(*pos)++]);
-    ++digits;
-  }
-  return digits > 0 && *value <= limit;
-}
 
 class PciCommand : public Command {
  public:
@@ -39,7 +21,9 @@ class PciCommand : public Command {
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
     std::vector<PciFunction> functions;
-    const bool ok = ListPciFunctions(*hw, context.surface(), &functions);
+    const char* failure = ListPciFunctions(*hw, &functions);
+    if (failure != nullptr) context.surface().ShowMessage(failure);
+    const bool ok = failure == nullptr;
     if (context.json()) {
       nlohmann::json list = nlohmann::json::array();
       for (const PciFunction& function : functions) {
@@ -73,25 +57,21 @@ class ConfigCommand : public Command {
 
   int Run(Context& context) override {
     uint16_t location = 0;
-    if (!ParseFunction(function_, &location)) {
-      return context.Usage("config: '" + function_ +
-                           "' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
-                           "function 0-7)");
-    }
+    if (!ParseLocation(function_, &location)) return context.Usage(NotALocation("config", function_));
     int exit_code = kExitOk;
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
 
     ConfigDump dump;
-    const bool ok = DumpConfig(*hw, context.surface(), location, &dump);
+    const char* failure = DumpConfig(*hw, location, &dump);
+    if (failure != nullptr) context.surface().ShowMessage(failure);
+    const bool ok = failure == nullptr;
     const bool absent = dump.summary.size() > 0 && dump.summary[0].ok &&
                         (dump.summary[0].value == 0xFFFF || dump.summary[0].value == 0);
     if (absent) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%02x:%02x.%x", LocationBus(location),
-                    LocationDevice(location), LocationFunction(location));
-      context.err() << "ktx740upd: no PCI function at " << name << '\n';
-      context.Record(std::string("no PCI function at ") + name);
+      const std::string absent_text = "no PCI function at " + LocationText(location);
+      context.err() << "ktx740upd: " << absent_text << '\n';
+      context.Record(absent_text);
       return kExitNoController;
     }
     if (context.json()) {
@@ -114,22 +94,6 @@ class ConfigCommand : public Command {
   }
 
  private:
-  // "BB:DD.F", with an optional "0000:" domain in front.
-  static bool ParseFunction(const std::string& text, uint16_t* location) {
-    std::string rest = text;
-    if (rest.size() > 8 && rest.compare(0, 5, "0000:") == 0) rest = rest.substr(5);
-    size_t pos = 0;
-    int bus = 0, device = 0, function = 0;
-    if (!ReadHex(rest, &pos, 2, 0xFF, &bus) || pos >= rest.size() || rest[pos++] != ':')
-      return false;
-    if (!ReadHex(rest, &pos, 2, 0x1F, &device) || pos >= rest.size() || rest[pos++] != '.') {
-      return false;
-    }
-    if (!ReadHex(rest, &pos, 1, 7, &function) || pos != rest.size()) return false;
-    *location = PackLocation(bus, device, function);
-    return true;
-  }
-
   std::string function_;
 };
 

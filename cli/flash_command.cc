@@ -19,28 +19,6 @@ namespace {
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kHeaderProgressStep = 16 * kKiB;  // redraw every 16 KiB read
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 1 to `max_digits` hexadecimal digits at *pos, at most `limit`.
-bool ReadHexField(const std::string& text, size_t* pos, size_t max_digits, unsigned limit,
-                  unsigned* value) {
-  size_t digits = 0;
-  unsigned result = 0;
-  while (*pos < text.size() && digits < max_digits && HexDigit(text[*pos]) >= 0) {
-    result = result * 16 + static_cast<unsigned>(HexDigit(text[*pos]));
-    ++*pos;
-    ++digits;
-  }
-  if (digits == 0 || result > limit) return false;
-  *value = result;
-  return true;
-}
-
 // "7" and the like: a list index, and nothing else.
 bool ParseIndex(const std::string& text, int* index) {
   if (text.empty() || text.size() > 9) return false;
@@ -102,20 +80,9 @@ void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
   index->excludes(at);
 }
 
-bool ParseLocationText(const std::string& text, uint16_t* location) {
-  std::string rest = text;
-  if (rest.size() > 8 && rest.compare(0, 5, "0000:") == 0) rest = rest.substr(5);
-  size_t pos = 0;
-  unsigned bus = 0, device = 0, function = 0;
-  if (!ReadHexField(rest, &pos, 2, 0xFF, &bus) || pos >= rest.size() || rest[pos++] != ':') {
-    return false;
-  }
-  if (!ReadHexField(rest, &pos, 2, 0x1F, &device) || pos >= rest.size() || rest[pos++] != '.') {
-    return false;
-  }
-  if (!ReadHexField(rest, &pos, 1, 7, &function) || pos != rest.size()) return false;
-  *location = PackLocation(bus, device, function);
-  return true;
+std::string NotALocation(const std::string& option, const std::string& text) {
+  return option + ": '" + text +
+         "' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, function 0-7)";
 }
 
 bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& choice,
@@ -126,10 +93,8 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
     return false;
   }
   uint16_t at = 0;
-  if (!choice.at.empty() && !ParseLocationText(choice.at, &at)) {
-    *exit_code = context.Usage("--at: '" + choice.at +
-                               "' is not a PCI function (BB:DD.F, hexadecimal; device 00-1F, "
-                               "function 0-7)");
+  if (!choice.at.empty() && !ParseLocation(choice.at, &at)) {
+    *exit_code = context.Usage(NotALocation("--at", choice.at));
     return false;
   }
   DiscoveryFilters filters;

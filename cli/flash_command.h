@@ -27,8 +27,8 @@ struct ControllerChoice {
 };
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice);
 
-// "BB:DD.F" (hexadecimal, an optional "0000:" domain in front) to a packed location.
-bool ParseLocationText(const std::string& text, uint16_t* location);
+// The usage error of `option` (--at, config) for a `text` that ParseLocation refuses.
+std::string NotALocation(const std::string& option, const std::string& text);
 
 // Lists the controllers that pass the filters and picks the one of `choice`: the
 // only one listed when none is chosen. Otherwise prints why (more than one listed:

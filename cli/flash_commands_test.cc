@@ -445,25 +445,5 @@ TEST_F(FlashCommandsTest, JsonKeepsProgressOffStandardOutput) {
   EXPECT_EQ(compare["status"], "Comparision is failed");
 }
 
-TEST(FlashCommandTest, LocationTexts) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint16_t location;
-  } cases[] = {
-      {"02:00.0", true, 0x0200}, {"0000:05:1f.7", true, 0x05FF}, {"ff:1F.7", true, 0xFFFF},
-      {"2:0.0", true, 0x0200},   {"02:20.0", false, 0},          {"02:00.8", false, 0},
-      {"02:00", false, 0},       {"02:00.0 ", false, 0},         {"", false, 0},
-      {"100:00.0", false, 0},
-  };
-  for (const Case& c : cases) {
-    uint16_t location = 0;
-    EXPECT_EQ(ParseLocationText(c.text, &location), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(location, c.location) << c.text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace ktx::cli

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "hw/hex_digit.h"
+
 namespace ktx {
 namespace {
 
@@ -11,13 +13,6 @@ bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 // What strtol skips before the number.
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

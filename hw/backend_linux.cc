@@ -69,12 +69,7 @@ struct LinuxBackend::KeptMapping {
   uint8_t* base = nullptr;
 };
 
-std::string SysfsName(uint16_t location) {
-  char name[16];
-  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", LocationBus(location),
-                LocationDevice(location), LocationFunction(location));
-  return name;
-}
+std::string SysfsName(uint16_t location) { return kPciDomainPrefix + LocationText(location); }
 
 LinuxBackend::LinuxBackend(std::string sysfs_root, std::string devmem, Clock& clock)
     : root_(std::move(sysfs_root)),
@@ -173,12 +168,8 @@ bool LinuxBackend::ListFunctions(std::vector<std::string>* names) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
   names->clear();
   while (const dirent* entry = readdir(dir.get())) {
-    unsigned domain = 0, bus = 0, device = 0, function = 0;
-    char rest = 0;
-    if (std::strlen(entry->d_name) == kSysfsNameLength &&
-        std::sscanf(entry->d_name, "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &rest) ==
-            4 &&
-        domain == 0 && device < 32 && function < 8) {
+    uint16_t location = 0;
+    if (std::strlen(entry->d_name) == kSysfsNameLength && ParseLocation(entry->d_name, &location)) {
       names->push_back(entry->d_name);
     }
   }
@@ -190,10 +181,8 @@ bool LinuxBackend::ReadPresence(uint64_t now) {
   if (!ListFunctions(&names)) return false;
   present_.assign(kLocations / 64, 0);
   for (const std::string& name : names) {
-    unsigned bus = 0, device = 0, function = 0;
-    std::sscanf(name.c_str(), "0000:%2x:%2x.%1x", &bus, &device, &function);
-    const uint16_t location = PackLocation(static_cast<uint8_t>(bus), static_cast<uint8_t>(device),
-                                           static_cast<uint8_t>(function));
+    uint16_t location = 0;
+    ParseLocation(name, &location);  // ListFunctions keeps only names it reads
     present_[location / 64] |= uint64_t{1} << (location % 64);
   }
   presence_read_ = true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #ifndef KTX740_MAKER_VENDOR_ID
 #define KTX740_MAKER_VENDOR_ID 0x1CE5
@@ -24,6 +25,17 @@ constexpr uint16_t PackLocation(unsigned bus, unsigned device, unsigned function
 constexpr unsigned LocationBus(uint16_t location) { return location >> 8; }
 constexpr unsigned LocationDevice(uint16_t location) { return (location >> 3) & 0x1F; }
 constexpr unsigned LocationFunction(uint16_t location) { return location & 7; }
+
+// The only PCI domain the tool reaches, as it stands before "BB:DD.F" in full names.
+inline constexpr char kPciDomainPrefix[] = "0000:";
+
+// "BB:DD.F" in lower-case hexadecimal ("02:00.0"), without the domain.
+std::string LocationText(uint16_t location);
+
+// "BB:DD.F" in hexadecimal of either case, optionally after the domain "0000:": one or
+// two digits for the bus and for the device (at most 1F), one for the function (at
+// most 7), nothing around them. False, with *location untouched, for any other text.
+bool ParseLocation(const std::string& text, uint16_t* location);
 
 constexpr uint32_t ConfigAddress(uint16_t location, uint8_t reg) {
   return kPciEnableBit | (static_cast<uint32_t>(location) << 8) | (reg & 0xFCu);

@@ -1,5 +1,6 @@
 #include "hw/winio.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,13 @@ bool RunsUnderWow64(WinIoSystem& system) {
   int wow64 = 0;
   system.IsWow64Process(function, &wow64);  // on failure the flag stays false
   return wow64 != 0;
+}
+
+std::string WinIoOpenFailureText(uint32_t error) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Initialize WinIo failed, error code = %d",
+                static_cast<int>(error));
+  return text;
 }
 
 bool WinIoClient::RunsUnderWow64() { return ktx::RunsUnderWow64(system_); }

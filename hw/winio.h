@@ -70,6 +70,10 @@ enum class ProcessBits { k32, k64 };
 // the call fails.
 bool RunsUnderWow64(WinIoSystem& system);
 
+// What the command line and the window say when the driver does not open:
+// "Initialize WinIo failed, error code = %d" with the system's error code, signed.
+std::string WinIoOpenFailureText(uint32_t error);
+
 class WinIoClient : public Backend {
  public:
   // `system` outlives the client. The device starts closed.

@@ -20,7 +20,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <cstdio>
 #include <string>
 
 #include "hw/pci.h"
@@ -38,7 +37,7 @@ constexpr wchar_t kAdministratorsOnly[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 constexpr intptr_t kMutexTag = 1;
 // The mutex that stands for a controller: one name per PCI location, in the
 // namespace every session of the machine shares (a service's included).
-constexpr char kControllerMutexFormat[] = "Global\\ktx740-0000:%02x:%02x.%x";
+constexpr char kControllerMutexPrefix[] = "Global\\ktx740-";
 
 LockAttempt Failure(const std::string& what, const std::string& name, DWORD error) {
   LockAttempt attempt;
@@ -165,11 +164,8 @@ LockAttempt LockController(const ControllerLockTarget& target) {
 }
 
 ControllerLockTarget ControllerMutexTarget(uint16_t location) {
-  char name[64];
-  std::snprintf(name, sizeof name, kControllerMutexFormat, LocationBus(location),
-                LocationDevice(location), LocationFunction(location));
   ControllerLockTarget target;
-  target.mutex_name = name;
+  target.mutex_name = kControllerMutexPrefix + (kPciDomainPrefix + LocationText(location));
   return target;
 }
 

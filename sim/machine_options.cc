@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "hw/clock.h"
+#include "hw/hex_digit.h"
 #include "hw/pci.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
@@ -71,14 +72,8 @@ bool ParseNumber(const std::string& text, int base, uint64_t* value) {
   if (digits.empty() || digits.size() > 16) return false;
   uint64_t result = 0;
   for (char c : digits) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-      digit = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int digit = HexDigit(c);
+    if (digit < 0 || digit >= base) return false;
     if (result > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
       return false;
     }
@@ -100,28 +95,6 @@ bool ParseSize(const std::string& text, uint64_t* value) {
   uint64_t number = 0;
   if (!ParseNumber(digits, 10, &number) || number > kMaxChipSize) return false;
   *value = number * scale;
-  return true;
-}
-
-// BB:DD.F in hexadecimal.
-bool ParseLocation(const std::string& text, uint16_t* location) {
-  const size_t colon = text.find(':');
-  const size_t dot = text.find('.');
-  if (colon == std::string::npos || dot == std::string::npos || dot < colon) return false;
-  uint64_t bus = 0;
-  uint64_t device = 0;
-  uint64_t function = 0;
-  const std::string b = text.substr(0, colon);
-  const std::string d = text.substr(colon + 1, dot - colon - 1);
-  const std::string f = text.substr(dot + 1);
-  if (b.size() > 2 || d.size() > 2 || f.size() != 1 || !ParseNumber(b, 16, &bus) ||
-      !ParseNumber(d, 16, &device) || !ParseNumber(f, 16, &function) || device > 31 ||
-      function > 7 || b.find_first_of("xX") != std::string::npos ||
-      d.find_first_of("xX") != std::string::npos) {
-    return false;
-  }
-  *location = PackLocation(static_cast<unsigned>(bus), static_cast<unsigned>(device),
-                           static_cast<unsigned>(function));
   return true;
 }
 

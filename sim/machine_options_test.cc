@@ -222,6 +222,17 @@ TEST(MachineOptionsTest, FaultsAndClock) {
   EXPECT_EQ(&realtime->clock(), &RealClock());
 }
 
+// A location reads as --at and config read it, the domain "0000:" in front included.
+TEST(MachineOptionsTest, FailReadTakesTheDomain) {
+  std::string error;
+  auto machine = Machine::Create("failread=0000:05:00.0", &error);
+  ASSERT_NE(machine, nullptr) << error;
+  HwAccess hw(machine.get());
+  uint16_t vendor = 0;
+  EXPECT_TRUE(hw.PciReadW(PackLocation(2, 0, 0), 0, &vendor));
+  EXPECT_FALSE(hw.PciReadW(PackLocation(5, 0, 0), 0, &vendor));
+}
+
 TEST(MachineOptionsTest, DefaultFlashContents) {
   std::string error;
   auto machine = Machine::Create("", &error);

@@ -8,19 +8,9 @@
 #include "sim/machine.h"
 
 namespace ktx {
-namespace {
-
-std::string ControllerName(uint16_t location) {
-  char controller[16];
-  std::snprintf(controller, sizeof controller, "%02x:%02x.%x", LocationBus(location),
-                LocationDevice(location), LocationFunction(location));
-  return controller;
-}
-
-}  // namespace
 
 std::string LockRefusalText(const LockAttempt& attempt, uint16_t location) {
-  const std::string controller = ControllerName(location);
+  const std::string controller = LocationText(location);
   if (attempt.status == LockStatus::kBusy) {
     return std::string("Controller ") + controller + " is in use by " +
            (attempt.holder.empty() ? std::string("another program") : attempt.holder) +
@@ -36,7 +26,7 @@ LockRefusal WindowLockRefusal(const LockAttempt& attempt, uint16_t location) {
     refusal.status = "Controller in use by " +
                      (attempt.holder.empty() ? std::string("another program") : attempt.holder);
   } else {
-    refusal.status = "Cannot lock controller " + ControllerName(location);
+    refusal.status = "Cannot lock controller " + LocationText(location);
   }
   return refusal;
 }

@@ -14,8 +14,7 @@ constexpr char kSettingsFileName[] = "ktx740upd_win.ini";
 constexpr char kSettingsSection[] = "KESTREL";
 constexpr char kSettingsKey[] = "RDVersion";
 
-// Driver failure, shown at every listing in the system's box.
-constexpr char kWinIoFailedFormat[] = "Initialize WinIo failed, error code = %d";
+// Driver failure (WinIoOpenFailureText), shown at every listing in the system's box.
 constexpr char kErrorCaption[] = "Error";
 // Before the driver's warning in the status box.
 constexpr char kWarningPrefix[] = "Warning: ";
@@ -35,15 +34,10 @@ constexpr char kBinDefaultExt[] = "bin";
 
 // Flash action controls.
 constexpr char kNoControllerSelected[] = "No controller selected";
-constexpr char kPowerStatusFormat[] = "Power Status: %X\n";
-constexpr char kScanAllDevice[] = "Scan all device.";
 
 // Diagnostics panel.
 constexpr int kGridSize = 17;  // rows and columns, headers included
 constexpr char kHexByte[] = "%02X";
-constexpr char kPciReadWFailed[] = "PciReadW() is failed";
-constexpr char kPciReadBFailed[] = "PciReadB() is failed";
-constexpr char kPciReadXFailed[] = "PciReadX() is failed";
 constexpr char kGetPhyMemFailed[] = "GetPhyMem() is failed";
 
 }  // namespace ktx

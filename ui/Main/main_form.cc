@@ -7,10 +7,13 @@
 
 #include "flash/header.h"
 #include "flash/number_text.h"
-#include "flash/pci_summary.h"
+#include "hw/hex_digit.h"
 #include "hw/pci.h"
+#include "hw/winio.h"
+#include "ops/diagnostics.h"
 #include "ops/flash_action.h"
 #include "ops/rescan.h"
+#include "ops/run_preparation.h"
 #include "ui/Main/form_texts.h"
 
 namespace ktx {
@@ -96,15 +99,8 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
   if (text.empty()) return false;
   uint64_t value = 0;
   for (char ch : text) {
-    int digit;
-    if (ch >= '0' && ch <= '9')
-      digit = ch - '0';
-    else if (ch >= 'A' && ch <= 'F')
-      digit = ch - 'A' + 10;
-    else if (ch >= 'a' && ch <= 'f')
-      digit = ch - 'a' + 10;
-    else
-      return false;
+    const int digit = HexDigit(ch);
+    if (digit < 0) return false;
     value = value * 16 + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFu) return false;
   }
@@ -115,7 +111,7 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
 }  // namespace
 
 std::string Driver::DescribeOpenFailure(uint32_t error) {
-  return Format(kWinIoFailedFormat, static_cast<int>(error));
+  return WinIoOpenFailureText(error);
 }
 
 // Sets FBusy for the length of a flash action and keeps the operator from starting
@@ -421,14 +417,7 @@ void TForm1::RunSelectedAction() {
 
   const uint16_t location =
       main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
-  uint8_t status = 0;
-  if (ReadPowerStatus(hw_, location, &status)) {
-    SetStatus(Format(kPowerStatusFormat, static_cast<unsigned>(status)));
-    if ((status & kPciPowerStateMask) == kPciPowerStateD3hot) {
-      SetStatus(kScanAllDevice);
-      env_.rescanDisks();
-    }
-  }
+  PrepareRun(hw_, *this, location, env_.rescanDisks);
 
   SetGaugeRange(0, kGaugeMaximum);
   SetGauge(0);
@@ -567,16 +556,15 @@ void TForm1::BtnReadPciClick() {
     if (FBusy != 0 || hardwareDepth_ > 0) return;
     HardwareScope hardware(*this);
     ClearDiagnostics();
-    for (uint32_t walk = 0; walk <= 0xFFFF; ++walk) {
-      const uint16_t location = static_cast<uint16_t>(walk);
-      uint16_t vendor = 0;
-      if (!hw_.PciReadW(location, kPciVendorId, &vendor)) {
-        ShowMessage(kPciReadWFailed);
-        return;
-      }
-      if (vendor == 0xFFFF || vendor == 0) continue;
-      view_.AddItem(Control::ListBoxPci, PciFunctionLabel(location, vendor));
-      if (FPciLocations) FPciLocations->push_back(std::to_string(location));
+    std::vector<PciFunction> functions;
+    const char* failure = ListPciFunctions(hw_, &functions);
+    for (const PciFunction& function : functions) {
+      view_.AddItem(Control::ListBoxPci, function.label);
+      if (FPciLocations) FPciLocations->push_back(std::to_string(function.location));
+    }
+    if (failure != nullptr) {
+      ShowMessage(failure);
+      return;
     }
     if (view_.ItemCount(Control::ListBoxPci) > 0) {
       view_.SetItemIndex(Control::ListBoxPci, 0);
@@ -599,24 +587,18 @@ void TForm1::ListDiagnosticsPci() {
   if (index < 0 || index >= static_cast<int>(FPciLocations->size())) return;
   const uint16_t location = static_cast<uint16_t>(std::stoul((*FPciLocations)[index]));
 
-  for (int row = 0; row < 16; ++row) {
-    for (int column = 0; column < 16; ++column) {
-      uint8_t value = 0;
-      if (!hw_.PciReadB(location, static_cast<uint8_t>(row * 16 + column), &value)) {
-        ShowMessage(kPciReadBFailed);
-        return;
-      }
-      view_.SetCell(Control::GridHex, column + 1, row + 1, Format(kHexByte, value));
-    }
+  ConfigDump dump;
+  const char* failure = DumpConfig(hw_, location, &dump);
+  for (int offset = 0; offset < dump.filled; ++offset) {
+    view_.SetCell(Control::GridHex, offset % 16 + 1, offset / 16 + 1,
+                  Format(kHexByte, dump.bytes[offset]));
   }
-
-  view_.ClearItems(Control::MemoPci);
-  bool failed = false;
-  for (const PciSummaryValue& value : ReadPciSummary(hw_, location)) {
-    view_.AddItem(Control::MemoPci, value.line);
-    failed = failed || !value.ok;
+  // A failed byte read leaves the summary of the function shown before.
+  if (dump.filled == static_cast<int>(sizeof dump.bytes)) {
+    view_.ClearItems(Control::MemoPci);
+    for (const std::string& line : dump.lines) view_.AddItem(Control::MemoPci, line);
   }
-  if (failed) ShowMessage(kPciReadXFailed);
+  if (failure != nullptr) ShowMessage(failure);
 }
 
 void TForm1::BtnReadMemClick() {

@@ -10,26 +10,14 @@ GaugeWidget::GaugeWidget(QWidget* parent) : QWidget(parent) {
 }
 
 void GaugeWidget::SetRange(int minimum, int maximum) {
-  minimum_ = minimum;
-  maximum_ = maximum < minimum ? minimum : maximum;
-  SetPosition(position_);
+  if (model_.SetRange(minimum, maximum)) repaint();
   update();
 }
 
 void GaugeWidget::SetPosition(int position) {
-  if (position < minimum_) position = minimum_;
-  if (position > maximum_) position = maximum_;
-  if (position == position_) return;
-  position_ = position;
   // Painted at once: during a flash action the window paints only when the action
   // lets it handle its events.
-  repaint();
-}
-
-int GaugeWidget::Percent() const {
-  const long long span = static_cast<long long>(maximum_) - minimum_;
-  if (span <= 0) return 0;
-  return static_cast<int>((static_cast<long long>(position_) - minimum_) * 100 / span);
+  if (model_.SetPosition(position)) repaint();
 }
 
 void GaugeWidget::paintEvent(QPaintEvent*) {
@@ -43,7 +31,7 @@ void GaugeWidget::paintEvent(QPaintEvent*) {
   painter.setPen(colours.color(QPalette::Text));
   painter.drawRect(frame.adjusted(0, 0, -1, -1));
   const QRect inner = frame.adjusted(1, 1, -1, -1);
-  const QRect filled(inner.left(), inner.top(), inner.width() * Percent() / 100, inner.height());
+  const QRect filled(inner.left(), inner.top(), model_.FilledWidth(inner.width()), inner.height());
   const QRect empty(filled.right() + 1, inner.top(), inner.right() - filled.right(),
                     inner.height());
   painter.fillRect(filled, bar);
@@ -51,7 +39,7 @@ void GaugeWidget::paintEvent(QPaintEvent*) {
 
   // The percentage in the text colour over the background, and in the selected text's
   // colour over the bar.
-  const QString text = QString::number(Percent()) + QLatin1Char('%');
+  const QString text = QString::number(model_.Percent()) + QLatin1Char('%');
   const struct {
     QRect clip;
     QColor colour;

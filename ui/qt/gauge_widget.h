@@ -5,30 +5,25 @@
 #include <QWidget>
 #include <cstdint>
 
+#include "ui/Main/gauge_model.h"
+
 namespace ktx::qt {
 
 class GaugeWidget : public QWidget {
  public:
   explicit GaugeWidget(QWidget* parent);
 
-  // A maximum below the minimum is taken as the minimum; the position is kept inside
-  // the range.
+  // The model's rules (GaugeModel); a change is painted at once.
   void SetRange(int minimum, int maximum);
   void SetPosition(int position);
 
-  int minimum() const { return minimum_; }
-  int maximum() const { return maximum_; }
-  int position() const { return position_; }
-  // How far the bar is filled, 0 to 100; 0 for an empty range.
-  int Percent() const;
+  const GaugeModel& model() const { return model_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  int minimum_ = 0;
-  int maximum_ = 100;
-  int position_ = 0;
+  GaugeModel model_;
 };
 
 }  // namespace ktx::qt

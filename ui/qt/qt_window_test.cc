@@ -36,6 +36,7 @@
 #include "hw/pci.h"
 #include "ops/controller_lock.h"
 #include "ops/flash_action.h"
+#include "ops/run_preparation.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
 #include "ui/Main/form_layout.h"
@@ -589,7 +590,7 @@ class WindowTest : public QObject {
     QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
     QVERIFY(std::all_of(flash.begin() + static_cast<long>(image.size()), flash.end(),
                         [](uint8_t byte) { return byte == 0xFF; }));
-    QCOMPARE(app->view().gauge()->Percent(), 100);
+    QCOMPARE(app->view().gauge()->model().Percent(), 100);
     // The focus is back on Run, where it was when the action began.
     QCOMPARE(app->view().FocusedControl(), std::optional<Control>(Control::UpdateBtn));
     // The close asked for during the action now takes effect.

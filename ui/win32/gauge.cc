@@ -29,23 +29,11 @@ void Gauge::SetColours(uint32_t background, uint32_t bar) {
 }
 
 void Gauge::SetRange(int minimum, int maximum) {
-  minimum_ = minimum;
-  maximum_ = maximum < minimum ? minimum : maximum;
-  SetPosition(position_);
+  if (model_.SetRange(minimum, maximum)) Redraw();
 }
 
 void Gauge::SetPosition(int position) {
-  if (position < minimum_) position = minimum_;
-  if (position > maximum_) position = maximum_;
-  const bool changed = position != position_;
-  position_ = position;
-  if (changed) Redraw();
-}
-
-int Gauge::Percent() const {
-  const long long span = static_cast<long long>(maximum_) - minimum_;
-  if (span <= 0) return 0;
-  return static_cast<int>((static_cast<long long>(position_) - minimum_) * 100 / span);
+  if (model_.SetPosition(position)) Redraw();
 }
 
 void Gauge::Redraw() {
@@ -71,7 +59,7 @@ void Gauge::Paint(HDC dc, const RECT& client) {
   InflateRect(&inner, -1, -1);
 
   RECT filled = inner;
-  filled.right = inner.left + (inner.right - inner.left) * Percent() / 100;
+  filled.right = inner.left + model_.FilledWidth(inner.right - inner.left);
   RECT empty = inner;
   empty.left = filled.right;
   HBRUSH barBrush = CreateSolidBrush(bar_);
@@ -84,7 +72,7 @@ void Gauge::Paint(HDC dc, const RECT& client) {
   // The percentage in the window text colour over the background, and in the
   // background colour over the bar.
   wchar_t text[16];
-  std::swprintf(text, sizeof text / sizeof text[0], L"%d%%", Percent());
+  std::swprintf(text, sizeof text / sizeof text[0], L"%d%%", model_.Percent());
   HGDIOBJ oldFont = font_ != nullptr ? SelectObject(memory, font_) : nullptr;
   SetBkMode(memory, TRANSPARENT);
   const struct {

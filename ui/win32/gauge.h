@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "ui/Main/gauge_model.h"
+
 namespace ktx::win32 {
 
 class Gauge {
@@ -20,15 +22,11 @@ class Gauge {
 
   // Colours are 0x00BBGGRR.
   void SetColours(uint32_t background, uint32_t bar);
+  // The model's rules (GaugeModel); a change is drawn at once.
   void SetRange(int minimum, int maximum);
-  // Clamped to the range.
   void SetPosition(int position);
 
-  int minimum() const { return minimum_; }
-  int maximum() const { return maximum_; }
-  int position() const { return position_; }
-  // Whole percent of the range that the position has reached; 0 for an empty range.
-  int Percent() const;
+  const GaugeModel& model() const { return model_; }
 
  private:
   static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -39,9 +37,7 @@ class Gauge {
   HFONT font_ = nullptr;  // the form's; not owned
   uint32_t background_ = 0xFFFFFF;
   uint32_t bar_ = 0x000000;
-  int minimum_ = 0;
-  int maximum_ = 100;
-  int position_ = 0;
+  GaugeModel model_;
 };
 
 }  // namespace ktx::win32

@@ -509,7 +509,7 @@ TEST_F(Win32WindowTest, FlashActionsOnTheEmulatedMachine) {
   EXPECT_EQ(view_->boxes.size(), 1u);
   EXPECT_TRUE(freeDuringBox);
   EXPECT_EQ(TextOf(Control::StatusEdit), "SPI Flash Updated Successfully.");
-  EXPECT_EQ(view_->gauge().Percent(), 100);
+  EXPECT_EQ(view_->gauge().model().Percent(), 100);
   const std::vector<uint8_t> written = NewImage();
   std::vector<uint8_t> flash = ReadBytes(flash0);
   ASSERT_EQ(flash.size(), kChipSize);

@@ -1,43 +1,34 @@
-#include "cli/diagnostics.h"
+#include "ops/diagnostics.h"
 
 #include <cstdio>
 #include <utility>
 
 #include "flash/pci_summary.h"
-#include "flash/surface.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
 
-namespace ktx::cli {
+namespace ktx {
 namespace {
-
-constexpr char kListReadFailed[] = "PciReadW() is failed";
-constexpr char kByteReadFailed[] = "PciReadB() is failed";
-constexpr char kSummaryReadFailed[] = "PciReadX() is failed";
 
 constexpr int kConfigBytes = 256;
 
 }  // namespace
 
-bool ListPciFunctions(HwAccess& hw, Surface& surface, std::vector<PciFunction>* functions) {
+const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions) {
   for (uint32_t walked = 0; walked <= 0xFFFF; ++walked) {
     const auto location = static_cast<uint16_t>(walked);
     uint16_t vendor = 0;
-    if (!hw.PciReadW(location, kPciVendorId, &vendor)) {
-      surface.ShowMessage(kListReadFailed);
-      return false;
-    }
+    if (!hw.PciReadW(location, kPciVendorId, &vendor)) return kPciReadWFailed;
     if (vendor == 0xFFFF || vendor == 0) continue;
     functions->push_back({location, vendor, PciFunctionLabel(location, vendor)});
   }
-  return true;
+  return nullptr;
 }
 
-bool DumpConfig(HwAccess& hw, Surface& surface, uint16_t location, ConfigDump* dump) {
+const char* DumpConfig(HwAccess& hw, uint16_t location, ConfigDump* dump) {
   for (int offset = 0; offset < kConfigBytes; ++offset) {
     if (!hw.PciReadB(location, static_cast<uint8_t>(offset), &dump->bytes[offset])) {
-      surface.ShowMessage(kByteReadFailed);
-      return false;
+      return kPciReadBFailed;
     }
     dump->filled = offset + 1;
   }
@@ -47,8 +38,7 @@ bool DumpConfig(HwAccess& hw, Surface& surface, uint16_t location, ConfigDump* d
     dump->lines.push_back(value.line);
     dump->summary.push_back(std::move(value));
   }
-  if (!all_read) surface.ShowMessage(kSummaryReadFailed);
-  return all_read;
+  return all_read ? nullptr : kPciReadXFailed;
 }
 
 std::string FormatConfigTable(const ConfigDump& dump) {
@@ -71,4 +61,4 @@ std::string FormatConfigTable(const ConfigDump& dump) {
   return table;
 }
 
-}  // namespace ktx::cli
+}  // namespace ktx
