@@ -11,7 +11,6 @@
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
-#include "sim/machine.h"
 
 namespace ktx::cli {
 namespace {
@@ -90,8 +89,11 @@ std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, 
   return line;
 }
 
-void QuietMachine(BackendSession& session) {
-  if (sim::Machine* machine = session.machine()) machine->set_recording(false);
+std::string LocationText(uint16_t location) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x:%02x.%x", LocationBus(location), LocationDevice(location),
+                LocationFunction(location));
+  return text;
 }
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
@@ -244,7 +246,6 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
-  QuietMachine(*session);
   FlashWatch watch(session->backend());
   watch.before_request = poll;
   HwAccess hw(&watch);

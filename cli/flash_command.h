@@ -27,6 +27,9 @@ struct ControllerChoice {
 };
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice);
 
+// "02:00.0": a PCI location as --at takes it.
+std::string LocationText(uint16_t location);
+
 // "BB:DD.F" (hexadecimal, an optional "0000:" domain in front) to a packed location.
 bool ParseLocationText(const std::string& text, uint16_t* location);
 
@@ -110,10 +113,6 @@ class StdoutToStderr {
  private:
   std::streambuf* saved_ = nullptr;
 };
-
-// The emulated machine keeps no request log for the flash commands: a 1 MiB read
-// alone makes a million and a half requests, and nothing here looks at them.
-void QuietMachine(BackendSession& session);
 
 // The exit code for a run ended by a signal.
 int SignalExitCode(int signal_number);
