@@ -1,4 +1,5 @@
-// --backend linux: this machine through sysfs, its lock files and its SCSI hosts.
+// The linux backend (--backend linux, the Qt window): this machine through sysfs, its
+// lock files and its SCSI hosts.
 #include "session/backend_session_linux.h"
 
 #include "hw/backend_linux.h"
