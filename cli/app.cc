@@ -9,9 +9,10 @@
 
 #include "cli/command.h"
 #include "cli/flash_command.h"
-#include "cli/held_signals.h"
 #include "cli/output_stream.h"
 #include "hw/pci.h"
+#include "session/backend_session.h"
+#include "session/held_signals.h"
 
 namespace ktx::cli {
 namespace {
@@ -130,12 +131,18 @@ int FinishJson(std::ostream& out, std::ostream& err, nlohmann::json result, int 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return Run(args, out, err, session::BackendOptions());
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const session::BackendOptions& backend_options) {
   // From the start, a signal that would end the tool is noted instead, and taken at
   // the next point the command looks; a write that waits then gives way.
   RunSignals signals;
   OutputGivesWay give_way([&signals] { return signals.pending() != 0; });
   GlobalOptions options;
   options.vendor = DefaultVendorText();
+  options.backend_options = backend_options;
 
   CLI::App app{
       "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "

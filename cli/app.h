@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace ktx::session {
+struct BackendOptions;
+}
+
 namespace ktx::cli {
 
 // Exit codes.
@@ -19,5 +23,8 @@ int Main(const std::vector<std::string>& args);
 
 // The whole tool on `args` (without the program name), printing to out and err.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The same with what the backend takes beyond --backend (a test's clock).
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const session::BackendOptions& backend_options);
 
 }  // namespace ktx::cli

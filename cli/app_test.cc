@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/app_testutil.h"
-#include "cli/backend_factory.h"
+#include "session/backend_session.h"
 
 namespace ktx::cli {
 namespace {
@@ -108,7 +108,7 @@ TEST(CliTest, CommandsOnTheEmulatedMachine) {
       {{"--backend", "windows", "list"},
        2,
        "",
-       "ktx740upd: --backend: unknown backend 'windows' (" + std::string(kDefaultBackend) +
+       "ktx740upd: --backend: unknown backend 'windows' (" + std::string(session::kDefaultBackend) +
            " or sim[:OPTIONS]) (see ktx740upd --help)\n"},
       {{"--backend", "sim", "config", "02:20.0"},
        2,

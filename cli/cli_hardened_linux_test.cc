@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cli/cli_process_testutil.h"
-#include "cli/held_signals.h"
 #include "cli/process_linux_testutil.h"
+#include "session/held_signals.h"
 
 namespace ktx::cli {
 namespace {
@@ -212,7 +212,7 @@ TEST_F(CliProcessTest, SignalsACallerChose) {
     EXPECT_EQ(result["flashState"], c.state);
     if (!c.ignored) {
       EXPECT_EQ(Tail(run.err, 2), "ktx740upd: interrupted by " +
-                                      std::string(HeldSignals::Name(c.signal_number)) +
+                                      std::string(session::HeldSignals::Name(c.signal_number)) +
                                       "\nktx740upd: The flash is programmed but not verified: "
                                       "run compare.\n");
     }

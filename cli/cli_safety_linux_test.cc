@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/backend_factory_linux.h"
 #include "cli/cli_safety_testutil.h"
 #include "cli/process_linux_testutil.h"
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
+#include "session/backend_session.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
@@ -153,12 +153,13 @@ TEST_F(CliLinuxTreeTest, RescanThatAsksNobodyIsSaid) {
 TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   tree_->AddKtx740("0000:0a:00.0", 0xFEBF1000, 0, false);
   VirtualClock clock(1000);
-  ScopedLinuxClock seam(clock);
+  session::BackendOptions on_the_clock;
+  on_the_clock.clock = &clock;
   const std::string backend = tree_->Backend().substr(std::string("--backend=").size());
   const auto tool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--backend", backend});
     std::ostringstream out, err;
-    const int code = cli::Run(args, out, err);
+    const int code = cli::Run(args, out, err, on_the_clock);
     return Finished{code, out.str(), err.str()};
   };
   const std::string reason = "cannot map physical address 0xFEBF10B4 through " +

@@ -11,15 +11,12 @@
 #include "cli/command.h"
 #include "cli/flash_command.h"
 #include "cli/flash_watch.h"
-#include "cli/held_signals.h"
 #include "cli/output_stream.h"
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
-#include "ops/run_preparation.h"
-#include "sim/chip.h"
-#include "sim/machine.h"
+#include "session/held_signals.h"
 
 namespace ktx::cli {
 namespace {
@@ -154,12 +151,13 @@ class ActionCommand : public Command {
     }
     if (context.Hardware(&exit_code) == nullptr) return exit_code;
     BackendSession& session = *context.session();
-    QuietMachine(session);
     FlashWatch watch(session.backend());
     // Until the action holds them, a noted signal ends the command at the next request.
     watch.before_request = [&context] { context.CheckStop(); };
     HwAccess hw(&watch);
-    if (!backup_path_.empty() && IsAFlashFile(session, backup_path_)) {
+    // Any flash file of the emulated machine, by whatever name: the backup's rename
+    // would put the backup in its place, and the action would go on in the old one.
+    if (!backup_path_.empty() && session.IsFlashFile(backup_path_)) {
       return context.Usage(
           backup_option + ": '" + backup_path_ +
           "' is a flash file of the emulated machine; the backup would replace it");
@@ -326,25 +324,6 @@ class ActionCommand : public Command {
            !error;
   }
 
-  // Why the emulated flash file at `location` missed a write, or empty.
-  static std::string FlashFileError(Context& context, uint16_t location) {
-    sim::Machine* machine = context.session()->machine();
-    const sim::Chip* chip = machine != nullptr ? machine->ChipAt(location) : nullptr;
-    return chip != nullptr ? chip->file_error() : std::string();
-  }
-
-  // Any flash file of the emulated machine, by whatever name: the backup's rename
-  // would put the backup in its place, and the action would go on in the old one.
-  static bool IsAFlashFile(BackendSession& session, const std::string& path) {
-    sim::Machine* machine = session.machine();
-    if (machine == nullptr) return false;
-    for (int i = 0; i < machine->Ktx740Count(); ++i) {
-      const std::string& flash = machine->chip(i)->options().flash_path;
-      if (!flash.empty() && SameFile(path, flash)) return true;
-    }
-    return false;
-  }
-
   // Before an update, the file's and the flash's header versions.
   void ShowVersions(Context& context, const ControllerList& list, int index,
                     const std::function<void()>& poll) {
@@ -426,7 +405,8 @@ class ActionCommand : public Command {
     surface.Finish();
     watch.set_half_written(false);
     ShowChip(context, *report);
-    const std::string file_error = FlashFileError(context, list.entries[index].location);
+    // Why the emulated flash file missed a write, if it did.
+    const std::string file_error = context.session()->FlashFileError(list.entries[index].location);
     if (!file_error.empty()) {
       // The emulated chip took the bytes, its file did not: what the file holds is
       // whatever part reached it.

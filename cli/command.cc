@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "cli/app.h"
-#include "cli/held_signals.h"
 #include "hw/pci.h"
+#include "session/held_signals.h"
 
 namespace ktx::cli {
 
@@ -35,7 +35,12 @@ FilterTexts Context::Filters() const {
 
 HwAccess* Context::Hardware(int* exit_code) {
   if (hw_) return hw_.get();
-  BackendResult result = CreateBackend(options_.backend);
+  BackendResult result = session::CreateBackend(options_.backend, options_.backend_options);
+  // The refusal of a driver others could replace says how to load it all the same.
+  if (result.refused_planting) {
+    result.error += " To load it all the same: --backend " + std::string(kDefaultBackend) +
+                    ":allow-unsafe-folder";
+  }
   if (!result.warning.empty()) {
     err_ << "ktx740upd: warning: " << result.warning << '\n';
     result_["warnings"].push_back(result.warning);

@@ -8,9 +8,10 @@
 #include <ostream>
 #include <string>
 
-#include "cli/backend_factory.h"
 #include "cli/console_surface.h"
 #include "hw/hw_access.h"
+#include "session/backend_session.h"
+#include "session/held_signals.h"
 
 namespace CLI {
 class App;
@@ -18,8 +19,20 @@ class App;
 
 namespace ktx::cli {
 
+// The session's names as the commands use them.
+using session::BackendResult;
+using session::BackendSession;
+using session::HeldSignals;
+using session::Interrupted;
+using session::kBackendHelp;
+using session::kDefaultBackend;
+using session::kHeldSignalsHelp;
+using session::RunSignals;
+
 struct GlobalOptions {
   std::string backend = kDefaultBackend;
+  // What the backend takes beyond --backend (a test's clock).
+  session::BackendOptions backend_options;
   std::string vendor;  // the vendor filter box's text; the default is MakerVendorId
   std::string class_code = "010601";
   bool json = false;
@@ -27,8 +40,6 @@ struct GlobalOptions {
   // status text goes to the standard error instead.
   bool data_on_stdout = false;
 };
-
-class RunSignals;
 
 class Context {
  public:

@@ -11,7 +11,6 @@
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
-#include "sim/machine.h"
 
 namespace ktx::cli {
 namespace {
@@ -66,10 +65,6 @@ std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, 
   std::snprintf(line, sizeof line, "%2d  %s  BAR5 %08X", i, surface.controllers()[i].c_str(),
                 list.entries[i].bar5);
   return line;
-}
-
-void QuietMachine(BackendSession& session) {
-  if (sim::Machine* machine = session.machine()) machine->set_recording(false);
 }
 
 void AddControllerOptions(CLI::App& command, ControllerChoice* choice) {
@@ -209,7 +204,6 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
-  QuietMachine(*session);
   FlashWatch watch(session->backend());
   watch.before_request = poll;
   HwAccess hw(&watch);

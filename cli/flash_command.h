@@ -111,10 +111,6 @@ class StdoutToStderr {
   std::streambuf* saved_ = nullptr;
 };
 
-// The emulated machine keeps no request log for the flash commands: a 1 MiB read
-// alone makes a million and a half requests, and nothing here looks at them.
-void QuietMachine(BackendSession& session);
-
 // The exit code for a run ended by a signal.
 int SignalExitCode(int signal_number);
 

@@ -23,16 +23,20 @@ namespace {
 
 constexpr uint32_t kBackupUnit = 1024;
 
-bool g_running = false;
-size_t g_buffer_limit = std::numeric_limits<size_t>::max();
-
-// Marks the runner busy for the length of one action.
+// Marks the caller's runner busy for the length of one action.
 class RunningMark {
  public:
-  RunningMark() { g_running = true; }
-  ~RunningMark() { g_running = false; }
+  explicit RunningMark(bool* running) : running_(running) {
+    if (running_ != nullptr) *running_ = true;
+  }
+  ~RunningMark() {
+    if (running_ != nullptr) *running_ = false;
+  }
   RunningMark(const RunningMark&) = delete;
   RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  bool* running_;
 };
 
 std::string FormatPath(const char* format, const std::string& path) {
@@ -49,9 +53,10 @@ std::string FormatKb(const char* format, uint32_t bytes) {
   return text;
 }
 
-// Zero-filled. Throws std::bad_alloc when the memory is not there.
-std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
-  if (size > g_buffer_limit) throw std::bad_alloc();
+// Zero-filled. Throws std::bad_alloc when the memory is not there, or when `size` is
+// beyond `limit`.
+std::unique_ptr<uint8_t[]> AllocateZeroed(size_t size, size_t limit) {
+  if (size > limit) throw std::bad_alloc();
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
   if (!buffer) throw std::bad_alloc();
   return buffer;
@@ -60,12 +65,13 @@ std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
 class Runner {
  public:
   Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
-         const FlashActionInputs& inputs, FlashActionReport& report)
+         const FlashActionInputs& inputs, FlashActionReport& report, const FlashActionSetup& setup)
       : surface_(surface),
         list_(list),
         index_(index),
         inputs_(inputs),
         report_(report),
+        setup_(setup),
         spi_(hw, clock, surface, list.entries[index]) {}
 
   bool Run() {
@@ -359,11 +365,16 @@ class Runner {
     return true;
   }
 
+  std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) const {
+    return AllocateZeroed(size, setup_.bufferLimit);
+  }
+
   Surface& surface_;
   ControllerList& list_;
   const int index_;
   const FlashActionInputs& inputs_;
   FlashActionReport& report_;
+  const FlashActionSetup& setup_;
   SpiController spi_;
 };
 
@@ -400,13 +411,19 @@ const char* FlashStateText(FlashState state) {
 
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
                     const FlashActionInputs& inputs, FlashActionReport* report) {
+  return RunFlashAction(hw, clock, surface, list, index, inputs, report, FlashActionSetup());
+}
+
+bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+                    const FlashActionInputs& inputs, FlashActionReport* report,
+                    const FlashActionSetup& setup) {
   // The engine's waits let the window handle clicks; one of them must not start a
   // second action on top of this one.
-  if (g_running) {
+  if (setup.running != nullptr && *setup.running) {
     surface.SetStatus(kActionTextAlreadyRunning);
     return false;
   }
-  RunningMark running;
+  RunningMark running(setup.running);
   FlashActionReport unused;
   FlashActionReport& kept = report != nullptr ? *report : unused;
   kept = FlashActionReport();
@@ -415,20 +432,12 @@ bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList
     return false;
   }
   try {
-    return Runner(hw, clock, surface, list, index, inputs, kept).Run();
+    return Runner(hw, clock, surface, list, index, inputs, kept, setup).Run();
   } catch (const std::bad_alloc&) {
     surface.SetStatus(kActionTextNoMemory);
     return false;
   }
 }
-
-bool FlashActionRunning() { return g_running; }
-
-ScopedBufferLimit::ScopedBufferLimit(size_t max_bytes) : previous_(g_buffer_limit) {
-  g_buffer_limit = max_bytes;
-}
-
-ScopedBufferLimit::~ScopedBufferLimit() { g_buffer_limit = previous_; }
 
 bool ReadPowerStatus(HwAccess& hw, uint16_t location, uint8_t* status) {
   uint8_t pointer = 0;

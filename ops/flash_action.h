@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,24 +165,24 @@ constexpr uint32_t kBlankCheckChunk = 64 * 1024;
 // the Write Enable Latch reads 1, and succeeds only when the flash reads back blank;
 // a backup is written only when two reads agree.
 // `report`, when given, follows the flash's state and keeps the reason of a file
-// failure; it stays valid when an exception ends the action.
+// failure; it stays valid when an exception ends the action. `setup` is what the
+// caller hands the runner besides the window's inputs.
+struct FlashActionSetup;
 bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
                     const FlashActionInputs& inputs, FlashActionReport* report = nullptr);
+bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
+                    const FlashActionInputs& inputs, FlashActionReport* report,
+                    const FlashActionSetup& setup);
 
-// True while RunFlashAction runs.
-bool FlashActionRunning();
-
-// For tests: while one lives, a runner buffer of more than `max_bytes` fails to
-// allocate as it would on a machine out of memory.
-class ScopedBufferLimit {
- public:
-  explicit ScopedBufferLimit(size_t max_bytes);
-  ~ScopedBufferLimit();
-  ScopedBufferLimit(const ScopedBufferLimit&) = delete;
-  ScopedBufferLimit& operator=(const ScopedBufferLimit&) = delete;
-
- private:
-  size_t previous_;
+struct FlashActionSetup {
+  // True while an action runs, kept by the caller for all its actions: the engine's
+  // waits let a window handle clicks, and one of them must not start a second action
+  // on top of the first, which is refused with a status text. Not owned. Null: the
+  // caller starts no action from within one.
+  bool* running = nullptr;
+  // A runner buffer of more than this many bytes fails to allocate as it would on a
+  // machine out of memory.
+  size_t bufferLimit = std::numeric_limits<size_t>::max();
 };
 
 // What the Run button reads before an action: the low byte of the power-management

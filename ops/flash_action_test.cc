@@ -52,7 +52,7 @@ TEST(FlashActionTest, UpdateProgramsVerifiesAndSelectsTheController) {
   EXPECT_EQ(rig.tap_.erases, 1);
   EXPECT_EQ(rig.tap_.programmed_words, 250);
   EXPECT_EQ(rig.report_.flash, FlashState::kDone);
-  EXPECT_FALSE(FlashActionRunning());
+  EXPECT_FALSE(rig.running_);
 }
 
 // The caller's checked bytes are what is programmed and compared; the path only
@@ -171,7 +171,7 @@ TEST(FlashActionTest, BackupSizeThatIsNotAWholeNumberLeavesTheRunner) {
     EXPECT_THROW(rig.Run(rig.Backup(size)), ConvertError) << size;
     EXPECT_EQ(rig.tap_.read_commands, 0) << size;
     EXPECT_FALSE(fs::exists(rig.Path("backup.bin"))) << size;
-    EXPECT_FALSE(FlashActionRunning()) << size;
+    EXPECT_FALSE(rig.running_) << size;
   }
 }
 
@@ -498,7 +498,7 @@ TEST(FlashActionTest, Failures) {
     {
       // Only the out-of-memory cases see a limit; 1000 bytes is all the others need.
       const bool no_memory = c.status == "Error! Not enough memory!!";
-      ScopedBufferLimit limit(no_memory ? 999 : SIZE_MAX);
+      rig.setup_.bufferLimit = no_memory ? 999 : SIZE_MAX;
       rig.Run(inputs);
     }
 
@@ -517,7 +517,7 @@ TEST(FlashActionTest, Failures) {
     EXPECT_TRUE(rig.surface_.messages.empty());
     EXPECT_EQ(rig.list_.selectedIndex, 0);
     EXPECT_GE(rig.elapsed_ms_, c.min_ms);
-    EXPECT_FALSE(FlashActionRunning());
+    EXPECT_FALSE(rig.running_);
     if (c.action == BackupSpecifiedSize && inputs.backupPath == rig.Path("backup.bin") &&
         !fs::is_directory(inputs.backupPath)) {
       EXPECT_FALSE(fs::exists(inputs.backupPath));
@@ -614,7 +614,7 @@ TEST(FlashActionTest, ASecondActionIsRefusedWhileOneRuns) {
   rig.surface_.on_pump = [&] {
     if (nested++ != 0) return;
     requests_before = rig.machine_.requests().size();
-    RunFlashAction(rig.hw_, rig.clock_, rig.surface_, rig.list_, 0, erase);
+    RunFlashAction(rig.hw_, rig.clock_, rig.surface_, rig.list_, 0, erase, nullptr, rig.setup_);
     requests_after = rig.machine_.requests().size();
     EXPECT_EQ(rig.surface_.status, "Error! A flash action is already running!!");
   };

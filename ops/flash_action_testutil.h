@@ -191,7 +191,7 @@ class Rig {
 
   void Run(const FlashActionInputs& inputs, int index = 0) {
     const uint64_t start = clock_.NowUs();
-    succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs, &report_);
+    succeeded_ = RunFlashAction(hw_, clock_, surface_, list_, index, inputs, &report_, setup_);
     elapsed_ms_ = (clock_.NowUs() - start) / 1000;
   }
   FlashActionInputs Update(const std::vector<uint8_t>& image) { return File(UpdateFlash, image); }
@@ -238,6 +238,10 @@ class Rig {
   uint64_t elapsed_ms_ = 0;
   bool succeeded_ = false;  // what the last run returned
   FlashActionReport report_;
+  // What the runs are handed: the rig's own running flag, and no buffer limit unless
+  // a test sets one.
+  bool running_ = false;
+  FlashActionSetup setup_{&running_};
 
  private:
   std::vector<uint8_t> before_;

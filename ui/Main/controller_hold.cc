@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "hw/pci.h"
-#include "sim/chip.h"
-#include "sim/machine.h"
 
 namespace ktx {
 
@@ -32,22 +30,13 @@ LockRefusal WindowLockRefusal(const LockAttempt& attempt, uint16_t location) {
 }
 
 std::function<std::shared_ptr<void>(uint16_t, LockRefusal*)> ControllerHolder(
-    sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target) {
-  return [emulated, system_target = std::move(system_target)](
-             uint16_t location, LockRefusal* refusal) -> std::shared_ptr<void> {
-    sim::Chip* chip = emulated != nullptr ? emulated->ChipAt(location) : nullptr;
-    ControllerLockTarget target;
-    if (emulated == nullptr) {
-      target = system_target(location);
-    } else if (chip != nullptr) {
-      target.path = chip->options().flash_path;
-    }
-    LockAttempt attempt = LockController(target);
+    session::BackendSession& session) {
+  return [&session](uint16_t location, LockRefusal* refusal) -> std::shared_ptr<void> {
+    LockAttempt attempt = session.Lock(location);
     if (attempt.status != LockStatus::kHeld) {
       *refusal = WindowLockRefusal(attempt, location);
       return nullptr;
     }
-    if (chip != nullptr) chip->ReloadFile();
     return std::make_shared<ControllerLock>(std::move(attempt.lock));
   };
 }

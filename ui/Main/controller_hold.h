@@ -9,13 +9,10 @@
 #include <string>
 
 #include "ops/controller_lock.h"
+#include "session/backend_session.h"
 #include "ui/Main/main_form.h"
 
 namespace ktx {
-
-namespace sim {
-class Machine;
-}
 
 // The whole account of a lock on the controller at `location` that `attempt` did not
 // get: "Controller 02:00.0 is in use by another program; nothing was done".
@@ -25,11 +22,9 @@ std::string LockRefusalText(const LockAttempt& attempt, uint16_t location);
 // box words that fit it ("Controller in use by process 1234 (ktx740upd)").
 LockRefusal WindowLockRefusal(const LockAttempt& attempt, uint16_t location);
 
-// A FormEnvironment::lockController. On the emulated machine `emulated` it locks the
-// controller's flash file (a chip without one has nothing to lock) and, once held,
-// takes the chip's contents from the file again, which another program may have
-// written meanwhile. Otherwise it locks what `system_target` names for the location.
+// A FormEnvironment::lockController: the session's lock on the controller
+// (BackendSession::Lock), which `session` (not owned) keeps while the window lives.
 std::function<std::shared_ptr<void>(uint16_t location, LockRefusal* refusal)> ControllerHolder(
-    sim::Machine* emulated, std::function<ControllerLockTarget(uint16_t)> system_target);
+    session::BackendSession& session);
 
 }  // namespace ktx

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "hw/clock.h"
 #include "hw/pci.h"
+#include "session/backend_session.h"
 #include "sim/chip.h"
 #include "sim/machine.h"
 
@@ -25,30 +27,46 @@ class ControllerHolderTest : public testing::Test {
     dir_ = fs::temp_directory_path() / ("ktx740-hold-" + std::to_string(std::random_device()()));
     fs::create_directories(dir_);
     flash_ = (dir_ / "flash0.bin").string();
-    std::string error;
-    machine_ = sim::Machine::Create("flash=" + flash_, &error);
-    ASSERT_NE(machine_, nullptr) << error;
+    session::BackendResult made = session::CreateBackend("sim:flash=" + flash_);
+    ASSERT_NE(made.session, nullptr) << made.error;
+    session_ = std::move(made.session);
+    machine_ = session_->machine();
     ASSERT_NE(machine_->ChipAt(kFirst), nullptr);
   }
   void TearDown() override {
-    machine_.reset();
+    session_.reset();
     fs::remove_all(dir_);
-  }
-
-  static ControllerLockTarget NoSystemTarget(uint16_t) {
-    ADD_FAILURE() << "the emulated machine asked for this machine's lock";
-    return {};
   }
 
   fs::path dir_;
   std::string flash_;
-  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<session::BackendSession> session_;
+  sim::Machine* machine_ = nullptr;
+};
+
+// This machine as far as the lock goes: the target the platform names, recorded.
+class LockOnlySession : public session::BackendSession {
+ public:
+  explicit LockOnlySession(ControllerLockTarget target) : target_(std::move(target)) {}
+  Backend& backend() override { return machine_; }
+  Clock& clock() override { return clock_; }
+  std::string LastError() const override { return ""; }
+  ControllerLockTarget LockTarget(uint16_t location) const override {
+    asked.push_back(location);
+    return target_;
+  }
+  mutable std::vector<uint16_t> asked;
+
+ private:
+  ControllerLockTarget target_;
+  VirtualClock clock_;
+  sim::Machine machine_{clock_};
 };
 
 // Another holder of the flash file (another window or ktx740upd: a lock of another
 // open file in this process stands in for it) keeps the window off the controller.
 TEST_F(ControllerHolderTest, AnotherHolderOfTheFlashFileRefusesTheWindow) {
-  auto hold = ControllerHolder(machine_.get(), NoSystemTarget);
+  auto hold = ControllerHolder(*session_);
   LockRefusal refusal;
   {
     LockAttempt other = LockController({flash_, false, false});
@@ -86,27 +104,23 @@ TEST_F(ControllerHolderTest, TheChipTakesTheFileAsAnotherProgramLeftIt) {
   }
   ASSERT_NE(chip.contents(), written);
   LockRefusal refusal;
-  ASSERT_NE(ControllerHolder(machine_.get(), NoSystemTarget)(kFirst, &refusal), nullptr)
-      << refusal.detail;
+  ASSERT_NE(ControllerHolder(*session_)(kFirst, &refusal), nullptr) << refusal.detail;
   EXPECT_EQ(chip.contents(), written);
 }
 
 TEST_F(ControllerHolderTest, WhatHasNothingToLockAndWhatCannotBeLocked) {
-  std::string error;
-  auto fileless = sim::Machine::Create("", &error);
-  ASSERT_NE(fileless, nullptr) << error;
+  session::BackendResult fileless = session::CreateBackend("sim");
+  ASSERT_NE(fileless.session, nullptr) << fileless.error;
   LockRefusal refusal;
   // An emulated chip without a file has nothing another program could share.
-  EXPECT_NE(ControllerHolder(fileless.get(), NoSystemTarget)(kFirst, &refusal), nullptr);
+  EXPECT_NE(ControllerHolder(*fileless.session)(kFirst, &refusal), nullptr);
 
   // This machine: the target the platform names, here a lock file that can't be made.
-  std::vector<uint16_t> asked;
-  auto system = ControllerHolder(nullptr, [&](uint16_t location) {
-    asked.push_back(location);
-    return ControllerLockTarget{(dir_ / "no-such-folder" / "x.lock").string(), true, false};
-  });
+  LockOnlySession machine(
+      ControllerLockTarget{(dir_ / "no-such-folder" / "x.lock").string(), true, false});
+  auto system = ControllerHolder(machine);
   EXPECT_EQ(system(kFirst, &refusal), nullptr);
-  EXPECT_EQ(asked, std::vector<uint16_t>{kFirst});
+  EXPECT_EQ(machine.asked, std::vector<uint16_t>{kFirst});
   EXPECT_EQ(refusal.status, "Cannot lock controller 02:00.0");
   EXPECT_EQ(refusal.detail.rfind("Cannot lock controller 02:00.0: ", 0), 0u) << refusal.detail;
 }

@@ -434,7 +434,9 @@ void TForm1::RunSelectedAction() {
   inputs.imageBytes = image.get();
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
-  RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);
+  FlashActionSetup setup;
+  setup.running = &flashActionRunning_;
+  RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs, nullptr, setup);
 }
 
 // False when the size box, trimmed, is empty or not above 0; throws ConvertError when

@@ -200,6 +200,8 @@ class TForm1 : public Surface {
   std::vector<std::pair<Control, bool>> savedEnabled_;
   // The notices of the running flash action, shown once it has ended.
   std::vector<std::string> heldNotices_;
+  // Set while a flash action runs (see FlashActionSetup::running).
+  bool flashActionRunning_ = false;
 };
 
 }  // namespace ktx

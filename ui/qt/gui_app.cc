@@ -9,10 +9,9 @@
 #include <QIcon>
 #include <cstdio>
 
-#include "cli/held_signals.h"
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
-#include "sim/machine.h"
+#include "session/held_signals.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
@@ -91,6 +90,10 @@ std::string NoDisplayText(const std::function<const char*(const char*)>& getenv)
   return std::string(kAppTitle) + ": the window needs a display, and " + why;
 }
 
+std::string NotRootNotice(bool root) { return root ? std::string() : kNotRootWarning; }
+
+bool IsRoot() { return geteuid() == 0; }
+
 GuiApp::GuiApp() = default;
 
 GuiApp::~GuiApp() {
@@ -99,8 +102,8 @@ GuiApp::~GuiApp() {
 }
 
 bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::string* error) {
-  cli::BackendResult backend =
-      cli::CreateBackend(options.simulate ? "sim:" + options.simulateOptions : "linux");
+  session::BackendResult backend = session::CreateBackend(
+      options.simulate ? "sim:" + options.simulateOptions : session::kDefaultBackend);
   if (backend.usage_error) {
     // The options are --simulate's here, not --backend's.
     std::string text = backend.error;
@@ -110,8 +113,8 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
     *error = text;
     return false;
   }
-  driver_ = std::make_unique<SessionDriver>(std::move(backend.session), backend.error);
-  cli::BackendSession* session = driver_->session();
+  driver_ = std::make_unique<SessionDriver>(std::move(backend), NotRootNotice(IsRoot()));
+  session::BackendSession* session = driver_->session();
 
   view_ = std::make_unique<QtView>(QString::fromLatin1(kAppTitle), seams.timers);
 
@@ -123,12 +126,7 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
   env.dialogDir = seams.dialogDir.empty() ? WithSlash(QDir::currentPath()) : seams.dialogDir;
   env.fileVersion = ProgramVersion();
   env.readIniString = ReadIniString;
-  if (sim::Machine* emulated = machine()) {
-    // The emulated controllers have no disks to rescan; the machine counts the requests.
-    env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
-  } else if (session != nullptr) {
-    env.rescanDisks = [session] { return session->RescanDisks(); };
-  }
+  if (session != nullptr) env.rescanDisks = [session] { return session->RescanDisks(); };
   if (session != nullptr) {
     env.lockController = [this](uint16_t location, LockRefusal* refusal) {
       return Hold(location, refusal);
@@ -174,7 +172,7 @@ class GuiApp::FlashHold {
   GuiApp& app_;
   ControllerLock lock_;             // goes last, after the signals' handlers have gone back
   std::shared_ptr<void> confined_;  // the backend reaches this controller's registers alone
-  cli::HeldSignals signals_;
+  session::HeldSignals signals_;
 };
 
 std::shared_ptr<void> GuiApp::Hold(uint16_t location, LockRefusal* refusal) {
@@ -189,14 +187,11 @@ std::shared_ptr<void> GuiApp::Hold(uint16_t location, LockRefusal* refusal) {
 
 void GuiApp::SignalArrived(int signal_number) {
   std::fprintf(stderr, "%s: %s came while the flash was driven; the window closes now\n", kAppTitle,
-               cli::HeldSignals::Name(signal_number));
+               session::HeldSignals::Name(signal_number));
   signalled_ = signal_number;
   view_->Close();
 }
 
-sim::Machine* GuiApp::machine() {
-  cli::BackendSession* session = driver_ ? driver_->session() : nullptr;
-  return session != nullptr ? session->machine() : nullptr;
-}
+session::BackendSession* GuiApp::session() { return driver_ ? driver_->session() : nullptr; }
 
 }  // namespace ktx::qt

@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "ui/Main/main_form.h"
+#include "ui/Main/session_driver.h"
 #include "ui/qt/device_monitor.h"
 #include "ui/qt/qt_view.h"
-#include "ui/qt/session_driver.h"
 #include "ui/qt/timers.h"
-
-namespace ktx {
-namespace sim {
-class Machine;
-}
-}  // namespace ktx
 
 namespace ktx::qt {
 
@@ -35,6 +29,13 @@ constexpr char kHelpText[] =
     "  --version             show the version and end\n"
     "\n"
     "Qt's own options (-platform offscreen, ...) are taken as well.\n";
+
+// What the status box says when the window drives this machine without root, which
+// the registers of the controllers need (the desktop entry starts it through pkexec).
+constexpr char kNotRootWarning[] = "not root, no controller can be read";
+// The driver's notice for a process that runs as root or not.
+std::string NotRootNotice(bool root);
+bool IsRoot();
 
 struct GuiOptions {
   bool simulate = false;
@@ -82,8 +83,8 @@ class GuiApp {
 
   QtView& view() { return *view_; }
   TForm1& form() { return *form_; }
-  // The emulated machine, or null on this machine.
-  sim::Machine* machine();
+  // The backend the window drives; null when it could not be opened.
+  session::BackendSession* session();
   // Why device changes are not heard (udev unavailable), or empty.
   const std::string& monitorError() const { return monitorError_; }
   // The program's exit status: the event loop's `loopCode`, or 128 + N when signal N

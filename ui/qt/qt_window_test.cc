@@ -115,6 +115,13 @@ void WriteText(const QString& path, const std::string& text) {
 }
 
 // The image the tests load: version 01.00.03.00 with an option ROM.
+// What CreateBackend gives for a backend that could not be opened.
+session::BackendResult Unopened(const std::string& error) {
+  session::BackendResult result;
+  result.error = error;
+  return result;
+}
+
 std::vector<uint8_t> NewImage() {
   return sim::ImageBuilder().Version(1, 0, 3, 0).OptionRom(0x800).Build();
 }
@@ -647,14 +654,15 @@ class WindowTest : public QObject {
     int rescansAtScan = -1;
     connect(static_cast<QLineEdit*>(W(Control::StatusEdit)), &QLineEdit::textChanged, this,
             [&](const QString& text) {
-              if (text == QLatin1String(kScanAllDevice)) rescansAtScan = app->machine()->rescans();
+              if (text == QLatin1String(kScanAllDevice))
+                rescansAtScan = app->session()->machine()->rescans();
             });
     Click(Control::UpdateBtn);
     QVERIFY(statuses.size() >= 2);
     QCOMPARE(statuses[0], std::string("Power Status: B\n"));
     QCOMPARE(statuses[1], std::string(kScanAllDevice));
     QCOMPARE(rescansAtScan, 0);
-    QCOMPARE(app->machine()->rescans(), 1);
+    QCOMPARE(app->session()->machine()->rescans(), 1);
     QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextCompareFailed));
   }
 
@@ -674,7 +682,7 @@ class WindowTest : public QObject {
   // listing, 1000 ms after the last; an event during an action gives none.
   void deviceChangesAreDebounced() {
     Open("");
-    app->machine()->RemoveFunction(PackLocation(5, 0, 0));
+    app->session()->machine()->RemoveFunction(PackLocation(5, 0, 0));
     auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
     for (int i = 0; i < 3; ++i) {
       if (i > 0) timers.Advance(300);
@@ -969,9 +977,9 @@ class WindowTest : public QObject {
   // Without root on this machine no controller can be read: the status box says so
   // after the first listing. The emulated machine needs no root.
   void notRootIsSaid() {
-    SessionDriver user(nullptr, "cannot map physical address", false);
+    SessionDriver user(Unopened("cannot map physical address"), NotRootNotice(false));
     QCOMPARE(user.Warning(), std::string(kNotRootWarning));
-    SessionDriver root(nullptr, "cannot map physical address", true);
+    SessionDriver root(Unopened("cannot map physical address"), NotRootNotice(true));
     QCOMPARE(root.Warning(), std::string());
 
     Open("");  // the emulated machine, not root or root alike
@@ -1103,43 +1111,6 @@ class WindowTest : public QObject {
     QCOMPARE(ReadIniString(Path("missing.ini").toStdString(), "KESTREL", "RDVersion"),
              std::string());
     QCOMPARE(ReadIniString(dir->path().toStdString(), "KESTREL", "RDVersion"), std::string());
-  }
-
-  // The probe of register access: every KTX740's SPI command register mapped once,
-  // nothing read or written; the first refusal in the backend's words.
-  void registerAccessProbe() {
-    std::string error;
-    std::unique_ptr<sim::Machine> machine = sim::Machine::Create("", &error);
-    QVERIFY(machine != nullptr);
-    std::string reason;
-    QVERIFY(ProbeRegisterAccess(
-        *machine, [] { return std::string("unused"); }, &reason));
-    std::vector<std::string> maps;
-    for (const std::string& request : machine->RequestStrings())
-      if (request.rfind("map", 0) == 0 || request.rfind("unmap", 0) == 0 ||
-          request.rfind("ld", 0) == 0 || request.rfind("st", 0) == 0)
-        maps.push_back(request);
-    QCOMPARE(maps, (std::vector<std::string>{"map febf00b4/4", "unmap febf00b4", "map fe7f00b4/4",
-                                             "unmap fe7f00b4"}));
-
-    machine->FailMapAt(0xfe7f00b4);
-    QVERIFY(!ProbeRegisterAccess(
-        *machine, [] { return std::string("the kernel refused"); }, &reason));
-    QCOMPARE(reason, std::string("the kernel refused"));
-    QVERIFY(!ProbeRegisterAccess(
-        *machine, [] { return std::string(); }, &reason));
-    QCOMPARE(reason, std::string("the registers of the KTX740 at 05:00.0 could not be mapped"));
-  }
-
-  // A backend that could not be opened: the driver fails with the backend's reason.
-  void driverWithoutBackend() {
-    SessionDriver driver(nullptr, "no PCI bus in /sys/bus/pci/devices");
-    uint32_t code = 7;
-    QVERIFY(!driver.Open(&code));
-    QCOMPARE(driver.DescribeOpenFailure(code), std::string("no PCI bus in /sys/bus/pci/devices"));
-    QVERIFY(!driver.backend().IsOpen());
-    uint32_t value = 0;
-    QVERIFY(!driver.backend().PortRead(kPciDataPort, &value, 4));
   }
 };
 

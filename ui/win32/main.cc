@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "hw/backend.h"
 #include "hw/clock.h"
 #include "hw/windows_files.h"
-#include "hw/winio.h"
-#include "ops/controller_lock.h"
-#include "sim/machine.h"
+#include "session/backend_session.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/Main/main_form.h"
+#include "ui/Main/session_driver.h"
 #include "ui/win32/wide_text.h"
 #include "ui/win32/win32_view.h"
 
@@ -68,52 +66,6 @@ bool ParseCommandLine(Options* options, std::wstring* error) {
   LocalFree(args);
   return ok;
 }
-
-// The WinIo kernel driver, installed and started as a service when needed. Where
-// others than administrators could replace the driver, the operator is asked first,
-// with No the default; a refusal of the client's own is the "Error" box's text.
-class WinIoDriver : public Driver {
- public:
-  explicit WinIoDriver(std::wstring title) : title_(std::move(title)) {}
-  bool Open(uint32_t* error) override {
-    ProcessWinIo().set_planting_consent([this](const std::string& warning) {
-      const std::wstring text = Widen(warning + kPlantingQuestion);
-      return MessageBoxW(nullptr, text.c_str(), title_.c_str(),
-                         MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
-    });
-    const bool opened = WinIoOpen();
-    *error = GetLastError();
-    ProcessWinIo().set_planting_consent(nullptr);
-    return opened;
-  }
-  void Close() override { WinIoClose(); }
-  std::string DescribeOpenFailure(uint32_t error) override {
-    const std::string& refusal = ProcessWinIo().refusal();
-    return refusal.empty() ? Driver::DescribeOpenFailure(error) : refusal;
-  }
-  Backend& backend() override { return ProcessWinIo(); }
-  std::string Warning() override { return ProcessWinIo().planting_warning(); }
-
- private:
-  std::wstring title_;
-};
-
-// The emulated machine; it has no driver to install.
-class SimulatedDriver : public Driver {
- public:
-  explicit SimulatedDriver(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)) {}
-  bool Open(uint32_t*) override {
-    machine_->Open();
-    return true;
-  }
-  void Close() override { machine_->Close(); }
-  Backend& backend() override { return *machine_; }
-  Clock& clock() { return machine_->clock(); }
-  sim::Machine& machine() { return *machine_; }
-
- private:
-  std::unique_ptr<sim::Machine> machine_;
-};
 
 std::wstring ModulePath() {
   std::vector<wchar_t> buffer(MAX_PATH);
@@ -215,26 +167,29 @@ int Run(HINSTANCE instance, int showCommand) {
   }
   if (options.help) return ShowHelp(appTitle);
 
-  std::unique_ptr<Driver> driver;
-  sim::Machine* emulated = nullptr;  // with --simulate
-  Clock* clock = &RealClock();
-  if (options.simulate) {
-    std::string simError;
-    std::unique_ptr<sim::Machine> machine =
-        sim::Machine::Create(options.simulateOptions, &simError);
-    if (!machine) {
-      MessageBoxW(nullptr, Widen("--simulate: " + simError).c_str(), appTitle.c_str(),
-                  MB_OK | MB_ICONERROR);
-      return 2;
-    }
-    machine->set_recording(false);  // a long session must not keep every request
-    auto simulated = std::make_unique<SimulatedDriver>(std::move(machine));
-    clock = &simulated->clock();
-    emulated = &simulated->machine();
-    driver = std::move(simulated);
-  } else {
-    driver = std::make_unique<WinIoDriver>(appTitle);
+  // The emulated machine of --simulate, or the WinIo kernel driver, installed and
+  // started as a service. Where others than administrators could replace the driver,
+  // the operator is asked first, with No the default.
+  session::BackendOptions backendOptions;
+  backendOptions.plantingConsent = [&appTitle](const std::string& warning) {
+    const std::wstring text = Widen(warning + kPlantingQuestion);
+    return MessageBoxW(nullptr, text.c_str(), appTitle.c_str(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+  };
+  session::BackendResult backend = session::CreateBackend(
+      options.simulate ? "sim:" + options.simulateOptions : session::kDefaultBackend,
+      backendOptions);
+  if (options.simulate && !backend.session) {
+    // The options are --simulate's here, not --backend's.
+    std::string text = backend.error;
+    const std::string prefix = "--backend sim: ";
+    if (text.compare(0, prefix.size(), prefix) == 0) text = text.substr(prefix.size());
+    MessageBoxW(nullptr, Widen("--simulate: " + text).c_str(), appTitle.c_str(),
+                MB_OK | MB_ICONERROR);
+    return 2;
   }
+  SessionDriver driver(std::move(backend));
+  session::BackendSession* session = driver.session();
 
   Win32View view(instance, appTitle);
   if (!view.Create()) {
@@ -244,22 +199,19 @@ int Run(HINSTANCE instance, int showCommand) {
   }
 
   FormEnvironment env;
-  env.driver = driver.get();
-  env.clock = clock;
+  env.driver = &driver;
+  env.clock = session != nullptr ? &session->clock() : &RealClock();
   const size_t slash = modulePath.find_last_of(L'\\');
   env.programDir =
       Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
   env.fileVersion = ReadFileVersion();
   env.readIniString = ReadIniString;
-  // The emulated controllers have no disks for Windows to rescan; the machine counts
-  // the requests.
-  if (emulated != nullptr) {
-    env.rescanDisks = [emulated] { return emulated->RescanDisks(); };
+  // The session's disk rescan and controller lock, as ktx740upd.exe has them: the
+  // emulated controller's flash file, a named mutex per PCI location.
+  if (session != nullptr) {
+    env.rescanDisks = [session] { return session->RescanDisks(); };
+    env.lockController = ControllerHolder(*session);
   }
-
-  // The controller's lock for each flash action and header read, as ktx740upd.exe
-  // takes it: the emulated controller's flash file, a named mutex per PCI location.
-  env.lockController = ControllerHolder(emulated, ControllerMutexTarget);
 
   TForm1 form(view, env);
   view.set_form(&form);

@@ -22,10 +22,12 @@
 #include "ops/controller_lock.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
+#include "session/backend_session.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/Main/form_layout.h"
 #include "ui/Main/form_texts.h"
 #include "ui/Main/main_form.h"
+#include "ui/Main/session_driver.h"
 #include "ui/win32/layout.h"
 #include "ui/win32/wide_text.h"
 #include "ui/win32/win32_view.h"
@@ -223,7 +225,8 @@ class Win32WindowTest : public ::testing::Test {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
-    machine_.reset();
+    driver_.reset();
+    machine_ = nullptr;
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -234,31 +237,30 @@ class Win32WindowTest : public ::testing::Test {
   // Opens the window as the program does, on the emulated machine with two controllers
   // (the second in D3hot), in the advanced mode or the default one.
   void Open(bool advanced) {
-    std::string error;
-    machine_ = sim::Machine::Create("flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"),
-                                    &error);
-    ASSERT_NE(machine_, nullptr) << error;
-    machine_->set_recording(false);
-    driver_ = std::make_unique<SimDriver>(*machine_);
+    session::BackendResult made = session::CreateBackend(
+        "sim:flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"));
+    ASSERT_NE(made.session, nullptr) << made.error;
+    driver_ = std::make_unique<SessionDriver>(std::move(made));
+    session::BackendSession* session = driver_->session();
+    machine_ = session->machine();
     view_ = std::make_unique<TestWindow>(GetModuleHandleW(nullptr), L"ktx740upd_win");
     ASSERT_TRUE(view_->Create());
 
     FormEnvironment env;
     env.driver = driver_.get();
-    env.clock = &machine_->clock();
+    env.clock = &session->clock();
     env.programDir = Narrow(dir_.wstring()) + "\\";
     env.fileVersion = FileVersion{1, 0, 0, 1};
     env.readIniString = [advanced](const std::string&, const std::string& section,
                                    const std::string& key) {
       return advanced && section == kSettingsSection && key == kSettingsKey ? "1" : "";
     };
-    sim::Machine* machine = machine_.get();
     TestWindow* view = view_.get();
-    env.rescanDisks = [machine, view] {
+    env.rescanDisks = [session, view] {
       view->trace.push_back(kRescan);
-      return machine->RescanDisks();
+      return session->RescanDisks();
     };
-    env.lockController = ControllerHolder(machine, ControllerMutexTarget);
+    env.lockController = ControllerHolder(*session);
     form_ = std::make_unique<TForm1>(*view_, env);
     view_->set_form(form_.get());
     form_->FormCreate();
@@ -393,23 +395,10 @@ class Win32WindowTest : public ::testing::Test {
 
   fs::path dir_;
   std::vector<uint8_t> flash1_;
-  std::unique_ptr<sim::Machine> machine_;
+  sim::Machine* machine_ = nullptr;  // the session's emulated machine
 
   // The emulated machine; it has no driver to install.
-  class SimDriver : public Driver {
-   public:
-    explicit SimDriver(sim::Machine& machine) : machine_(machine) {}
-    bool Open(uint32_t*) override {
-      machine_.Open();
-      return true;
-    }
-    void Close() override { machine_.Close(); }
-    Backend& backend() override { return machine_; }
-
-   private:
-    sim::Machine& machine_;
-  };
-  std::unique_ptr<SimDriver> driver_;
+  std::unique_ptr<SessionDriver> driver_;
   std::unique_ptr<TestWindow> view_;
   std::unique_ptr<TForm1> form_;
 };

@@ -1,8 +1,10 @@
-#include "cli/backend_factory.h"
+#include "session/backend_session.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +14,7 @@
 #include "sim/chip.h"
 #include "sim/machine.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ class BackendSessionTest : public testing::Test {
 };
 
 // On the emulated machine, a controller's flash file; the locks of this machine's
-// backend are in backend_factory_linux_test.cc and the Windows driver test.
+// backend are in backend_session_linux_test.cc and the Windows driver test.
 TEST_F(BackendSessionTest, WhatStandsForAnEmulatedController) {
   struct Case {
     std::string choice;
@@ -73,5 +75,31 @@ TEST_F(BackendSessionTest, TheEmulatedFlashIsReadAgainOnceLocked) {
   EXPECT_TRUE(ReadBytes(Path("f0.bin")) == written);
 }
 
+// The probe of register access: every KTX740's SPI command register mapped once,
+// nothing read or written; the first refusal in the backend's words.
+TEST(ReachesEveryControllerTest, MapsEachCommandRegisterOnce) {
+  std::string error;
+  std::unique_ptr<sim::Machine> machine = sim::Machine::Create("", &error);
+  ASSERT_NE(machine, nullptr) << error;
+  std::string reason;
+  EXPECT_TRUE(ReachesEveryController(
+      *machine, [] { return std::string("unused"); }, &reason));
+  std::vector<std::string> maps;
+  for (const std::string& request : machine->RequestStrings())
+    if (request.rfind("map", 0) == 0 || request.rfind("unmap", 0) == 0 ||
+        request.rfind("ld", 0) == 0 || request.rfind("st", 0) == 0)
+      maps.push_back(request);
+  EXPECT_EQ(maps, (std::vector<std::string>{"map febf00b4/4", "unmap febf00b4", "map fe7f00b4/4",
+                                            "unmap fe7f00b4"}));
+
+  machine->FailMapAt(0xfe7f00b4);
+  EXPECT_FALSE(ReachesEveryController(
+      *machine, [] { return std::string("the kernel refused"); }, &reason));
+  EXPECT_EQ(reason, std::string("the kernel refused"));
+  EXPECT_FALSE(ReachesEveryController(
+      *machine, [] { return std::string(); }, &reason));
+  EXPECT_EQ(reason, std::string("the registers of the KTX740 at 05:00.0 could not be mapped"));
+}
+
 }  // namespace
-}  // namespace ktx::cli
+}  // namespace ktx::session

@@ -3,7 +3,7 @@
 // held_signals_win.cc.
 #pragma once
 
-namespace ktx::cli {
+namespace ktx::session {
 
 // While one lives, Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown
 // events do not end the process at once: the first is noted, as the number that
@@ -27,4 +27,4 @@ class SessionStops {
 // SessionStops adds it.
 int HandleConsoleEvent(unsigned long event);
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

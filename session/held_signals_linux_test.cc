@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cli/held_signals.h"
+#include "session/held_signals.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 TEST(HeldSignalsTest, SignalsOnlyNoteThemselvesWhileHeld) {
@@ -64,4 +64,4 @@ TEST(HeldSignalsTest, IgnoredSignalsStayIgnoredAndTheRunSeesOneNote) {
 }
 
 }  // namespace
-}  // namespace ktx::cli
+}  // namespace ktx::session

@@ -1,20 +1,20 @@
-// --backend winio: this machine through the WinIo driver, installed as a service for
+// The winio backend: this machine through the WinIo driver, installed as a service for
 // the length of the session and removed at its end on every way out; a named mutex
 // per controller; the disk rescan through diskpart.
 #include <windows.h>
 
 #include <cstdio>
 
-#include "cli/backend_factory.h"
-#include "cli/held_signals.h"
-#include "cli/held_signals_win.h"
 #include "hw/clock.h"
 #include "hw/pci.h"
 #include "hw/windows_files.h"
 #include "hw/winio.h"
 #include "ops/rescan.h"
+#include "session/backend_session.h"
+#include "session/held_signals.h"
+#include "session/held_signals_win.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 // The option of --backend winio that loads the driver even from a location others
@@ -77,7 +77,7 @@ class WinIoSession : public BackendSession {
   WinIoSession() : backend_(ProcessWinIo(), stops_) {}
   // Stops and removes the service, also when the open failed half-way (a service
   // registered whose driver did not start).
-  ~WinIoSession() override { ProcessWinIo().WinIoClose(); }
+  ~WinIoSession() override { Stop(); }
 
   // False with *error the system's code of the step that failed.
   bool Open(uint32_t* error) {
@@ -90,6 +90,15 @@ class WinIoSession : public BackendSession {
   Clock& clock() override { return RealClock(); }
   std::string LastError() const override { return backend_.last_error(); }
 
+  // The driver was loaded when the session was made; a window that closes it has
+  // the service stopped and removed then.
+  bool Start(std::string*) override { return true; }
+  void Stop() override {
+    if (closed_) return;
+    closed_ = true;
+    ProcessWinIo().WinIoClose();
+  }
+
   ControllerLockTarget LockTarget(uint16_t location) const override {
     return ControllerMutexTarget(location);
   }
@@ -100,27 +109,30 @@ class WinIoSession : public BackendSession {
   // is removed.
   SessionStops stops_;
   SessionBackend backend_;
+  bool closed_ = false;
 };
 
-BackendResult CreateWinIo(const std::string& options) {
+BackendResult CreateWinIo(const std::string& options, const BackendOptions& choices) {
   if (!options.empty() && options != kAllowUnsafeFolder) {
     return BackendUsage("--backend winio: unknown option '" + options + "' (it takes only " +
                         kAllowUnsafeFolder + ")");
   }
   const bool allow_unsafe_folder = options == kAllowUnsafeFolder;
-  ProcessWinIo().set_planting_consent(
-      [allow_unsafe_folder](const std::string&) { return allow_unsafe_folder; });
+  if (choices.plantingConsent) {
+    ProcessWinIo().set_planting_consent(choices.plantingConsent);
+  } else {
+    ProcessWinIo().set_planting_consent(
+        [allow_unsafe_folder](const std::string&) { return allow_unsafe_folder; });
+  }
   BackendResult result;
   auto session = std::make_unique<WinIoSession>();
   uint32_t error = 0;
   const bool opened = session->Open(&error);
+  ProcessWinIo().set_planting_consent(nullptr);
   result.warning = ProcessWinIo().planting_warning();
   if (!opened && !ProcessWinIo().refusal().empty()) {
     result.error = ProcessWinIo().refusal();
-    if (ProcessWinIo().refused_planting()) {
-      result.error +=
-          std::string(" To load it all the same: --backend winio:") + kAllowUnsafeFolder;
-    }
+    result.refused_planting = ProcessWinIo().refused_planting();
     return result;
   }
   if (!opened) {
@@ -142,10 +154,10 @@ const char kBackendHelp[] =
     "administrators could replace it) or sim[:OPTIONS] (the emulated machine)";
 
 BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
-                                  bool* known) {
+                                  const BackendOptions& choices, bool* known) {
   *known = name == kDefaultBackend;
   if (!*known) return BackendResult();
-  return CreateWinIo(options);
+  return CreateWinIo(options, choices);
 }
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

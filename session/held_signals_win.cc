@@ -10,16 +10,16 @@
 // Ctrl+Break; after the other three Windows ends the process as soon as the handler
 // returns, so the handler waits until the last of those scopes has ended (or until
 // Windows' time for it is up).
-#include "cli/held_signals_win.h"
+#include "session/held_signals_win.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <csignal>
 
-#include "cli/held_signals.h"
+#include "session/held_signals.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 constexpr int kSigBreak = 21;  // SIGBREAK of the C runtime
@@ -124,4 +124,4 @@ int SessionStops::pending() const { return g_session; }
 
 int HandleConsoleEvent(unsigned long event) { return NoteEvent(event); }
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

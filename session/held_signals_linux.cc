@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "cli/held_signals.h"
+#include "session/held_signals.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 // Every signal whose default action ends the process and that can be caught, but
@@ -154,4 +154,4 @@ const char* HeldSignals::Name(int signal_number) {
   return "a signal";
 }
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

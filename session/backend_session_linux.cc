@@ -1,23 +1,23 @@
-// --backend linux: this machine through sysfs, its lock files and its SCSI hosts.
-#include "cli/backend_factory_linux.h"
+// The linux backend (--backend linux, the Qt window): this machine through sysfs, its
+// lock files and its SCSI hosts.
+#include "session/backend_session_linux.h"
 
-#include "cli/backend_factory.h"
 #include "hw/backend_linux.h"
 #include "hw/clock.h"
 #include "hw/pci.h"
 #include "ops/rescan_linux.h"
+#include "session/backend_session.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
-
-Clock* g_linux_clock = nullptr;  // set by ScopedLinuxClock
 
 class LinuxSession : public BackendSession {
  public:
-  LinuxSession(const std::string& sysfs, const std::string& devmem, std::string lockdir)
+  LinuxSession(const std::string& sysfs, const std::string& devmem, std::string lockdir,
+               Clock& clock)
       : sysfs_(sysfs),
         lockdir_(std::move(lockdir)),
-        clock_(g_linux_clock != nullptr ? *g_linux_clock : RealClock()),
+        clock_(clock),
         backend_(sysfs, devmem, clock_) {}
   bool Open() { return backend_.Open(); }
   Backend& backend() override { return backend_; }
@@ -45,7 +45,7 @@ class LinuxSession : public BackendSession {
   std::string rescan_note_;
 };
 
-BackendResult CreateLinux(const std::string& options) {
+BackendResult CreateLinux(const std::string& options, Clock& clock) {
   std::string sysfs = "/sys";
   std::string devmem = "/dev/mem";
   std::string lockdir = kDefaultLockDir;
@@ -65,7 +65,7 @@ BackendResult CreateLinux(const std::string& options) {
     (key == "sysfs" ? sysfs : key == "devmem" ? devmem : lockdir) = value;
     begin = end + 1;
   }
-  auto session = std::make_unique<LinuxSession>(sysfs, devmem, lockdir);
+  auto session = std::make_unique<LinuxSession>(sysfs, devmem, lockdir, clock);
   BackendResult result;
   if (!session->Open()) {
     result.error = session->LastError();
@@ -83,16 +83,10 @@ const char kBackendHelp[] =
     "sim[:OPTIONS] (the emulated machine)";
 
 BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
-                                  bool* known) {
+                                  const BackendOptions& choices, bool* known) {
   *known = name == kDefaultBackend;
   if (!*known) return BackendResult();
-  return CreateLinux(options);
+  return CreateLinux(options, choices.clock != nullptr ? *choices.clock : RealClock());
 }
 
-ScopedLinuxClock::ScopedLinuxClock(Clock& clock) : previous_(g_linux_clock) {
-  g_linux_clock = &clock;
-}
-
-ScopedLinuxClock::~ScopedLinuxClock() { g_linux_clock = previous_; }
-
-}  // namespace ktx::cli
+}  // namespace ktx::session

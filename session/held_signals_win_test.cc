@@ -1,4 +1,4 @@
-#include "cli/held_signals_win.h"
+#include "session/held_signals_win.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "cli/held_signals.h"
+#include "session/held_signals.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 // What the handler does with each event, as Windows would call it (Wine sends only
@@ -67,4 +67,4 @@ TEST(ConsoleEventsTest, ACloseWaitsForTheEndOfTheScopes) {
 }
 
 }  // namespace
-}  // namespace ktx::cli
+}  // namespace ktx::session

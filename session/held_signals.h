@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ktx::cli {
+namespace ktx::session {
 
 // For a whole run of the command-line tool (Linux): the same signals are noted from
 // the start, so that one that comes outside a flash action still ends the tool
@@ -70,4 +70,4 @@ class Interrupted : public std::runtime_error {
   int signal_number_;
 };
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

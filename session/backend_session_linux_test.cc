@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "cli/backend_factory.h"
 #include "hw/pci.h"
+#include "session/backend_session.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,4 +41,4 @@ TEST(LinuxBackendSessionTest, WhatStandsForAController) {
 }
 
 }  // namespace
-}  // namespace ktx::cli
+}  // namespace ktx::session

@@ -1,0 +1,140 @@
+// The backend a front end drives: this machine's ("linux[:sysfs=PATH,devmem=PATH,
+// lockdir=PATH]" on Linux, "winio[:allow-unsafe-folder]" on Windows) or the emulated
+// machine ("sim[:OPTIONS]"), with what else depends on that choice: opening and
+// closing it, the lock that stands for a controller, the disk rescan and the
+// backend's warnings. The command line, the Qt window and the Win32 window all take
+// their backend from here. The emulated machine is here; this machine's backend in
+// backend_session_linux.cc and backend_session_win.cc.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "hw/backend.h"
+#include "ops/controller_lock.h"
+
+namespace ktx {
+class Clock;
+namespace sim {
+class Machine;
+}
+}  // namespace ktx
+
+namespace ktx::session {
+
+// This machine's backend, the default of --backend ("linux", "winio"), and the
+// option's help text.
+extern const char kDefaultBackend[];
+extern const char kBackendHelp[];
+
+// What the caller chooses beyond the backend's own options.
+struct BackendOptions {
+  // Linux: what the session waits on instead of the operating system's clocks (a
+  // test's fixture whose flash never answers then costs no real time). Not owned;
+  // outlives the session. Null: the system's clocks.
+  Clock* clock = nullptr;
+  // Windows: asked, with the warning, whether to load the WinIo driver from a folder
+  // that others than administrators could change. Null: the allow-unsafe-folder
+  // option of the choice decides.
+  std::function<bool(const std::string& warning)> plantingConsent;
+};
+
+// An open backend with the clock the flash engine waits on.
+class BackendSession {
+ public:
+  virtual ~BackendSession() = default;
+  virtual Backend& backend() = 0;
+  virtual Clock& clock() = 0;
+  // The backend's own account of its last failure (why a mapping was refused);
+  // empty when it has none.
+  virtual std::string LastError() const = 0;
+  // The emulated machine, or null on real hardware. For tests, which drive its
+  // switches; a front end asks the session instead.
+  virtual sim::Machine* machine() { return nullptr; }
+  bool emulated() { return machine() != nullptr; }
+
+  // A window opens the session when it stands and closes it when it goes (the
+  // command line keeps it open from CreateBackend to its end). On the emulated machine
+  // the machine's bus is switched on and off. On this machine Start also makes sure
+  // that every KTX740 present whose flash may be driven (FlashRefusal) has registers
+  // this process can map, so that a listing never shows flash headers it could not
+  // read: false otherwise, with *failure the backend's account.
+  virtual bool Start(std::string* failure);
+  virtual void Stop() {}
+
+  // What stands for the controller at `location` when it is locked: on Linux a lock
+  // file per PCI location in the lock folder, on Windows a named mutex per PCI
+  // location; on the emulated machine the controller's flash file (none when its chip
+  // lives in this process alone).
+  virtual ControllerLockTarget LockTarget(uint16_t location) const = 0;
+  // Takes that lock without waiting (see LockController). Once it is held, the
+  // controller is this process's until the lock goes; on the emulated machine the
+  // chip then takes its contents from its flash file again, which another process
+  // may have written since.
+  LockAttempt Lock(uint16_t location);
+  // While the returned object lives, the backend serves requests on the registers of
+  // the function at `location` alone, as a flash action on it needs: on Linux only its
+  // resource5, never /dev/mem, and not at all once the function has left the bus or its
+  // BAR5 has moved (LinuxBackend::Confine). Null where the backend has no such guard.
+  virtual std::shared_ptr<void> ConfineTo(uint16_t location) {
+    (void)location;
+    return nullptr;
+  }
+  // Has the operating system rescan its disks, for a controller found in D3hot.
+  // True when it was asked; the emulated machine has no disks and counts the request.
+  virtual bool RescanDisks() { return false; }
+  // What the last RescanDisks could not do (no host to ask, a host that refused),
+  // in one line; empty when it did all it was asked to or has no such account.
+  virtual std::string RescanNote() const { return ""; }
+
+  // The emulated machine's flash files: whether `path` is one of them, by whatever
+  // name (a backup's rename would put itself in its place), and why the file of the
+  // controller at `location` missed a write (empty if it did not, and on this machine).
+  virtual bool IsFlashFile(const std::string& path) {
+    (void)path;
+    return false;
+  }
+  virtual std::string FlashFileError(uint16_t location) {
+    (void)location;
+    return "";
+  }
+
+ protected:
+  // Called once the lock on `location` is held.
+  virtual void Locked(uint16_t location) { (void)location; }
+};
+
+struct BackendResult {
+  std::unique_ptr<BackendSession> session;  // null on failure
+  bool usage_error = false;  // the choice's text itself is wrong (exit 2), not the machine
+  std::string error;         // one line
+  std::string reason;        // the system's account behind `error`, when there is one
+  // The driver was not loaded because others than administrators could replace it;
+  // `error` says so (the winio option allow-unsafe-folder loads it all the same).
+  bool refused_planting = false;
+  // What the operator should know about the backend, opened or not (a driver file
+  // that others could replace); empty when nothing.
+  std::string warning;
+};
+
+// The backend of `choice` ("sim:flash=/tmp/f.bin", "linux", ...), opened.
+BackendResult CreateBackend(const std::string& choice, const BackendOptions& options = {});
+
+// This machine's backend `name` with its `options` (the text after the colon);
+// *known is false when `name` is none of this platform's.
+BackendResult CreateSystemBackend(const std::string& name, const std::string& options,
+                                  const BackendOptions& choices, bool* known);
+
+// A usage error of the choice's text.
+BackendResult BackendUsage(const std::string& error);
+
+// Whether `backend` may reach the registers of every KTX740 present whose flash may be
+// driven (FlashRefusal): each one's SPI command register is mapped and unmapped,
+// never read or written. False at the first refusal, with *reason = `last_error()`
+// (the backend's account of it), or a sentence naming the controller.
+bool ReachesEveryController(Backend& backend, const std::function<std::string()>& last_error,
+                            std::string* reason);
+
+}  // namespace ktx::session
