@@ -52,13 +52,6 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-struct LinuxBackend::Bar {
-  std::string device;  // sysfs name
-  int index = 0;       // BAR number, the N of resourceN
-  uint64_t start = 0;
-  uint64_t end = 0;  // inclusive
-};
-
 // Pages of one resourceN file, mapped until Close.
 struct LinuxBackend::KeptMapping {
   std::string device;
@@ -204,21 +197,31 @@ bool LinuxBackend::ReadPresence(uint64_t now) {
 
 bool LinuxBackend::LookUpLatched() {
   const auto location = static_cast<uint16_t>(latched_ >> 8);
-  // The clock is read only where it decides something: a listing reads three
-  // registers at each of 65,536 locations, nearly all of them unlisted.
+  // The clock is read only where it decides something: a listing reads the vendor ID
+  // at each of 65,536 locations, nearly all of them unlisted.
   if (location == latched_location_ && latched_unlisted_) return true;
-  const uint64_t now = clock_.NowUs();
-  if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
   // A walk visits the locations in rising order: one that starts again below the
   // last location looked up is a new pass over the bus, and sees the bus anew.
   const bool new_pass = static_cast<int>(location) < last_location_;
+  // Further up in the same pass, a location the pass's list does not hold reads as
+  // no function without a look at the clock or the kernel: the list is read again by
+  // time only where a config file would be opened anyway.
+  if (presence_read_ && !new_pass && !Listed(location)) {
+    DropLatched();
+    last_location_ = location;
+    latched_location_ = location;
+    latched_unlisted_ = true;
+    return true;
+  }
+  const uint64_t now = clock_.NowUs();
+  if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
   last_location_ = location;
   if (!presence_read_ || new_pass || now - presence_us_ >= kBusTrustUs) {
     if (!ReadPresence(now)) return false;
   }
   DropLatched();
   int fd = -1;
-  const bool listed = (present_[location / 64] >> (location % 64) & 1) != 0;
+  const bool listed = Listed(location);
   if (listed) {
     const std::string path = SysfsName(location) + "/config";
     fd = openat(devices_fd_, path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -264,15 +267,16 @@ bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
   return true;
 }
 
-void LinuxBackend::ReadBars(uint64_t now) {
+void LinuxBackend::ReadBars() {
   std::vector<std::string> names;
   // A folder that cannot be read leaves the table as it was, to be read again at the
   // next mapping.
+  bars_until_check_ = 1;
   if (!ListFunctions(&names)) return;
   bars_.clear();
   bar_hint_ = 0;
   bars_read_ = true;
-  bars_us_ = now;
+  bars_until_check_ = kBarCheckMappings;
   for (const std::string& device : names) {
     std::string text;
     if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) continue;
@@ -291,8 +295,11 @@ void LinuxBackend::ReadBars(uint64_t now) {
 }
 
 const LinuxBackend::Bar* LinuxBackend::FindBar(uint32_t physical, uint32_t length) {
-  const uint64_t now = clock_.NowUs();
-  if (!bars_read_ || now - bars_us_ >= kBusTrustUs) ReadBars(now);
+  // No clock read here: a register access is a plain load or store, and the BAR table
+  // is read again at the start of every pass over the bus and every
+  // kBarCheckMappings mappings.
+  if (!bars_read_ || bars_until_check_ == 0) ReadBars();
+  --bars_until_check_;
   const uint64_t first = physical;
   const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
   const auto holds = [&](const Bar& bar) { return first >= bar.start && last <= bar.end; };
@@ -327,6 +334,7 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
 }
 
 void LinuxBackend::Confine(uint16_t location) {
+  bars_read_ = false;  // an action starts: the BAR table is read again when next needed
   confined_ = true;
   confined_device_ = SysfsName(location);
   confined_start_ = confined_end_ = 0;
@@ -335,6 +343,7 @@ void LinuxBackend::Confine(uint16_t location) {
 }
 
 void LinuxBackend::Unconfine() {
+  bars_read_ = false;
   confined_ = false;
   confined_lost_ = false;
 }
@@ -371,6 +380,7 @@ bool LinuxBackend::CheckConfined() {
     }
     confined_start_ = start;
     confined_end_ = end;
+    confined_bar_ = Bar{confined_device_, 5, start, end};
   } else if (!memory || start != confined_start_) {
     confined_lost_ = true;
     const std::string now = memory ? "moved from " + Hex32(static_cast<uint32_t>(confined_start_)) +
@@ -404,7 +414,7 @@ uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
          "), the only registers a flash action on it touches");
     return 0;
   }
-  return MapBar(Bar{confined_device_, 5, confined_start_, confined_end_}, record);
+  return MapBar(confined_bar_, record);
 }
 
 uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
