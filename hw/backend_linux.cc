@@ -276,6 +276,7 @@ void LinuxBackend::ReadBars() {
   bars_.clear();
   bar_hint_ = 0;
   bars_read_ = true;
+  ++bars_reads_;
   bars_until_check_ = kBarCheckMappings;
   for (const std::string& device : names) {
     std::string text;
@@ -322,8 +323,7 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
   const uint64_t physical = record->physical;
   const uint64_t length = record->length;
   if (length == 0 || physical + length > 0x100000000ull) {
-    Fail("cannot map " + std::to_string(length) + " bytes at " +
-         Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
+    RefuseBeyond4GiB(*record);
     return 0;
   }
   if (confined_) return MapConfined(record);
@@ -331,6 +331,18 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
     return MapBar(*bar, record);
   }
   return MapFile(devmem_, physical, record);
+}
+
+void LinuxBackend::RefuseBeyond4GiB(const PhysMapRecord& record) {
+  Fail("cannot map " + std::to_string(record.length) + " bytes at " +
+       Hex32(static_cast<uint32_t>(record.physical)) + ": outside the first 4 GiB");
+}
+
+void LinuxBackend::RefuseOutsideConfined(uint64_t first) {
+  Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) + ": it lies outside " +
+       "BAR5 of " + confined_device_ + " (" + Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
+       Hex32(static_cast<uint32_t>(confined_end_)) +
+       "), the only registers a flash action on it touches");
 }
 
 void LinuxBackend::Confine(uint16_t location) {
@@ -381,6 +393,7 @@ bool LinuxBackend::CheckConfined() {
     confined_start_ = start;
     confined_end_ = end;
     confined_bar_ = Bar{confined_device_, 5, start, end};
+    ++bars_reads_;
   } else if (!memory || start != confined_start_) {
     confined_lost_ = true;
     const std::string now = memory ? "moved from " + Hex32(static_cast<uint32_t>(confined_start_)) +
@@ -407,14 +420,49 @@ uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
   const uint64_t first = record->physical;
   const uint64_t last = first + record->length - 1;
   if (first < confined_start_ || last > confined_end_) {
-    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) +
-         ": it lies outside " + "BAR5 of " + confined_device_ + " (" +
-         Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
-         Hex32(static_cast<uint32_t>(confined_end_)) +
-         "), the only registers a flash action on it touches");
+    RefuseOutsideConfined(first);
     return 0;
   }
   return MapBar(confined_bar_, record);
+}
+
+// Maps the pages of `bar`'s resource file that hold the record's range and keeps them;
+// false (with the reason kept) when the kernel refuses.
+bool LinuxBackend::MapNewPages(const Bar& bar, const PhysMapRecord* record) {
+  const uint64_t physical = record->physical;
+  // Offset 0 of resourceN is the page holding the BAR's start.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t first_page = physical & ~(page - 1);
+  const uint64_t map_length = ((physical + record->length + page - 1) & ~(page - 1)) - first_page;
+  const uint64_t file_offset = first_page - (bar.start & ~(page - 1));
+  const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
+  const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+  if (fd.get() < 0) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  // A page wholly beyond the end of the file would fault on the first access.
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  const uint64_t file_pages = (static_cast<uint64_t>(status.st_size) + page - 1) & ~(page - 1);
+  if (file_offset + map_length > file_pages) {
+    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(physical)) + " through " +
+         path + ": the file holds " + std::to_string(status.st_size) +
+         " bytes, the mapping needs " + std::to_string(file_offset + map_length));
+    return false;
+  }
+  void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
+                    static_cast<off_t>(file_offset));
+  if (base == MAP_FAILED) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  kept_.push_back(KeptMapping{bar.device, bar.index, bar.start, first_page, map_length,
+                              static_cast<uint8_t*>(base)});
+  return true;
 }
 
 uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
@@ -424,7 +472,14 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
            physical + record->length <= kept.physical + kept.length && kept.device == bar.device;
   };
   size_t found = kept_.size();
-  if (kept_hint_ < kept_.size() && covers(kept_[kept_hint_])) {
+  // The same BAR as the last mapping, unchanged since (the table not read again): its
+  // function's name need not be compared again.
+  const bool same_bar = hint_bar_ == &bar && hint_bars_read_ == bars_reads_;
+  if (kept_hint_ < kept_.size() &&
+      (same_bar ? physical >= kept_[kept_hint_].physical &&
+                      physical + record->length <= kept_[kept_hint_].physical +
+                                                       kept_[kept_hint_].length
+                : covers(kept_[kept_hint_]))) {
     found = kept_hint_;
   } else {
     for (size_t i = 0; i < kept_.size(); ++i) {
@@ -435,40 +490,11 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
     }
   }
   if (found == kept_.size()) {
-    // Offset 0 of resourceN is the page holding the BAR's start.
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t first_page = physical & ~(page - 1);
-    const uint64_t map_length = ((physical + record->length + page - 1) & ~(page - 1)) - first_page;
-    const uint64_t file_offset = first_page - (bar.start & ~(page - 1));
-    const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
-    const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
-    if (fd.get() < 0) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    // A page wholly beyond the end of the file would fault on the first access.
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    const uint64_t file_pages = (static_cast<uint64_t>(status.st_size) + page - 1) & ~(page - 1);
-    if (file_offset + map_length > file_pages) {
-      Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(physical)) + " through " +
-           path + ": the file holds " + std::to_string(status.st_size) +
-           " bytes, the mapping needs " + std::to_string(file_offset + map_length));
-      return 0;
-    }
-    void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
-                      static_cast<off_t>(file_offset));
-    if (base == MAP_FAILED) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    kept_.push_back(KeptMapping{bar.device, bar.index, bar.start, first_page, map_length,
-                                static_cast<uint8_t*>(base)});
+    if (!MapNewPages(bar, record)) return 0;
   }
   kept_hint_ = found;
+  hint_bar_ = &bar;
+  hint_bars_read_ = bars_reads_;
   const KeptMapping& kept = kept_[found];
   // driver2 0: kept pages, which the unmap leaves in place.
   record->driver1 = reinterpret_cast<uintptr_t>(kept.base);

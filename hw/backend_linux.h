@@ -105,11 +105,15 @@ class LinuxBackend : public Backend {
   bool Listed(uint16_t location) const {
     return (present_[location / 64] >> (location % 64) & 1) != 0;
   }
-  void ReadBars();
+  [[gnu::noinline]] void ReadBars();
   const Bar* FindBar(uint32_t physical, uint32_t length);
   uintptr_t MapBar(const Bar& bar, PhysMapRecord* record);
+  // The slow and failing paths, kept out of the register access's own path.
+  [[gnu::noinline]] bool MapNewPages(const Bar& bar, const PhysMapRecord* record);
+  [[gnu::noinline, gnu::cold]] void RefuseBeyond4GiB(const PhysMapRecord& record);
+  [[gnu::noinline, gnu::cold]] void RefuseOutsideConfined(uint64_t first);
   uintptr_t MapConfined(PhysMapRecord* record);
-  bool CheckConfined();
+  [[gnu::noinline]] bool CheckConfined();
   uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record);
   bool Fail(const std::string& text);
   std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
@@ -141,6 +145,12 @@ class LinuxBackend : public Backend {
   size_t bar_hint_ = 0;  // the BAR that served the last mapping
   std::vector<KeptMapping> kept_;
   size_t kept_hint_ = 0;
+  // The BAR the last mapping was made for, and bars_reads_ then: a Bar is only ever
+  // changed or moved by a new read of the table (or of the confined BAR5), which
+  // counts up bars_reads_.
+  const Bar* hint_bar_ = nullptr;
+  uint64_t hint_bars_read_ = 0;
+  uint64_t bars_reads_ = 0;
 
   bool confined_ = false;
   std::string confined_device_;        // sysfs name of the confined function
