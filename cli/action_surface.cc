@@ -69,7 +69,8 @@ void ActionSurface::SetStatus(const std::string& text) {
 
 void ActionSurface::SetGauge(int position) {
   QuietSurface::SetGauge(position);
-  if (terminal_) Draw();
+  // The program loop moves the gauge at every word: only a new percentage is drawn.
+  if (terminal_ && Percent() != drawn_percent_) Draw();
 }
 
 void ActionSurface::ShowMessage(const std::string& text) {
@@ -79,12 +80,13 @@ void ActionSurface::ShowMessage(const std::string& text) {
 
 void ActionSurface::ShowRead(uint64_t bytes, uint64_t total) {
   if (!terminal_ || total == 0) return;
-  // Redrawn once per percent read, not once per word.
+  // Redrawn once per percent read; the words in between cost a division.
   const uint64_t percent = std::min<uint64_t>(bytes, total) * 100 / total;
-  const std::string reading = "reading " + std::to_string(percent) + "% of " +
-                              std::to_string((total + kKiB - 1) / kKiB) + " KiB";
-  if (reading == reading_) return;
-  reading_ = reading;
+  if (!reading_.empty() && percent == reading_percent_ && total == reading_total_) return;
+  reading_percent_ = percent;
+  reading_total_ = total;
+  reading_ = "reading " + std::to_string(percent) + "% of " +
+             std::to_string((total + kKiB - 1) / kKiB) + " KiB";
   Draw();
 }
 
@@ -99,6 +101,7 @@ void ActionSurface::Note(const std::string& line) {
 void ActionSurface::Finish() { line_.End(); }
 
 void ActionSurface::Draw() {
+  drawn_percent_ = Percent();
   const std::string status = StatusLine();
   if (reading_.empty()) {
     line_.Show(Percent(), status);

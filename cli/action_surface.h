@@ -67,7 +67,8 @@ class ProgressLine {
 };
 
 // The flash actions' display. On a terminal one progress line follows the gauge
-// and the current status text; otherwise every status text is a line of its own.
+// and the current status text, drawn (and its text put together) only when the
+// percentage or the text changes; otherwise every status text is a line of its own.
 // The action runner's notices (the message box after an update or erase) are kept
 // for the command to print once the action is over.
 class ActionSurface : public QuietSurface {
@@ -103,6 +104,8 @@ class ActionSurface : public QuietSurface {
   bool terminal_;
   ProgressLine line_;
   std::string reading_;  // "reading 50% of 1024 KiB" while a long read runs
+  uint64_t reading_percent_ = 0, reading_total_ = 0;  // what reading_ says
+  int drawn_percent_ = -1;  // the gauge's percentage at the last Draw
   std::vector<std::string> notices_;
 };
 

@@ -50,6 +50,27 @@ TEST(ActionSurfaceTest, TerminalRedrawsOnlyWhenPercentOrTextChanges) {
   EXPECT_EQ(err.str(), "");
 }
 
+// What the line last showed of a read is kept as numbers: a new status text, or the
+// same percentage of another total, still draws the read's text anew.
+TEST(ActionSurfaceTest, TheReadIsDrawnAgainAfterANewTextOrTotal) {
+  std::ostringstream out, err;
+  ActionSurface surface(out, err, true);
+  surface.SetStatus("Reading");
+  surface.ShowRead(512, 1024);
+  surface.SetStatus("Comparing");
+  surface.ShowRead(516, 1024);  // 50 % as before, after a new text
+  surface.ShowRead(1024, 2048);  // 50 % of another total
+  for (uint64_t bytes = 1028; bytes < 1044; bytes += 4) surface.ShowRead(bytes, 2048);
+  EXPECT_EQ(Redraws(out.str()),
+            (std::vector<std::string>{
+                "[....................]   0% Reading",
+                "[....................]   0% Reading (reading 50% of 1 KiB)",
+                "[....................]   0% Comparing",
+                "[....................]   0% Comparing (reading 50% of 1 KiB)",
+                "[....................]   0% Comparing (reading 50% of 2 KiB)",
+            }));
+}
+
 TEST(ActionSurfaceTest, OffATerminalEveryStatusTextIsALine) {
   std::ostringstream out, err;
   ActionSurface surface(out, err, false);

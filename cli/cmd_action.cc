@@ -114,6 +114,9 @@ class ActionCommand : public Command {
           .add_option("--backup-size", backup_size_,
                       "Kilobytes for --backup-to (default 1024, the header's search region)")
           ->needs(backup_to_);
+      command.add_flag("--program-all", program_all_,
+                       "Program every word, as the window does, also those all 0xFF that the "
+                       "erase has already written");
     }
     AddControllerOptions(command, &choice_);
   }
@@ -283,6 +286,7 @@ class ActionCommand : public Command {
     inputs.backupSizeText = backup_size_;
     inputs.backupPath = backup_path_;
     if (file_action()) inputs.imageBytes = &image.bytes;
+    inputs.skipErasedWords = !program_all_;
     const uint64_t read_total = file_action() ? image.bytes.size() : BackupBytes();
     const int code =
         RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total, report);
@@ -419,6 +423,7 @@ class ActionCommand : public Command {
     if (writes_flash() && inputs.action == kind_.action) {
       context.result()["flashState"] = StateToken(report->flash);
     }
+    if (inputs.action == UpdateFlash) context.result()["wordsProgrammed"] = report->wordsProgrammed;
     if (!ok) {
       std::string reason = report->reason;
       const bool refused = reason.empty() && watch.request_failed();
@@ -448,6 +453,7 @@ class ActionCommand : public Command {
   std::string backup_path_;
   std::string backup_size_;
   CLI::Option* backup_to_ = nullptr;
+  bool program_all_ = false;
   std::string bin_version_;
   bool chip_noted_ = false;
 };

@@ -445,5 +445,42 @@ TEST_F(FlashCommandsTest, JsonKeepsProgressOffStandardOutput) {
   EXPECT_EQ(compare["status"], "Comparision is failed");
 }
 
+// The command line's update leaves the words that are all 0xFF as the erase left
+// them; --program-all sends every word, as the window does. The output, the flash
+// and the read-back are the same either way.
+TEST_F(FlashCommandsTest, UpdateSkipsErasedWordsUnlessToldToProgramAll) {
+  uint32_t words = 0, erased = 0;
+  for (size_t i = 0; i < image_.size(); i += 4, ++words) {
+    bool all = true;
+    for (size_t k = i; k < i + 4; ++k) all = all && (k >= image_.size() || image_[k] == 0xFF);
+    if (all) ++erased;
+  }
+  ASSERT_GT(erased, 0u);
+  struct Case {
+    std::vector<std::string> extra;
+    uint32_t programmed;
+  };
+  const Case cases[] = {{{}, words - erased}, {{"--program-all"}, words}};
+  std::string first_out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[0]);
+    WriteBytes(Path("flash0.bin"), std::vector<uint8_t>(kChipSize, 0x00));
+    std::vector<std::string> args = {"update", Path("new.bin"), "--controller", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome update = Tool(args);
+    EXPECT_EQ(update.code, 0) << update.err;
+    if (first_out.empty()) first_out = update.out;
+    EXPECT_EQ(update.out, first_out);
+    EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
+
+    args.insert(args.begin(), "--json");
+    const Outcome json = Tool(args);
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["wordsProgrammed"], c.programmed);
+  }
+  // Only update has the option.
+  EXPECT_EQ(Tool({"compare", Path("new.bin"), "--controller", "0", "--program-all"}).code, 2);
+}
+
 }  // namespace
 }  // namespace ktx::cli

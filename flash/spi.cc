@@ -135,7 +135,8 @@ int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
   return 1;
 }
 
-bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start) {
+bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start,
+                                          bool skip_erased, uint32_t* programmed) {
   // An end below 10 gives step 0: such a short range shows no dots.
   const uint32_t step = end / 10;
   uint32_t last_tenth = step != 0 ? start / step : 0;
@@ -143,10 +144,6 @@ bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uin
   // 64-bit so that the step past a word near 0xFFFFFFFC cannot wrap back below end.
   for (uint64_t next = start; next < end; next += 4) {
     const uint32_t i = static_cast<uint32_t>(next);
-    if (!spi_wait_wip0(kSpiWordWaitMs)) {
-      surface_.SetStatus(kSpiTextProgramWaitFailed);
-      return false;
-    }
     // Bytes at or beyond end are not the caller's: they go out as 0xFF, which a
     // program cycle leaves as it was.
     uint32_t word = 0;
@@ -154,12 +151,19 @@ bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uin
       const uint32_t byte = end - i > k ? data[i + k] : 0xFFu;
       word |= byte << (8 * k);
     }
-    // The data write goes out only when everything before it arrived: under a lost
-    // address it would program the word at the engine's last address.
-    if (!spi_write_enable() || !spi_setup_program() || !WriteRegister(kSpiAddress, i) ||
-        !WriteRegister(kSpiData, word)) {
-      surface_.SetStatus(kSpiTextProgramWriteFailed);
-      return false;
+    if (!skip_erased || word != 0xFFFFFFFFu) {
+      if (!spi_wait_wip0(kSpiWordWaitMs)) {
+        surface_.SetStatus(kSpiTextProgramWaitFailed);
+        return false;
+      }
+      // The data write goes out only when everything before it arrived: under a lost
+      // address it would program the word at the engine's last address.
+      if (!spi_write_enable() || !spi_setup_program() || !WriteRegister(kSpiAddress, i) ||
+          !WriteRegister(kSpiData, word)) {
+        surface_.SetStatus(kSpiTextProgramWriteFailed);
+        return false;
+      }
+      if (programmed != nullptr) ++*programmed;
     }
     if (step != 0 && i / step != last_tenth) {
       surface_.AppendStatus(".");

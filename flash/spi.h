@@ -109,7 +109,13 @@ class SpiController {
   // least `end` bytes. Bytes of a last partial word at or beyond end go out as 0xFF.
   // False when the flash stayed busy or a register write failed; the words before
   // stay programmed.
-  bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start);
+  // With `skip_erased`, a word whose four bytes are all 0xFF is not sent: on a chip
+  // just erased it holds that already, and programming it would change nothing. Such
+  // a word still moves the gauge and the dots, so progress goes by address. Only for
+  // a chip whose erase has completed; what it holds is proven by a read-back after.
+  // `programmed`, when given, counts the words sent.
+  bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start,
+                             bool skip_erased = false, uint32_t* programmed = nullptr);
   // Spins on the clock's counter for `count` microseconds; never sleeps.
   void delay_us(uint64_t count);
 

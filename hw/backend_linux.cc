@@ -52,13 +52,6 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-struct LinuxBackend::Bar {
-  std::string device;  // sysfs name
-  int index = 0;       // BAR number, the N of resourceN
-  uint64_t start = 0;
-  uint64_t end = 0;  // inclusive
-};
-
 // Pages of one resourceN file, mapped until Close.
 struct LinuxBackend::KeptMapping {
   std::string device;
@@ -193,21 +186,31 @@ bool LinuxBackend::ReadPresence(uint64_t now) {
 
 bool LinuxBackend::LookUpLatched() {
   const auto location = static_cast<uint16_t>(latched_ >> 8);
-  // The clock is read only where it decides something: a listing reads three
-  // registers at each of 65,536 locations, nearly all of them unlisted.
+  // The clock is read only where it decides something: a listing reads the vendor ID
+  // at each of 65,536 locations, nearly all of them unlisted.
   if (location == latched_location_ && latched_unlisted_) return true;
-  const uint64_t now = clock_.NowUs();
-  if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
   // A walk visits the locations in rising order: one that starts again below the
   // last location looked up is a new pass over the bus, and sees the bus anew.
   const bool new_pass = static_cast<int>(location) < last_location_;
+  // Further up in the same pass, a location the pass's list does not hold reads as
+  // no function without a look at the clock or the kernel: the list is read again by
+  // time only where a config file would be opened anyway.
+  if (presence_read_ && !new_pass && !Listed(location)) {
+    DropLatched();
+    last_location_ = location;
+    latched_location_ = location;
+    latched_unlisted_ = true;
+    return true;
+  }
+  const uint64_t now = clock_.NowUs();
+  if (location == latched_location_ && now - latched_lookup_us_ < kLookupTrustUs) return true;
   last_location_ = location;
   if (!presence_read_ || new_pass || now - presence_us_ >= kBusTrustUs) {
     if (!ReadPresence(now)) return false;
   }
   DropLatched();
   int fd = -1;
-  const bool listed = (present_[location / 64] >> (location % 64) & 1) != 0;
+  const bool listed = Listed(location);
   if (listed) {
     const std::string path = SysfsName(location) + "/config";
     fd = openat(devices_fd_, path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,15 +256,17 @@ bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
   return true;
 }
 
-void LinuxBackend::ReadBars(uint64_t now) {
+void LinuxBackend::ReadBars() {
   std::vector<std::string> names;
   // A folder that cannot be read leaves the table as it was, to be read again at the
   // next mapping.
+  bars_until_check_ = 1;
   if (!ListFunctions(&names)) return;
   bars_.clear();
   bar_hint_ = 0;
   bars_read_ = true;
-  bars_us_ = now;
+  ++bars_reads_;
+  bars_until_check_ = kBarCheckMappings;
   for (const std::string& device : names) {
     std::string text;
     if (!ReadSmallFile(devices_ + "/" + device + "/resource", &text)) continue;
@@ -280,8 +285,11 @@ void LinuxBackend::ReadBars(uint64_t now) {
 }
 
 const LinuxBackend::Bar* LinuxBackend::FindBar(uint32_t physical, uint32_t length) {
-  const uint64_t now = clock_.NowUs();
-  if (!bars_read_ || now - bars_us_ >= kBusTrustUs) ReadBars(now);
+  // No clock read here: a register access is a plain load or store, and the BAR table
+  // is read again at the start of every pass over the bus and every
+  // kBarCheckMappings mappings.
+  if (!bars_read_ || bars_until_check_ == 0) ReadBars();
+  --bars_until_check_;
   const uint64_t first = physical;
   const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
   const auto holds = [&](const Bar& bar) { return first >= bar.start && last <= bar.end; };
@@ -304,8 +312,7 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
   const uint64_t physical = record->physical;
   const uint64_t length = record->length;
   if (length == 0 || physical + length > 0x100000000ull) {
-    Fail("cannot map " + std::to_string(length) + " bytes at " +
-         Hex32(static_cast<uint32_t>(physical)) + ": outside the first 4 GiB");
+    RefuseBeyond4GiB(*record);
     return 0;
   }
   if (confined_) return MapConfined(record);
@@ -315,7 +322,20 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
   return MapFile(devmem_, physical, record);
 }
 
+void LinuxBackend::RefuseBeyond4GiB(const PhysMapRecord& record) {
+  Fail("cannot map " + std::to_string(record.length) + " bytes at " +
+       Hex32(static_cast<uint32_t>(record.physical)) + ": outside the first 4 GiB");
+}
+
+void LinuxBackend::RefuseOutsideConfined(uint64_t first) {
+  Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) + ": it lies outside " +
+       "BAR5 of " + confined_device_ + " (" + Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
+       Hex32(static_cast<uint32_t>(confined_end_)) +
+       "), the only registers a flash action on it touches");
+}
+
 void LinuxBackend::Confine(uint16_t location) {
+  bars_read_ = false;  // an action starts: the BAR table is read again when next needed
   confined_ = true;
   confined_device_ = SysfsName(location);
   confined_start_ = confined_end_ = 0;
@@ -324,6 +344,7 @@ void LinuxBackend::Confine(uint16_t location) {
 }
 
 void LinuxBackend::Unconfine() {
+  bars_read_ = false;
   confined_ = false;
   confined_lost_ = false;
 }
@@ -360,6 +381,8 @@ bool LinuxBackend::CheckConfined() {
     }
     confined_start_ = start;
     confined_end_ = end;
+    confined_bar_ = Bar{confined_device_, 5, start, end};
+    ++bars_reads_;
   } else if (!memory || start != confined_start_) {
     confined_lost_ = true;
     const std::string now = memory ? "moved from " + Hex32(static_cast<uint32_t>(confined_start_)) +
@@ -386,14 +409,49 @@ uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
   const uint64_t first = record->physical;
   const uint64_t last = first + record->length - 1;
   if (first < confined_start_ || last > confined_end_) {
-    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(first)) +
-         ": it lies outside " + "BAR5 of " + confined_device_ + " (" +
-         Hex32(static_cast<uint32_t>(confined_start_)) + "-" +
-         Hex32(static_cast<uint32_t>(confined_end_)) +
-         "), the only registers a flash action on it touches");
+    RefuseOutsideConfined(first);
     return 0;
   }
-  return MapBar(Bar{confined_device_, 5, confined_start_, confined_end_}, record);
+  return MapBar(confined_bar_, record);
+}
+
+// Maps the pages of `bar`'s resource file that hold the record's range and keeps them;
+// false (with the reason kept) when the kernel refuses.
+bool LinuxBackend::MapNewPages(const Bar& bar, const PhysMapRecord* record) {
+  const uint64_t physical = record->physical;
+  // Offset 0 of resourceN is the page holding the BAR's start.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t first_page = physical & ~(page - 1);
+  const uint64_t map_length = ((physical + record->length + page - 1) & ~(page - 1)) - first_page;
+  const uint64_t file_offset = first_page - (bar.start & ~(page - 1));
+  const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
+  const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+  if (fd.get() < 0) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  // A page wholly beyond the end of the file would fault on the first access.
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  const uint64_t file_pages = (static_cast<uint64_t>(status.st_size) + page - 1) & ~(page - 1);
+  if (file_offset + map_length > file_pages) {
+    Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(physical)) + " through " +
+         path + ": the file holds " + std::to_string(status.st_size) +
+         " bytes, the mapping needs " + std::to_string(file_offset + map_length));
+    return false;
+  }
+  void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
+                    static_cast<off_t>(file_offset));
+  if (base == MAP_FAILED) {
+    Fail(DescribeRefusal(errno, path, physical, &bar));
+    return false;
+  }
+  kept_.push_back(KeptMapping{bar.device, bar.index, bar.start, first_page, map_length,
+                              static_cast<uint8_t*>(base)});
+  return true;
 }
 
 uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
@@ -403,7 +461,14 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
            physical + record->length <= kept.physical + kept.length && kept.device == bar.device;
   };
   size_t found = kept_.size();
-  if (kept_hint_ < kept_.size() && covers(kept_[kept_hint_])) {
+  // The same BAR as the last mapping, unchanged since (the table not read again): its
+  // function's name need not be compared again.
+  const bool same_bar = hint_bar_ == &bar && hint_bars_read_ == bars_reads_;
+  if (kept_hint_ < kept_.size() &&
+      (same_bar ? physical >= kept_[kept_hint_].physical &&
+                      physical + record->length <= kept_[kept_hint_].physical +
+                                                       kept_[kept_hint_].length
+                : covers(kept_[kept_hint_]))) {
     found = kept_hint_;
   } else {
     for (size_t i = 0; i < kept_.size(); ++i) {
@@ -414,40 +479,11 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
     }
   }
   if (found == kept_.size()) {
-    // Offset 0 of resourceN is the page holding the BAR's start.
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t first_page = physical & ~(page - 1);
-    const uint64_t map_length = ((physical + record->length + page - 1) & ~(page - 1)) - first_page;
-    const uint64_t file_offset = first_page - (bar.start & ~(page - 1));
-    const std::string path = devices_ + "/" + bar.device + "/resource" + std::to_string(bar.index);
-    const ScopedFd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
-    if (fd.get() < 0) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    // A page wholly beyond the end of the file would fault on the first access.
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    const uint64_t file_pages = (static_cast<uint64_t>(status.st_size) + page - 1) & ~(page - 1);
-    if (file_offset + map_length > file_pages) {
-      Fail("cannot map physical address " + Hex32(static_cast<uint32_t>(physical)) + " through " +
-           path + ": the file holds " + std::to_string(status.st_size) +
-           " bytes, the mapping needs " + std::to_string(file_offset + map_length));
-      return 0;
-    }
-    void* base = mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
-                      static_cast<off_t>(file_offset));
-    if (base == MAP_FAILED) {
-      Fail(DescribeRefusal(errno, path, physical, &bar));
-      return 0;
-    }
-    kept_.push_back(KeptMapping{bar.device, bar.index, bar.start, first_page, map_length,
-                                static_cast<uint8_t*>(base)});
+    if (!MapNewPages(bar, record)) return 0;
   }
   kept_hint_ = found;
+  hint_bar_ = &bar;
+  hint_bars_read_ = bars_reads_;
   const KeptMapping& kept = kept_[found];
   // driver2 0: kept pages, which the unmap leaves in place.
   record->driver1 = reinterpret_cast<uintptr_t>(kept.base);

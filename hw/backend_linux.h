@@ -9,8 +9,11 @@
 // failing opens and a register access is a plain load or store:
 // - which functions exist (one read of <root>/bus/pci/devices) and where their memory
 //   BARs lie (their resource files), read again at the start of every pass over the
-//   bus (a configuration read at a location below the one read before it) and at the
-//   latest after kBusTrustUs;
+//   bus (a configuration read at a location below the one read before it); the list
+//   of functions also when a lookup that opens a config file finds it older than
+//   kBusTrustUs, and the BARs at the start and end of a confinement (an action) and
+//   every kBarCheckMappings mappings. A location that the pass's list does not hold
+//   costs no clock read and no call into the kernel;
 // - the pages of resourceN files it has mapped, until Close: a map request then only
 //   hands out an address inside them, and the unmap gives nothing back.
 //
@@ -62,7 +65,7 @@ class LinuxBackend : public Backend {
   void Unconfine();
   // True once a confined request found the function gone or its BAR5 moved.
   bool confined_target_lost() const { return confined_lost_; }
-  static constexpr uint32_t kConfinedCheckRequests = 256;
+  static constexpr uint32_t kConfinedCheckRequests = 4096;
 
   // Where the kernel's command line is read when securityfs cannot say whether the
   // kernel is locked down; normally "/proc/cmdline".
@@ -77,13 +80,21 @@ class LinuxBackend : public Backend {
   // names another one (a listing reads three registers at each location in a row).
   // The bytes themselves are read from the kernel on every access.
   static constexpr uint64_t kLookupTrustUs = 1000;
-  // The list of functions is read again when a lookup moves to another location this
-  // long after the list was read; where the BARs lie, at the first mapping this long
-  // after they were read.
+  // The list of functions is read again when a lookup moves to a function of the list
+  // (or below the last location, a new pass) this long after the list was read.
   static constexpr uint64_t kBusTrustUs = 1000000;
+  // Where the BARs lie is read again after this many mappings outside a confinement,
+  // with no clock read on the way. A flash action is confined, and sees its BAR5 every
+  // kConfinedCheckRequests requests instead.
+  static constexpr uint32_t kBarCheckMappings = 4096;
 
  private:
-  struct Bar;
+  struct Bar {
+    std::string device;  // sysfs name
+    int index = 0;       // BAR number, the N of resourceN
+    uint64_t start = 0;
+    uint64_t end = 0;  // inclusive
+  };
   struct KeptMapping;
 
   bool ReadConfig(uint16_t port, uint32_t* value, uint8_t width);
@@ -91,11 +102,18 @@ class LinuxBackend : public Backend {
   void DropLatched();
   bool ListFunctions(std::vector<std::string>* names);
   bool ReadPresence(uint64_t now);
-  void ReadBars(uint64_t now);
+  bool Listed(uint16_t location) const {
+    return (present_[location / 64] >> (location % 64) & 1) != 0;
+  }
+  [[gnu::noinline]] void ReadBars();
   const Bar* FindBar(uint32_t physical, uint32_t length);
   uintptr_t MapBar(const Bar& bar, PhysMapRecord* record);
+  // The slow and failing paths, kept out of the register access's own path.
+  [[gnu::noinline]] bool MapNewPages(const Bar& bar, const PhysMapRecord* record);
+  [[gnu::noinline, gnu::cold]] void RefuseBeyond4GiB(const PhysMapRecord& record);
+  [[gnu::noinline, gnu::cold]] void RefuseOutsideConfined(uint64_t first);
   uintptr_t MapConfined(PhysMapRecord* record);
-  bool CheckConfined();
+  [[gnu::noinline]] bool CheckConfined();
   uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record);
   bool Fail(const std::string& text);
   std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
@@ -123,10 +141,16 @@ class LinuxBackend : public Backend {
 
   std::vector<Bar> bars_;  // memory BARs 0-5 of every function
   bool bars_read_ = false;
-  uint64_t bars_us_ = 0;
+  uint32_t bars_until_check_ = 0;  // mappings before the table is read again
   size_t bar_hint_ = 0;  // the BAR that served the last mapping
   std::vector<KeptMapping> kept_;
   size_t kept_hint_ = 0;
+  // The BAR the last mapping was made for, and bars_reads_ then: a Bar is only ever
+  // changed or moved by a new read of the table (or of the confined BAR5), which
+  // counts up bars_reads_.
+  const Bar* hint_bar_ = nullptr;
+  uint64_t hint_bars_read_ = 0;
+  uint64_t bars_reads_ = 0;
 
   bool confined_ = false;
   std::string confined_device_;        // sysfs name of the confined function
@@ -135,6 +159,7 @@ class LinuxBackend : public Backend {
   uint32_t confined_until_check_ = 0;  // requests before the next look at its BAR5
   bool confined_lost_ = false;
   std::string confined_lost_text_;
+  Bar confined_bar_;  // BAR5 of the confined function, where it lay at the first request
 
   std::string last_error_;
 };

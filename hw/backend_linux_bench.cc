@@ -1,8 +1,11 @@
 // One 32-bit register access through the Linux backend (map, load, unmap, as
 // GetPhyMem makes it) on a fixture sysfs tree on tmpfs: a KTX740 whose resource5 is
-// an 8 KiB file. The time per iteration is the time of one access.
+// an 8 KiB file, outside and inside a confinement. The time per iteration is the time
+// of one access; BM_PlainLoad is the load alone on the same kind of mapping.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +56,7 @@ class FixtureTree {
   fs::path root_;
 };
 
+// range(0) 1: confined to the controller, as during a flash action.
 void BM_LinuxRegisterAccess(benchmark::State& state) {
   const FixtureTree tree;
   if (tree.root().empty()) {
@@ -64,6 +68,7 @@ void BM_LinuxRegisterAccess(benchmark::State& state) {
     state.SkipWithError(backend.last_error().c_str());
     return;
   }
+  if (state.range(0) != 0) backend.Confine(0x0200);
   HwAccess hw(&backend);
   uint32_t value = 0;
   for (auto _ : state) {
@@ -73,9 +78,32 @@ void BM_LinuxRegisterAccess(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(value);
   }
-  state.counters["target_ns"] = 1000;
+  state.counters["target_ns"] = 10;
 }
-BENCHMARK(BM_LinuxRegisterAccess)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LinuxRegisterAccess)->ArgName("confined")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// The plain load of the same register on the same kind of mapping: what an access
+// costs with no backend in between.
+void BM_PlainLoad(benchmark::State& state) {
+  const FixtureTree tree;
+  const std::string path = (tree.root() / "bus/pci/devices/0000:02:00.0/resource5").string();
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  void* base = fd >= 0 ? mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+  if (fd >= 0) close(fd);
+  if (base == MAP_FAILED) {
+    state.SkipWithError("cannot map the fixture's resource5");
+    return;
+  }
+  const auto* reg = reinterpret_cast<volatile const uint32_t*>(static_cast<uint8_t*>(base) +
+                                                               (kSpiDataRegister - kBar5));
+  for (auto _ : state) {
+    uint32_t value = *reg;
+    benchmark::DoNotOptimize(value);
+  }
+  munmap(base, 0x2000);
+}
+BENCHMARK(BM_PlainLoad)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace ktx

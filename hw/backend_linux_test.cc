@@ -22,6 +22,19 @@
 namespace ktx {
 namespace {
 
+// Virtual time that counts how often the backend asks for it.
+class CountingClock : public VirtualClock {
+ public:
+  uint64_t NowUs() override {
+    ++reads_;
+    return VirtualClock::NowUs();
+  }
+  uint64_t reads() const { return reads_; }
+
+ private:
+  uint64_t reads_ = 0;
+};
+
 namespace fs = std::filesystem;
 
 // A sysfs tree in a temporary directory: config files of given bytes, resource
@@ -219,12 +232,13 @@ TEST_F(LinuxBackendTest, OpenWithoutPciBusFails) {
 
 // Configuration bytes come from the kernel on every read. Which functions exist is
 // read from the devices folder once per pass over the bus (a read below the last
-// location starts a new pass) and at the latest after kBusTrustUs; a function's
-// config file is opened again whenever the latch names another function, and at the
-// latest after kLookupTrustUs.
+// location starts a new pass), and again when a lookup of a listed function finds
+// the list older than kBusTrustUs; a function's config file is opened again whenever
+// the latch names another function, and at the latest after kLookupTrustUs.
 TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
-  VirtualClock clock;
+  CountingClock clock;
   AddFunction("0000:00:00.0", 0x8086, 0x0D57, 0x060000, 0);
+  AddFunction("0000:0c:00.0", 0x1CE5, 0x0740, 0x010601, 0);
   LinuxBackend backend(root_.string(), "/nonexistent/mem", clock);
   ASSERT_TRUE(backend.Open());
   HwAccess hw(&backend);
@@ -258,15 +272,24 @@ TEST_F(LinuxBackendTest, NothingIsCachedBetweenListings) {
   ASSERT_TRUE(hw.PciReadW(fresh, kPciDeviceId, &device));
   EXPECT_EQ(device, 0x0742);
 
-  // Functions that appear above the last location read: the same pass sees them
-  // once the folder's list is older than kBusTrustUs and the lookup moves on.
+  // Functions that appear above the last location read: at locations the pass's list
+  // holds as empty the same pass does not look (no clock read, no call into the
+  // kernel), however long ago the list was read; it sees them once a lookup of a
+  // listed function finds the list older than kBusTrustUs.
   AddFunction("0000:07:00.0", 0x1CE5, 0x0743, 0x010601, 0);
   AddFunction("0000:08:00.0", 0x1CE5, 0x0744, 0x010601, 0);
+  AddFunction("0000:0d:00.0", 0x1CE5, 0x0745, 0x010601, 0);
   ASSERT_TRUE(hw.PciReadW(PackLocation(7, 0, 0), kPciVendorId, &vendor));
   EXPECT_EQ(vendor, 0xFFFF);
   clock.Advance(LinuxBackend::kBusTrustUs);
+  const uint64_t clock_reads = clock.reads();
   ASSERT_TRUE(hw.PciReadW(PackLocation(8, 0, 0), kPciDeviceId, &device));
-  EXPECT_EQ(device, 0x0744);
+  EXPECT_EQ(device, 0xFFFF);
+  EXPECT_EQ(clock.reads(), clock_reads);
+  ASSERT_TRUE(hw.PciReadW(PackLocation(0x0c, 0, 0), kPciVendorId, &vendor));
+  EXPECT_EQ(vendor, 0x1CE5);
+  ASSERT_TRUE(hw.PciReadW(PackLocation(0x0d, 0, 0), kPciDeviceId, &device));
+  EXPECT_EQ(device, 0x0745);
 }
 
 // A device that appears between two listings is in the second, and one that goes is
@@ -413,9 +436,10 @@ TEST_F(LinuxBackendMapTest, StoresReachTheFileAndUnmapClearsTheRecord) {
 }
 
 // Where the BARs lie is read again with the rest of the bus: a BAR that moved is not
-// followed to its old place once a new pass has begun or kBusTrustUs has passed.
+// followed to its old place once a new pass has begun, an action has started or
+// ended, or kBarCheckMappings mappings have been made; no clock decides it.
 TEST_F(LinuxBackendMapTest, MovedBarIsNoticed) {
-  VirtualClock clock;
+  CountingClock clock;
   LinuxBackend backend(root_.string(), (root_ / "missing-mem").string(), clock);
   ASSERT_TRUE(backend.Open());
   HwAccess hw(&backend);
@@ -446,12 +470,28 @@ TEST_F(LinuxBackendMapTest, MovedBarIsNoticed) {
   ASSERT_TRUE(hw.GetPhyMem(0xFEC00004, &value)) << backend.last_error();
   EXPECT_EQ(value, Bar5Word(4));
 
-  // Moved back with no pass in between: seen once kBusTrustUs has passed.
+  // Moved back with no pass in between: time alone changes nothing; the mapping that
+  // ends a count of kBarCheckMappings sees it.
   move_bar5("0x00000000febf0000 0x00000000febf1fff 0x0000000000040200\n");
-  clock.Advance(LinuxBackend::kBusTrustUs);
-  EXPECT_FALSE(hw.GetPhyMem(0xFEC00004, &value));
+  clock.Advance(10 * LinuxBackend::kBusTrustUs);
+  const uint64_t clock_reads = clock.reads();
+  int followed = 0;
+  while (hw.GetPhyMem(0xFEC00004, &value) && followed <= int{LinuxBackend::kBarCheckMappings}) {
+    ++followed;
+  }
+  EXPECT_GT(followed, 0);
+  EXPECT_LT(followed, int{LinuxBackend::kBarCheckMappings});
+  EXPECT_EQ(clock.reads(), clock_reads);
   ASSERT_TRUE(hw.GetPhyMem(0xFEBF0008, &value)) << backend.last_error();
   EXPECT_EQ(value, Bar5Word(8));
+
+  // Moved again: an action's confinement, begun and ended, reads the table anew.
+  move_bar5("0x00000000fec00000 0x00000000fec01fff 0x0000000000040200\n");
+  ASSERT_TRUE(hw.GetPhyMem(0xFEBF0008, &value));
+  backend.Confine(PackLocation(2, 0, 0));
+  backend.Unconfine();
+  EXPECT_FALSE(hw.GetPhyMem(0xFEBF0008, &value));
+  ASSERT_TRUE(hw.GetPhyMem(0xFEC00004, &value)) << backend.last_error();
 }
 
 // The pages of resourceN stay mapped from the first access to Close; the unmap of

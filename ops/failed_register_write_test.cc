@@ -3,6 +3,7 @@
 // its request number on the emulated machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,11 @@ namespace ktx {
 namespace {
 
 using namespace flash_action_testutil;  // NOLINT
+
+FlashActionInputs Skipping(FlashActionInputs inputs) {
+  inputs.skipErasedWords = true;
+  return inputs;
+}
 
 // The smallest chip that names its size: an erase reads all of it back (a chip that
 // does not would be read over a whole megabyte).
@@ -39,6 +45,9 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
   const std::vector<uint8_t> header =
       sim::ImageBuilder().Version(1, 0, 2, 5).OptionRom(0x200).Build();
   const std::vector<uint8_t> image = Pattern(64, 13, 1);
+  // Words of 0xFF among the data, as the command line's update leaves them.
+  std::vector<uint8_t> padded = image;
+  std::fill(padded.begin() + 16, padded.begin() + 48, 0xFF);
   const std::vector<uint8_t> header_start(header.begin(), header.begin() + 64);
   sim::ChipOptions chip = Rig::DefaultChip();
   chip.size = kSmallChip;
@@ -60,6 +69,8 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
       {"backup", kAction, [](Rig& r) { return r.Backup("1"); }},
       {"compare", kAction, [&](Rig& r) { return r.File(CompareFlash, header_start); }},
       {"update", kAction, [&](Rig& r) { return r.Update(image); }},
+      {"update skipping the erased words", kAction,
+       [&](Rig& r) { return Skipping(r.Update(padded)); }},
       {"header read", kHeader, nullptr},
   };
 

@@ -249,7 +249,11 @@ class Runner {
       surface_.SetStatus(kActionTextProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
-      if (!spi_.spi_wait_program_done(image, length, 0)) {
+      // The erase has completed (EraseChip saw its latch and its end), so a word of
+      // the image that is all 0xFF may be left as the erase left it; a bit the erase
+      // left at 0 shows in the read-back below, as it would had the word been sent.
+      if (!spi_.spi_wait_program_done(image, length, 0, inputs_.skipErasedWords,
+                                      &report_.wordsProgrammed)) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }

@@ -39,6 +39,10 @@ struct FlashActionInputs {
   // in the status texts: what was checked is what is written. Null: the runner
   // reads imagePath itself.
   const std::vector<uint8_t>* imageBytes = nullptr;
+  // Update: after the chip erase, words whose four bytes are all 0xFF (what the erase
+  // left) are not programmed; the read-back still compares every byte. The window
+  // programs every word; the command line skips them unless told --program-all.
+  bool skipErasedWords = false;
 };
 
 // What an action has done to the flash so far, kept up to date while it runs so
@@ -65,6 +69,8 @@ struct FlashActionReport {
   // A failure after which the operator should hear what the flash holds even though
   // the action does not write it (a backup that found no SPI flash).
   bool showState = false;
+  // Update: the words sent to the chip to be programmed.
+  uint32_t wordsProgrammed = 0;
 };
 
 // The line that names a state after a failure or an interruption; empty for kDone.

@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "flash/controller.h"
+#include "flash/spi.h"
 #include "flash/surface.h"
 #include "hw/backend.h"
 #include "hw/clock.h"
@@ -40,6 +42,7 @@
 #include "hw/pci.h"
 #include "ops/flash_action.h"
 #include "sim/chip.h"
+#include "sim/image_builder.h"
 #include "sim/machine.h"
 
 namespace ktx {
@@ -143,7 +146,7 @@ struct UpdateRun {
 // One update of the image at `image_path` on a fresh machine whose virtual clock
 // moves `step_us` per counter reading.
 UpdateRun RunUpdate(const sim::ChipOptions& chip, const std::string& image_path, uint64_t step_us,
-                    std::string* error) {
+                    std::string* error, bool skip_erased = false) {
   UpdateRun run;
   VirtualClock clock(step_us);
   sim::Machine machine(clock);
@@ -160,6 +163,7 @@ UpdateRun RunUpdate(const sim::ChipOptions& chip, const std::string& image_path,
   FlashActionInputs inputs;
   inputs.action = UpdateFlash;
   inputs.imagePath = image_path;
+  inputs.skipErasedWords = skip_erased;
 
   const uint64_t start = clock.NowUs();
   const double cpu_start = ThreadCpuUs();
@@ -221,6 +225,73 @@ void BM_Update(benchmark::State& state) {
   if (rss_before > 0) state.counters["update_MiB"] = peak - rss_before;
   state.counters["rss_target_MiB"] = 3.0 * image_size / (1024.0 * 1024.0) + 16;
 }
+// The update of a 1 MiB image with and without the skip of the words that are all
+// 0xFF (range(1): 1 skips, as the command line does; 0 programs every word, as the
+// window does), for an image as ktx740-mkimage makes it (range(0) 0: header, a 32 KiB
+// option ROM at 0x8000, 0xFF padding) and one with no 0xFF word at all (range(0) 1),
+// which the skip must not make slower. Per run:
+//   words_programmed  program cycles sent
+//   floor_s        the chip's own time: the erase plus, per word sent, its program
+//                  time or the engine's 50 us poll pause, whichever is longer
+//   simulated_s    virtual time of the whole update (see BM_Update)
+//   cpu_s          the engine's and the emulated machine's processor time
+//   cpu_ns_per_word  cpu_s per word of the image
+void BM_UpdateSkip(benchmark::State& state) {
+  constexpr uint32_t kImageSize = 1024 * 1024;
+  const bool padded = state.range(0) == 0;
+  const bool skip = state.range(1) != 0;
+  std::vector<uint8_t> image;
+  if (padded) {
+    image = sim::ImageBuilder()
+                .Version(1, 0, 3, 0)
+                .OptionRomOffset(0x8000)
+                .OptionRom(32 * 1024)
+                .Size(kImageSize)
+                .Build();
+  } else {
+    image.resize(kImageSize);
+    for (uint32_t i = 0; i < kImageSize; ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
+  }
+  uint32_t data_words = 0;
+  for (uint32_t i = 0; i < kImageSize; i += 4) {
+    if (image[i] != 0xFF || image[i + 1] != 0xFF || image[i + 2] != 0xFF || image[i + 3] != 0xFF) {
+      ++data_words;
+    }
+  }
+  const std::string image_path =
+      (std::filesystem::temp_directory_path() /
+       ("ktx740-bench-skip-" + std::to_string(state.range(0)) + ".bin"))
+          .string();
+  std::ofstream(image_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  sim::ChipOptions chip;  // default timings
+  chip.size = kImageSize;
+  UpdateRun run;
+  std::string error;
+  for (auto _ : state) run = RunUpdate(chip, image_path, kToolStepUs, &error, skip);
+  std::filesystem::remove(image_path);
+  if (!error.empty() || !run.ok) {
+    state.SkipWithError((error.empty() ? "update failed: " + run.status : error).c_str());
+    return;
+  }
+  const uint32_t sent = skip ? data_words : kImageSize / 4;
+  state.counters["words_programmed"] = sent;
+  // Each word sent waits for the chip at least one poll pause (or its program time).
+  const double word_us = static_cast<double>(std::max<uint64_t>(chip.program_word_us, kSpiPollPauseUs));
+  state.counters["floor_s"] = (static_cast<double>(chip.erase_us) + sent * word_us) / 1e6;
+  state.counters["simulated_s"] = run.simulated_us / 1e6;
+  state.counters["cpu_s"] = run.cpu_us / 1e6;
+  state.counters["cpu_ns_per_word"] = run.cpu_us * 1e3 / (kImageSize / 4);
+}
+BENCHMARK(BM_UpdateSkip)
+    ->ArgNames({"no_ff_words", "skip"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Notes the wall time and request count when the blank check starts.
 class BlankCheckSurface : public QuietSurface {
  public:

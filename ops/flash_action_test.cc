@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,127 @@ TEST(FlashActionTest, UpdateOfAnImageThatEndsInsideAWordPadsWithErasedBytes) {
     EXPECT_EQ(rig.surface_.status, "SPI Flash Updated Successfully.") << length;
     EXPECT_EQ(rig.chip().contents(), FlashImage(image, kChipSize)) << length;
     EXPECT_EQ(rig.tap_.programmed_words, static_cast<int>((length + 3) / 4)) << length;
+  }
+}
+
+// An image with what an update meets: a header, padding of 0xFF words, a lone 0xFF
+// word inside data, words with one byte that is not 0xFF, and an end inside a word
+// whose bytes are 0xFF.
+std::vector<uint8_t> PaddedImage() {
+  std::vector<uint8_t> image = Pattern(1003, 13, 1);
+  for (size_t k = 0; k < image.size(); ++k) {
+    if (image[k] == 0xFF) image[k] = 0x5A;  // no 0xFF word by chance
+  }
+  std::fill(image.begin() + 64, image.begin() + 908, 0xFF);
+  image[903] = 0x00;  // FF FF FF 00
+  image[904] = 0x7F;  // 7F FF FF FF
+  std::fill(image.begin() + 920, image.begin() + 924, 0xFF);  // a lone word
+  std::fill(image.begin() + 1000, image.end(), 0xFF);  // the last word, padded
+  return image;
+}
+
+// The window programs every word; the command line (skipErasedWords) leaves the words
+// that are all 0xFF as the erase left them. Its requests are the window's without the
+// program transactions of those words, word for word; the status texts, the gauge and
+// the read-back of every byte are the same. A chip that programs at once makes every
+// wait one status read, so each word's transaction has the same length.
+TEST(FlashActionTest, TheCommandLineSkipsTheWordsTheEraseWrote) {
+  const std::vector<uint8_t> image = PaddedImage();
+  std::vector<uint32_t> kept;  // addresses of the words that are not all 0xFF
+  for (uint32_t i = 0; i < image.size(); i += 4) {
+    bool erased = true;
+    for (uint32_t k = i; k < i + 4; ++k) erased = erased && (k >= image.size() || image[k] == 0xFF);
+    if (!erased) kept.push_back(i);
+  }
+  // 16 of the header, the two at 900 and 904, three up to 920 and 19 after it.
+  ASSERT_EQ(kept.size(), 40u);
+
+  sim::ChipOptions chip = Rig::DefaultChip();
+  chip.program_word_us = 0;
+  chip.erase_us = 2000;
+  struct Run {
+    std::vector<std::string> requests;
+    std::vector<uint32_t> programmed;  // addresses, in order
+    std::vector<size_t> ends;          // request count after each programmed word
+    std::vector<std::string> statuses;
+    std::vector<int> gauges;
+    int read_commands = 0;
+    uint32_t words = 0;
+  };
+  const auto update = [&](bool skip) {
+    Rig rig(skip ? "skip" : "all", chip);
+    rig.machine_.set_recording(true);
+    Run run;
+    rig.tap_.on_access = [&](const Access& access) {
+      if (access.store && access.command == kSpiCmdPageProgram &&
+          access.physical == kBar5 + kSpiAddress) {
+        run.programmed.push_back(access.value);
+      }
+      if (access.Is(kSpiCmdPageProgram, true)) {
+        run.ends.push_back(rig.machine_.requests().size() + 1);  // with its unmap
+      }
+    };
+    FlashActionInputs inputs = rig.Update(image);
+    inputs.skipErasedWords = skip;
+    rig.Run(inputs);
+    EXPECT_TRUE(rig.succeeded_) << rig.surface_.status;
+    EXPECT_EQ(rig.chip().contents(), FlashImage(image, kChipSize));
+    EXPECT_EQ(rig.report_.flash, FlashState::kDone);
+    run.requests = rig.machine_.RequestStrings();
+    run.statuses = rig.surface_.StatusLog();
+    run.gauges = rig.surface_.gauge_log;
+    run.read_commands = rig.tap_.read_commands;
+    run.words = rig.report_.wordsProgrammed;
+    return run;
+  };
+  const Run all = update(false);
+  const Run skip = update(true);
+
+  std::vector<uint32_t> every;
+  for (uint32_t i = 0; i < image.size(); i += 4) every.push_back(i);
+  EXPECT_EQ(all.programmed, every);
+  EXPECT_EQ(all.words, every.size());
+  EXPECT_EQ(skip.programmed, kept);
+  EXPECT_EQ(skip.words, kept.size());
+  EXPECT_EQ(skip.statuses, all.statuses);
+  EXPECT_EQ(skip.gauges, all.gauges);  // by address, across the whole image
+  EXPECT_EQ(skip.read_commands, all.read_commands);
+
+  // The window's sequence without the skipped words' transactions.
+  ASSERT_EQ(all.ends.size(), every.size());
+  const size_t length = all.ends[1] - all.ends[0];
+  std::vector<bool> dropped(all.requests.size(), false);
+  for (size_t w = 0; w < every.size(); ++w) {
+    if (w > 0) {
+      ASSERT_EQ(all.ends[w] - all.ends[w - 1], length) << w;
+    }
+    if (std::find(kept.begin(), kept.end(), every[w]) != kept.end()) continue;
+    for (size_t r = all.ends[w] - length; r < all.ends[w]; ++r) dropped[r] = true;
+  }
+  std::vector<std::string> expected;
+  for (size_t r = 0; r < all.requests.size(); ++r) {
+    if (!dropped[r]) expected.push_back(all.requests[r]);
+  }
+  EXPECT_EQ(skip.requests, expected);
+}
+
+// A bit the erase left at 0 in a word that is not programmed fails the read-back's
+// compare, as it does when the word is programmed (a program cycle only clears bits).
+TEST(FlashActionTest, ABitTheEraseLeftAt0FailsTheCompareEitherWay) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "all");
+    Rig rig(skip ? "stuck-skip" : "stuck-all");
+    rig.tap_.on_access = [&](const Access& access) {
+      if (access.Is(kSpiCmdChipErase, true)) rig.chip().WriteBytes(500, {0xEF});
+    };
+    const std::vector<uint8_t> image = PaddedImage();
+    FlashActionInputs inputs = rig.Update(image);
+    inputs.skipErasedWords = skip;
+    rig.Run(inputs);
+    EXPECT_FALSE(rig.succeeded_);
+    EXPECT_EQ(rig.surface_.status, "Comparision is failed");
+    EXPECT_EQ(rig.report_.flash, FlashState::kDiffers);
+    EXPECT_TRUE(rig.surface_.messages.empty());
   }
 }
 

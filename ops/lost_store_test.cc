@@ -4,6 +4,7 @@
 // may report a success that the flash (or the backup file) does not bear out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,11 @@ namespace {
 
 using namespace flash_action_testutil;  // NOLINT
 
+FlashActionInputs Skipping(FlashActionInputs inputs) {
+  inputs.skipErasedWords = true;
+  return inputs;
+}
+
 std::vector<size_t> Stores(const std::vector<sim::Request>& requests) {
   std::vector<size_t> stores;
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -30,6 +36,9 @@ TEST(LostStoreTest, NoActionClaimsWhatTheFlashDoesNotHold) {
   const std::vector<uint8_t> header =
       sim::ImageBuilder().Version(1, 0, 2, 5).OptionRom(0x200).Build();
   const std::vector<uint8_t> image = Pattern(64, 13, 1);
+  // Words of 0xFF among the data, as the command line's update leaves them.
+  std::vector<uint8_t> padded = image;
+  std::fill(padded.begin() + 16, padded.begin() + 48, 0xFF);
   sim::ChipOptions chip = Rig::DefaultChip();  // 64 KiB: identifies itself
   chip.erase_us = 1000;                        // a few polls per erase
 
@@ -45,6 +54,7 @@ TEST(LostStoreTest, NoActionClaimsWhatTheFlashDoesNotHold) {
          return in;
        }},
       {"update", [&](Rig& r) { return r.Update(image); }},
+      {"update skipping the erased words", [&](Rig& r) { return Skipping(r.Update(padded)); }},
       {"backup", [](Rig& r) { return r.Backup("1"); }},
   };
   const std::vector<uint8_t> erased(kChipSize, 0xFF);
@@ -79,7 +89,8 @@ TEST(LostStoreTest, NoActionClaimsWhatTheFlashDoesNotHold) {
           EXPECT_TRUE(flash == erased);
         }
         if (inputs.action == UpdateFlash) {
-          EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+          const std::vector<uint8_t>& sent = inputs.skipErasedWords ? padded : image;
+          EXPECT_TRUE(std::equal(sent.begin(), sent.end(), flash.begin()));
         }
         if (inputs.action == BackupSpecifiedSize) {
           EXPECT_TRUE(ReadBytes(inputs.backupPath) ==

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/recording_surface.h"
+#include "flash/surface_testutil.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "hw/clock.h"
 #include "sim/flash_file.h"
@@ -134,9 +133,14 @@ void Chip::SetContents(const std::vector<uint8_t>& bytes) {
 
 void Chip::ReloadFile() {
   if (!file_) return;
+  // One read of the chip's size and one more byte: a file of another size is left
+  // alone (it has been cut short or grown under the tool).
   std::ifstream file(std::filesystem::u8path(options_.flash_path), std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
-  if (bytes.size() == contents_.size() && bytes != contents_) SetContents(bytes);
+  std::vector<uint8_t> bytes(contents_.size() + 1);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<size_t>(file.gcount()) != contents_.size()) return;
+  bytes.pop_back();
+  if (bytes != contents_) SetContents(bytes);
 }
 
 void Chip::WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {

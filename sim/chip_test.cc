@@ -120,6 +120,35 @@ TEST_F(FlashFileTest, AFileOfAnotherSizeIsRefused) {
   EXPECT_EQ(error, "flash file " + path_ + " has 1000 bytes, the chip has 4096");
 }
 
+// Another process's write is taken when the chip reads its file again; a file that
+// has been cut short or grown meanwhile is left alone, and so are the chip's bytes.
+TEST_F(FlashFileTest, ReloadTakesOnlyAFileOfTheChipsSize) {
+  std::string error;
+  auto chip = MakeChip({1, 2, 3}, &error);
+  ASSERT_NE(chip, nullptr) << error;
+  const std::vector<uint8_t> before = chip->contents();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"cut short by a byte", kSize - 1, false},
+      {"grown by a byte", kSize + 1, false},
+      {"empty", 0, false},
+      {"the chip's size", kSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> written(c.size, 0x3C);
+    if (!written.empty()) written.back() = 0xC3;
+    WriteFile(path_, written);
+    chip->ReloadFile();
+    EXPECT_EQ(chip->contents(), c.taken ? written : before);
+    EXPECT_EQ(ReadFile(path_), written);
+  }
+}
+
 TEST_F(FlashFileTest, MachineOptionsGiveEachControllerItsFile) {
   const std::string second = path_ + ".second";
   std::remove(second.c_str());

@@ -816,6 +816,11 @@ TEST_F(ActionTest, UpdateThroughTheWindow) {
   const std::vector<uint8_t> written = ReadFile(image);
   ASSERT_GE(flash.size(), written.size());
   EXPECT_TRUE(std::equal(written.begin(), written.end(), flash.begin()));
+  // The window programs every word, also those that are all 0xFF (the command line
+  // leaves those as the erase left them unless told --program-all).
+  ASSERT_EQ(std::count(written.begin() + 12, written.begin() + 16, 0xFF), 4);  // a word of 0xFF
+  EXPECT_EQ(machine.ChipAt(kSecond)->page_programs(),
+            static_cast<int>((written.size() + 3) / 4));
 
   // The next listing after a device change comes back to the updated controller.
   view.PickController(0);
