@@ -57,6 +57,31 @@ std::unique_ptr<uint8_t[]> AllocateBuffer(size_t size) {
   return buffer;
 }
 
+// Tells the span's owner when the writes begin and end, at most once each; ends an
+// open span when it goes.
+class SpanScope {
+ public:
+  explicit SpanScope(FlashWriteSpan* span) : span_(span) {}
+  ~SpanScope() { End(); }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+  void Begin() {
+    if (span_ == nullptr || open_) return;
+    span_->Begin();
+    open_ = true;
+  }
+  void End() {
+    if (!open_) return;
+    open_ = false;
+    span_->End();
+  }
+
+ private:
+  FlashWriteSpan* const span_;
+  bool open_ = false;
+};
+
 class Runner {
  public:
   Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
@@ -66,7 +91,8 @@ class Runner {
         index_(index),
         inputs_(inputs),
         report_(report),
-        spi_(hw, clock, surface, list.entries[index]) {}
+        spi_(hw, clock, surface, list.entries[index]),
+        span_(inputs.writeSpan) {}
 
   bool Run() {
     surface_.SetStatus("");
@@ -116,6 +142,7 @@ class Runner {
   // long wait. On failure the status box says which: nothing sent (the flash as it
   // was), or `wait_failed` when the long wait ran out.
   bool EraseChip(const char* wait_failed) {
+    span_.Begin();
     if (!spi_.spi_write_enable()) {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
@@ -234,6 +261,20 @@ class Runner {
     }
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
 
+    if (update && inputs_.skipWhenHeld) {
+      // Nothing to write when the flash holds the image already; a flash that cannot
+      // be read is left alone.
+      if (spi_.spi_read(read_back.get(), length, 0) != 1) {
+        surface_.SetStatus(kActionTextReadBackFailed);
+        return false;
+      }
+      if (std::memcmp(image, read_back.get(), length) == 0) {
+        report_.alreadyHeld = true;
+        surface_.SetStatus(kActionTextAlreadyHeld);
+        surface_.SetGauge(100);
+        return true;
+      }
+    }
     if (update) {
       if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs)) {
         surface_.SetStatus(kActionTextWaitFailed);
@@ -243,7 +284,9 @@ class Runner {
       surface_.SetStatus(kActionTextProgramming);
       // A length that is not a multiple of 4 ends in a word whose bytes beyond the
       // image go out as 0xFF; the compare below covers the image only.
-      if (!spi_.spi_wait_program_done(image, length, 0)) {
+      const bool programmed = spi_.spi_wait_program_done(image, length, 0);
+      span_.End();
+      if (!programmed) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }
@@ -275,7 +318,9 @@ class Runner {
       surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
-    if (!EraseChip(kActionTextWaitFailedAfterErase) || !CheckBlank()) return false;
+    const bool erased = EraseChip(kActionTextWaitFailedAfterErase);
+    span_.End();
+    if (!erased || !CheckBlank()) return false;
     report_.flash = FlashState::kDone;
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
@@ -365,6 +410,7 @@ class Runner {
   const FlashActionInputs& inputs_;
   FlashActionReport& report_;
   SpiController spi_;
+  SpanScope span_;
 };
 
 }  // namespace

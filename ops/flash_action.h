@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flash/spi.h"
+#include "ops/write_span.h"
 
 namespace ktx {
 
@@ -38,6 +39,12 @@ struct FlashActionInputs {
   // in the status texts: what was checked is what is written. Null: the runner
   // reads imagePath itself.
   const std::vector<uint8_t>* imageBytes = nullptr;
+  // Told when the writes begin and end; null: nobody is.
+  FlashWriteSpan* writeSpan = nullptr;
+  // Update: read the flash over the image's length first, and when it already holds
+  // the image, erase and write nothing (the action succeeds with
+  // kActionTextAlreadyHeld).
+  bool skipWhenHeld = false;
 };
 
 // What an action has done to the flash so far, kept up to date while it runs so
@@ -64,6 +71,8 @@ struct FlashActionReport {
   // A failure after which the operator should hear what the flash holds even though
   // the action does not write it (a backup that found no SPI flash).
   bool showState = false;
+  // An update with skipWhenHeld found the image in the flash and wrote nothing.
+  bool alreadyHeld = false;
 };
 
 // The line that names a state after a failure or an interruption; empty for kDone.
@@ -101,6 +110,8 @@ inline constexpr char kActionTextErasedNotice[] =
 inline constexpr char kActionTextBackupReadFailed[] = "Error! Failed to read from flash!!";
 inline constexpr char kActionTextBackupCreateFailed[] = "Error! Fail to create/open backup file!!";
 inline constexpr char kActionTextBackedUp[] = "Backup SPI flash successfully";
+inline constexpr char kActionTextAlreadyHeld[] =
+    "The flash already holds this image; nothing was written";
 inline constexpr char kActionTextUnknown[] = "Error! The flash action is unknown!";
 // Failures the window had no text for.
 inline constexpr char kActionTextAlreadyRunning[] = "Error! A flash action is already running!!";

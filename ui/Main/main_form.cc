@@ -11,6 +11,7 @@
 #include "hw/pci.h"
 #include "ops/flash_action.h"
 #include "ops/rescan.h"
+#include "session/flash_log.h"
 #include "ui/Main/form_texts.h"
 
 namespace ktx {
@@ -445,7 +446,31 @@ void TForm1::RunSelectedAction() {
   inputs.imageBytes = image.get();
   inputs.backupSizeText = view_.Text(Control::txtBackupSize);
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
-  RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs);
+  inputs.writeSpan = env_.writeSpan;
+  // What the boxes showed before the action, for its record.
+  const std::string versionBefore = view_.Text(Control::HeaderVerLableEdit);
+  const std::string imageVersion = view_.Text(Control::BinHeaderVerLableEdit);
+  FlashActionReport report;
+  const auto record = [&](bool succeeded) {
+    FlashRecord entry;
+    if (env_.flashLog == nullptr ||
+        !DescribeFlashAction(inputs, report, succeeded, location, versionBefore, imageVersion,
+                             &entry)) {
+      return;
+    }
+    entry.program = env_.programName;
+    entry.status = Status();
+    env_.flashLog->Write(entry);
+  };
+  bool succeeded = false;
+  try {
+    succeeded =
+        RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs, &report);
+  } catch (...) {
+    record(false);
+    throw;
+  }
+  record(succeeded);
 }
 
 // False when the size box, trimmed, is empty or not above 0; throws ConvertError when

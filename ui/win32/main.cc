@@ -25,6 +25,8 @@
 #include "hw/windows_files.h"
 #include "hw/winio.h"
 #include "ops/controller_lock.h"
+#include "session/flash_log.h"
+#include "session/inhibitor_win.h"
 #include "sim/machine.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/Main/main_form.h"
@@ -315,11 +317,24 @@ int Run(HINSTANCE instance, int showCommand) {
   StateDump dump(options.testDump);
   Trace trace;
 #endif
+  // Outlives the window, which asks it whether the session may end.
+  std::unique_ptr<WindowsSleepInhibitor> inhibitor;
   Win32View view(instance, appTitle);
   if (!view.Create(options.testShowAll)) {
     MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
                 MB_OK | MB_ICONERROR);
     return 1;
+  }
+
+  // While a flash action writes, the system stays on and the session does not end;
+  // the emulated machine's flash is a file, which needs neither, nor a record.
+  const std::unique_ptr<FlashLog> flashLog = FlashLogFor(emulated != nullptr);
+  if (emulated == nullptr) {
+    inhibitor = std::make_unique<WindowsSleepInhibitor>(
+        MakeWindowPowerCalls(view.hwnd()), [](const std::string& line) {
+          OutputDebugStringW(Widen("ktx740upd_win: " + line + "\n").c_str());
+        });
+    view.set_end_session_query([&inhibitor] { return inhibitor->AllowsEndSession(); });
   }
 
   FormEnvironment env;
@@ -353,6 +368,9 @@ int Run(HINSTANCE instance, int showCommand) {
   // The controller's lock for each flash action and header read, as ktx740upd.exe
   // takes it: the emulated controller's flash file, a named mutex per PCI location.
   env.lockController = ControllerHolder(emulated, ControllerMutexTarget);
+  env.writeSpan = inhibitor.get();
+  env.flashLog = flashLog.get();
+  env.programName = "ktx740upd_win";
 
   TForm1 form(view, env);
   view.set_form(&form);

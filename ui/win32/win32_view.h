@@ -49,6 +49,9 @@ class Win32View : public View {
   std::string DescribeState(const std::vector<std::pair<std::string, std::string>>& extra = {});
 
   // Test aid: called with every text the window sets on a control.
+  // Asked when Windows wants to end the session (WM_QUERYENDSESSION): false keeps it
+  // going (a flash write is under way). Unset: the session may end.
+  void set_end_session_query(std::function<bool()> query) { endSessionQuery_ = std::move(query); }
   void set_text_hook(std::function<void(Control, const std::string&)> hook) {
     textHook_ = std::move(hook);
   }
@@ -129,6 +132,7 @@ class Win32View : public View {
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
   std::function<void(Control, const std::string&)> textHook_;
+  std::function<bool()> endSessionQuery_;
   // The radio button checked last: clicking it again is no change, so no event.
   Control checkedRadio_ = Control::RadUpdateFlash;
   std::array<Item, kControlCount> items_;
