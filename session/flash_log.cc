@@ -30,8 +30,8 @@ void Append(std::string* line, const char* key, const std::string& value) {
   for (char c : value) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) c = ' ';
-    if (c == ' ' || c == '"' || c == '\\') quote = true;
-    if (c == '"' || c == '\\') text.push_back('\\');
+    if (c == ' ' || c == '"') quote = true;
+    if (c == '"') text.push_back('\\');
     text.push_back(c);
   }
   if (quote) text = '"' + text + '"';

@@ -31,8 +31,9 @@ struct FlashRecord {
   std::string stateLine;   // what the operator was told about the flash after a failure
 };
 
-// The record as one line of "key=value" pairs; a value with a space, a quote or a
-// backslash is quoted, and control characters become spaces.
+// The record as one line of "key=value" pairs; a value with a space or a double
+// quote is put in double quotes, its own quotes as \", and control characters become
+// spaces. Backslashes stay as they are (Windows paths).
 std::string FlashRecordText(const FlashRecord& record);
 
 // The record of an action RunFlashAction ran on the controller at `location` with

@@ -17,6 +17,7 @@ TEST(FlashLogTest, TheRecordIsOneLineOfKeysAndValues) {
   update.versionAfter = "1.2.4";
   update.image = "/srv/fw/new image.bin";
   update.imageSha256 = "ab12";
+  update.file = "C:\\Backups\\old.bin";  // backslashes as they are
   update.succeeded = true;
   update.status = "SPI Flash Updated Successfully.";
   update.flashState = "done";
@@ -35,11 +36,11 @@ TEST(FlashLogTest, TheRecordIsOneLineOfKeysAndValues) {
   const Case cases[] = {
       {update,
        "action=update controller=02:00.0 result=success versionBefore=1.2.3 versionAfter=1.2.4 "
-       "image=\"/srv/fw/new image.bin\" sha256=ab12 flashState=done "
+       "image=\"/srv/fw/new image.bin\" sha256=ab12 file=C:\\Backups\\old.bin flashState=done "
        "status=\"SPI Flash Updated Successfully.\" program=ktx740upd"},
       {failed,
        "action=erase controller=03:00.0 result=failure flashState=erased "
-       "status=\"say \\\"no\\\"\\\\ now\" state=\"The flash is erased or partly written: run "
+       "status=\"say \\\"no\\\"\\ now\" state=\"The flash is erased or partly written: run "
        "update again before rebooting.\""},
   };
   for (const Case& c : cases) EXPECT_EQ(FlashRecordText(c.record), c.text);
