@@ -16,7 +16,10 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
+#include "session/flash_log.h"
 #include "session/held_signals.h"
+#include "session/inhibitor.h"
+#include "session/sha256.h"
 
 namespace ktx::cli {
 namespace {
@@ -36,7 +39,8 @@ struct ActionKind {
 
 constexpr ActionKind kUpdate = {
     UpdateFlash, "update",
-    "Erase the flash, program IMAGE from address 0, read it back and compare"};
+    "Erase the flash, program IMAGE from address 0, read it back and compare; a flash that "
+    "holds IMAGE already is left alone"};
 constexpr ActionKind kCompare = {CompareFlash, "compare",
                                  "Compare IMAGE with the flash over the file's length"};
 constexpr ActionKind kErase = {EraseFlash, "erase", "Erase the whole flash"};
@@ -117,6 +121,8 @@ class ActionCommand : public Command {
       command.add_flag("--program-all", program_all_,
                        "Program every word, as the window does, also those all 0xFF that the "
                        "erase has already written");
+      command.add_flag("--force", force_,
+                       "Erase and program even when the flash holds IMAGE already");
     }
     AddControllerOptions(command, &choice_);
   }
@@ -129,13 +135,15 @@ class ActionCommand : public Command {
     // A signal outside the flash action ends the command where nothing is
     // half-written; an update or erase still says where it left the flash.
     FlashActionReport report;
+    int code = kExitOk;
     try {
-      return RunChecked(context, &report);
+      code = RunChecked(context, &report);
     } catch (const Interrupted& e) {
-      const int code = context.Fail(SignalExitCode(e.signal_number()), e.what());
+      code = context.Fail(SignalExitCode(e.signal_number()), e.what());
       ShowState(context, report);
-      return code;
     }
+    Log(context, report, code);
+    return code;
   }
 
  private:
@@ -174,6 +182,7 @@ class ActionCommand : public Command {
     // programs and compares exactly these bytes.
     LoadedHeaderImage image;
     if (file_action() && !CheckImage(context, &image)) return kExitFailed;
+    if (file_action()) image_sha256_ = Sha256Hex(image.bytes.data(), image.bytes.size());
     if (kind_.action == UpdateFlash && !backup_path_.empty() && IsTheImage(backup_path_)) {
       return context.Usage("--backup-to: '" + backup_path_ +
                            "' is the image itself; the backup would replace it");
@@ -201,9 +210,16 @@ class ActionCommand : public Command {
 
     // Its registers alone, from here to the end of the action.
     const std::shared_ptr<void> confined = session.ConfineTo(location);
+    // From here on the system log hears of the action, whatever its end.
+    logged_location_ = location;
 
     std::ostream& progress = context.status();
     ActionSurface surface(progress, context.err(), IsTerminal(progress));
+    // Keeps the machine awake while the flash is written.
+    const std::unique_ptr<FlashWriteSpan> inhibitor = SleepInhibitorFor(
+        session.machine() != nullptr, kFlashLogIdent,
+        [&surface](const std::string& line) { surface.Note("ktx740upd: " + line); });
+    write_span_ = inhibitor.get();
 
     // From here on the signals that stop the tool are held. They end the command at
     // the next request or pending-message point, unless the flash is half-written:
@@ -255,6 +271,38 @@ class ActionCommand : public Command {
     }
   }
 
+  // The record of the action in the system log, once the controller was locked.
+  void Log(Context& context, const FlashActionReport& report, int code) {
+    if (logged_location_ < 0) return;
+    const std::unique_ptr<FlashLog> log = FlashLogFor(context.session()->machine() != nullptr);
+    if (!log) return;
+    FlashActionInputs inputs;
+    inputs.action = kind_.action;
+    inputs.imagePath = image_;
+    inputs.backupPath = backup_path_;
+    FlashRecord record;
+    if (!DescribeFlashAction(inputs, report, code == kExitOk,
+                             static_cast<uint16_t>(logged_location_), version_before_,
+                             bin_version_, &record)) {
+      return;
+    }
+    record.program = kFlashLogIdent;
+    record.imageSha256 = image_sha256_;
+    record.file = backup_path_;
+    // What --json reports, which also knows of failures outside the action.
+    const nlohmann::json& result = context.result();
+    const auto text = [&result](const char* key) {
+      const auto found = result.find(key);
+      return found != result.end() && found->is_string() ? found->get<std::string>()
+                                                         : std::string();
+    };
+    record.status = text("status");
+    const std::string reason = text("reason");
+    if (!reason.empty()) record.status += ": " + reason;
+    if (!text("flashState").empty()) record.flashState = text("flashState");
+    log->Write(record);
+  }
+
   // Everything after the lock; returns the exit code.
   int Act(Context& context, FlashWatch& watch, HwAccess& hw, ActionSurface& surface,
           ControllerList& list, int index, const std::function<void()>& poll,
@@ -287,6 +335,8 @@ class ActionCommand : public Command {
     inputs.backupPath = backup_path_;
     if (file_action()) inputs.imageBytes = &image.bytes;
     inputs.skipErasedWords = !program_all_;
+    inputs.writeSpan = write_span_;
+    inputs.skipWhenHeld = kind_.action == UpdateFlash && !force_;
     const uint64_t read_total = file_action() ? image.bytes.size() : BackupBytes();
     const int code =
         RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total, report);
@@ -345,6 +395,7 @@ class ActionCommand : public Command {
     context.result()["binHeaderVersion"] = bin_version_;
     context.result()["flashHeaderVersion"] =
         read ? nlohmann::json(flash[0].version) : nlohmann::json();
+    if (read) version_before_ = flash[0].version;
   }
 
   // After a failure or an interruption of an action that writes the flash: what the
@@ -421,7 +472,7 @@ class ActionCommand : public Command {
       return context.Fail(kExitFailed, "the emulated flash was not written", file_error);
     }
     if (writes_flash() && inputs.action == kind_.action) {
-      context.result()["flashState"] = StateToken(report->flash);
+      context.result()["flashState"] = report->alreadyHeld ? "unchanged" : StateToken(report->flash);
     }
     if (inputs.action == UpdateFlash) context.result()["wordsProgrammed"] = report->wordsProgrammed;
     if (!ok) {
@@ -456,6 +507,12 @@ class ActionCommand : public Command {
   bool program_all_ = false;
   std::string bin_version_;
   bool chip_noted_ = false;
+  bool force_ = false;
+  FlashWriteSpan* write_span_ = nullptr;
+  // What the system log's record tells beyond the --json result.
+  int logged_location_ = -1;
+  std::string version_before_;
+  std::string image_sha256_;
 };
 
 }  // namespace

@@ -62,6 +62,31 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(size_t size, size_t limit) {
   return buffer;
 }
 
+// Tells the span's owner when the writes begin and end, at most once each; ends an
+// open span when it goes.
+class SpanScope {
+ public:
+  explicit SpanScope(FlashWriteSpan* span) : span_(span) {}
+  ~SpanScope() { End(); }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+  void Begin() {
+    if (span_ == nullptr || open_) return;
+    span_->Begin();
+    open_ = true;
+  }
+  void End() {
+    if (!open_) return;
+    open_ = false;
+    span_->End();
+  }
+
+ private:
+  FlashWriteSpan* const span_;
+  bool open_ = false;
+};
+
 class Runner {
  public:
   Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
@@ -72,7 +97,8 @@ class Runner {
         inputs_(inputs),
         report_(report),
         setup_(setup),
-        spi_(hw, clock, surface, list.entries[index]) {}
+        spi_(hw, clock, surface, list.entries[index]),
+        span_(inputs.writeSpan) {}
 
   bool Run() {
     surface_.SetStatus("");
@@ -122,6 +148,7 @@ class Runner {
   // long wait. On failure the status box says which: nothing sent (the flash as it
   // was), or `wait_failed` when the long wait ran out.
   bool EraseChip(const char* wait_failed) {
+    span_.Begin();
     if (!spi_.spi_write_enable()) {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
@@ -240,6 +267,20 @@ class Runner {
     }
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
 
+    if (update && inputs_.skipWhenHeld) {
+      // Nothing to write when the flash holds the image already; a flash that cannot
+      // be read is left alone.
+      if (spi_.spi_read(read_back.get(), length, 0) != 1) {
+        surface_.SetStatus(kActionTextReadBackFailed);
+        return false;
+      }
+      if (std::memcmp(image, read_back.get(), length) == 0) {
+        report_.alreadyHeld = true;
+        surface_.SetStatus(kActionTextAlreadyHeld);
+        surface_.SetGauge(100);
+        return true;
+      }
+    }
     if (update) {
       if (!spi_.spi_wait_wip0(kUpdatePreEraseWaitMs)) {
         surface_.SetStatus(kActionTextWaitFailed);
@@ -252,8 +293,10 @@ class Runner {
       // The erase has completed (EraseChip saw its latch and its end), so a word of
       // the image that is all 0xFF may be left as the erase left it; a bit the erase
       // left at 0 shows in the read-back below, as it would had the word been sent.
-      if (!spi_.spi_wait_program_done(image, length, 0, inputs_.skipErasedWords,
-                                      &report_.wordsProgrammed)) {
+      const bool programmed = spi_.spi_wait_program_done(
+          image, length, 0, inputs_.skipErasedWords, &report_.wordsProgrammed);
+      span_.End();
+      if (!programmed) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }
@@ -285,7 +328,9 @@ class Runner {
       surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
-    if (!EraseChip(kActionTextWaitFailedAfterErase) || !CheckBlank()) return false;
+    const bool erased = EraseChip(kActionTextWaitFailedAfterErase);
+    span_.End();
+    if (!erased || !CheckBlank()) return false;
     report_.flash = FlashState::kDone;
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
@@ -380,6 +425,7 @@ class Runner {
   FlashActionReport& report_;
   const FlashActionSetup& setup_;
   SpiController spi_;
+  SpanScope span_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/spi.h"
+#include "ops/write_span.h"
 
 namespace ktx {
 
@@ -43,6 +44,12 @@ struct FlashActionInputs {
   // left) are not programmed; the read-back still compares every byte. The window
   // programs every word; the command line skips them unless told --program-all.
   bool skipErasedWords = false;
+  // Told when the writes begin and end; null: nobody is.
+  FlashWriteSpan* writeSpan = nullptr;
+  // Update: read the flash over the image's length first, and when it already holds
+  // the image, erase and write nothing (the action succeeds with
+  // kActionTextAlreadyHeld).
+  bool skipWhenHeld = false;
 };
 
 // What an action has done to the flash so far, kept up to date while it runs so
@@ -71,6 +78,8 @@ struct FlashActionReport {
   bool showState = false;
   // Update: the words sent to the chip to be programmed.
   uint32_t wordsProgrammed = 0;
+  // An update with skipWhenHeld found the image in the flash and wrote nothing.
+  bool alreadyHeld = false;
 };
 
 // The line that names a state after a failure or an interruption; empty for kDone.
@@ -108,6 +117,8 @@ inline constexpr char kActionTextErasedNotice[] =
 inline constexpr char kActionTextBackupReadFailed[] = "Error! Failed to read from flash!!";
 inline constexpr char kActionTextBackupCreateFailed[] = "Error! Fail to create/open backup file!!";
 inline constexpr char kActionTextBackedUp[] = "Backup SPI flash successfully";
+inline constexpr char kActionTextAlreadyHeld[] =
+    "The flash already holds this image; nothing was written";
 inline constexpr char kActionTextUnknown[] = "Error! The flash action is unknown!";
 // Failures the window had no text for.
 inline constexpr char kActionTextAlreadyRunning[] = "Error! A flash action is already running!!";

@@ -12,6 +12,7 @@ packages=(
   pciutils
   qemu-system-x86 busybox-static
   qt6-base-dev libudev-dev fonts-liberation
+  libsystemd-dev dbus-daemon python3-dbusmock
   g++-mingw-w64-i686-posix mingw-w64-tools icoutils libxml2-utils
   wine wine32:i386 wine64
   xvfb xdotool imagemagick x11-utils

@@ -14,6 +14,7 @@
 #include "ops/flash_action.h"
 #include "ops/rescan.h"
 #include "ops/run_preparation.h"
+#include "session/flash_log.h"
 #include "ui/Main/form_texts.h"
 
 namespace ktx {
@@ -436,7 +437,32 @@ void TForm1::RunSelectedAction() {
   inputs.backupPath = view_.Text(Control::BackupFileEdit);
   FlashActionSetup setup;
   setup.running = &flashActionRunning_;
-  RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs, nullptr, setup);
+  inputs.writeSpan = env_.writeSpan;
+  // What the boxes showed before the action, for its record.
+  const std::string versionBefore = view_.Text(Control::HeaderVerLableEdit);
+  const std::string imageVersion = view_.Text(Control::BinHeaderVerLableEdit);
+  FlashActionReport report;
+  const auto record = [&](bool succeeded) {
+    FlashRecord entry;
+    if (env_.flashLog == nullptr ||
+        !DescribeFlashAction(inputs, report, succeeded, location, versionBefore, imageVersion,
+                             &entry)) {
+      return;
+    }
+    entry.program = env_.programName;
+    entry.status = Status();
+    env_.flashLog->Write(entry);
+  };
+  bool succeeded = false;
+  try {
+    succeeded =
+        RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs, &report,
+                       setup);
+  } catch (...) {
+    record(false);
+    throw;
+  }
+  record(succeeded);
 }
 
 // False when the size box, trimmed, is empty or not above 0; throws ConvertError when

@@ -20,6 +20,8 @@ namespace ktx {
 
 class Backend;
 class Clock;
+class FlashLog;
+class FlashWriteSpan;
 
 // The window's hardware driver: on Windows the WinIo client, with --simulate the
 // emulated machine.
@@ -79,6 +81,13 @@ struct FormEnvironment {
   // when that goes; null when another program has it, with *refusal set to what the
   // status box says. Empty: nothing to keep off.
   std::function<std::shared_ptr<void>(uint16_t location, LockRefusal* refusal)> lockController;
+  // Told when a flash action's writes begin and end (the sleep inhibitor); not owned,
+  // null: nobody.
+  FlashWriteSpan* writeSpan = nullptr;
+  // Hears of every flash action run (the system log), its records naming the program
+  // `programName`; not owned, null: no record is kept.
+  FlashLog* flashLog = nullptr;
+  std::string programName;
 };
 
 // State of the window's unit, shared by the one window and the routines it calls.

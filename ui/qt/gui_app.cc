@@ -12,6 +12,7 @@
 #include "hw/clock.h"
 #include "ops/controller_lock.h"
 #include "session/held_signals.h"
+#include "session/inhibitor.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
@@ -132,6 +133,15 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
       return Hold(location, refusal);
     };
   }
+
+  const bool emulated = session != nullptr && session->emulated();
+  inhibitor_ = SleepInhibitorFor(emulated, kAppTitle, [](const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", kAppTitle, line.c_str());
+  });
+  flashLog_ = FlashLogFor(emulated);
+  env.writeSpan = inhibitor_.get();
+  env.flashLog = flashLog_.get();
+  env.programName = kAppTitle;
 
   form_ = std::make_unique<TForm1>(*view_, env);
   view_->set_form(form_.get());

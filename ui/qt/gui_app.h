@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ops/write_span.h"
+#include "session/flash_log.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/session_driver.h"
 #include "ui/qt/device_monitor.h"
@@ -98,6 +100,9 @@ class GuiApp {
   void SignalArrived(int signal_number);
 
   std::unique_ptr<SessionDriver> driver_;
+  // The window's sleep inhibitor and system log; null on the emulated machine.
+  std::unique_ptr<FlashWriteSpan> inhibitor_;
+  std::unique_ptr<FlashLog> flashLog_;
   std::unique_ptr<QtView> view_;
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<DeviceMonitor> ownMonitor_;

@@ -16,6 +16,8 @@
 #include "hw/clock.h"
 #include "hw/windows_files.h"
 #include "session/backend_session.h"
+#include "session/flash_log.h"
+#include "session/inhibitor_win.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/session_driver.h"
@@ -191,11 +193,24 @@ int Run(HINSTANCE instance, int showCommand) {
   SessionDriver driver(std::move(backend));
   session::BackendSession* session = driver.session();
 
+  // Outlives the window, which asks it whether the session may end.
+  std::unique_ptr<WindowsSleepInhibitor> inhibitor;
   Win32View view(instance, appTitle);
   if (!view.Create()) {
     MessageBoxW(nullptr, L"The window could not be created.", appTitle.c_str(),
                 MB_OK | MB_ICONERROR);
     return 1;
+  }
+
+  // While a flash action writes, the system stays on and the session does not end;
+  // the emulated machine's flash is a file, which needs neither, nor a record.
+  const std::unique_ptr<FlashLog> flashLog = FlashLogFor(session != nullptr && session->emulated());
+  if (session == nullptr || !session->emulated()) {
+    inhibitor = std::make_unique<WindowsSleepInhibitor>(
+        MakeWindowPowerCalls(view.hwnd()), [](const std::string& line) {
+          OutputDebugStringW(Widen("ktx740upd_win: " + line + "\n").c_str());
+        });
+    view.set_end_session_query([&inhibitor] { return inhibitor->AllowsEndSession(); });
   }
 
   FormEnvironment env;
@@ -212,6 +227,9 @@ int Run(HINSTANCE instance, int showCommand) {
     env.rescanDisks = [session] { return session->RescanDisks(); };
     env.lockController = ControllerHolder(*session);
   }
+  env.writeSpan = inhibitor.get();
+  env.flashLog = flashLog.get();
+  env.programName = "ktx740upd_win";
 
   TForm1 form(view, env);
   view.set_form(&form);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ class Win32View : public View {
   std::string Hint(Control control) { return At(control).hint; }
   const Gauge& gauge() const { return gauge_; }
   const StringGrid& grid() const { return grid_; }
+  // Asked when Windows wants to end the session (WM_QUERYENDSESSION): false keeps it
+  // going (a flash write is under way). Unset: the session may end.
+  void set_end_session_query(std::function<bool()> query) { endSessionQuery_ = std::move(query); }
 
   // View.
   std::string Text(Control control) override;
@@ -122,6 +126,7 @@ class Win32View : public View {
   HWND tooltip_ = nullptr;     // the controls' hints; made with the first one
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
+  std::function<bool()> endSessionQuery_;
   // The radio button checked last: clicking it again is no change, so no event.
   Control checkedRadio_ = Control::RadUpdateFlash;
   std::array<Item, kControlCount> items_;

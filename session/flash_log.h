@@ -1,0 +1,80 @@
+// The system log's record of every flash action (update, erase, backup, compare), so
+// that an administrator can find out later what was done to which card: on Linux the
+// syslog socket (the journal takes it too: journalctl -t ktx740upd), on Windows the
+// Application event log, source ktx740upd.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ops/flash_action.h"
+
+namespace ktx {
+
+// The name the records carry: the syslog identifier and the event source.
+inline constexpr char kFlashLogIdent[] = "ktx740upd";
+
+// One flash action. Empty texts are left out of the record.
+struct FlashRecord {
+  std::string program;     // the program that acted: "ktx740upd", "ktx740upd-gui"
+  std::string action;      // "update", "erase", "backup", "compare"
+  std::string controller;  // its PCI location, "02:00.0"
+  std::string versionBefore;  // the flash header's version before the action
+  std::string versionAfter;   // ... and after it
+  std::string image;          // the image's name as given (update, compare)
+  std::string imageSha256;    // its bytes' SHA-256
+  std::string file;           // the backup file (backup, update --backup-to)
+  bool succeeded = false;
+  std::string status;      // the action's last status text, or the failure's line
+  std::string flashState;  // "untouched", "erased", "programmed", "differs", "done", "unchanged"
+  std::string stateLine;   // what the operator was told about the flash after a failure
+};
+
+// The record as one line of "key=value" pairs; a value with a space or a double
+// quote is put in double quotes, its own quotes as \", and control characters become
+// spaces. Backslashes stay as they are (Windows paths).
+std::string FlashRecordText(const FlashRecord& record);
+
+// The record of an action RunFlashAction ran on the controller at `location` with
+// `inputs`, ending with `report` and `succeeded`: everything but program and status.
+// `version_before` is the flash header's version as read before the action (empty:
+// not read), `image_version` the image's. What the flash holds after a failure that
+// wrote to it is not known: versionAfter stays empty. False for an action that does
+// not touch the flash (BackupHeader, an unknown one): nothing to record.
+bool DescribeFlashAction(const FlashActionInputs& inputs, const FlashActionReport& report,
+                         bool succeeded, uint16_t location, const std::string& version_before,
+                         const std::string& image_version, FlashRecord* record);
+
+// The record's word for where an action left the flash.
+const char* FlashStateToken(const FlashActionReport& report);
+
+class FlashLog {
+ public:
+  virtual ~FlashLog() = default;
+  // Never throws; a log that cannot be reached loses the record and says nothing.
+  virtual void Write(const FlashRecord& record) = 0;
+};
+
+// The system's log (defined per platform).
+std::unique_ptr<FlashLog> MakeSystemFlashLog();
+
+// The log a front end writes to: the system's on real hardware, none (null) on the
+// emulated machine, whose flash is a file nobody needs a record of; a test's while
+// a ScopedFlashLog lives.
+std::unique_ptr<FlashLog> FlashLogFor(bool emulated_machine);
+
+// For tests: while one lives, FlashLogFor hands out logs that pass every record to
+// `sink`, emulated machine or not.
+class ScopedFlashLog {
+ public:
+  explicit ScopedFlashLog(std::function<void(const FlashRecord&)> sink);
+  ~ScopedFlashLog();
+  ScopedFlashLog(const ScopedFlashLog&) = delete;
+  ScopedFlashLog& operator=(const ScopedFlashLog&) = delete;
+
+ private:
+  std::function<void(const FlashRecord&)> previous_;
+};
+
+}  // namespace ktx
