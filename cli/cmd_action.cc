@@ -16,6 +16,7 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
+#include "ops/run_preparation.h"
 #include "session/flash_log.h"
 #include "session/held_signals.h"
 #include "session/inhibitor.h"

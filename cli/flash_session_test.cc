@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/in_process_rig.h"
+#include "cli/app_testutil.h"
 #include "session/flash_log.h"
 #include "session/inhibitor.h"
 #include "session/sha256.h"

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ops/flash_action.h"
-#include "ops/flash_action_rig.h"
+#include "ops/flash_action_testutil.h"
 
 namespace ktx {
 namespace {
 
-using namespace testing_rig;  // NOLINT
+using namespace flash_action_testutil;  // NOLINT
 
 const std::vector<uint8_t> kImage = Pattern(1000, 13, 1);
 

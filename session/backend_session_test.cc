@@ -18,8 +18,8 @@ namespace ktx::session {
 namespace {
 
 namespace fs = std::filesystem;
-using process_testutil::ReadBytes;
-using process_testutil::WriteBytes;
+using cli::process_testutil::ReadBytes;
+using cli::process_testutil::WriteBytes;
 
 class BackendSessionTest : public testing::Test {
  protected:

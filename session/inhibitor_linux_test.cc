@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ops/flash_action.h"
-#include "ops/flash_action_rig.h"
+#include "ops/flash_action_testutil.h"
 #include "session/inhibitor.h"
 
 namespace ktx {
@@ -169,7 +169,7 @@ TEST_F(LogindMockTest, TheLockIsHeldFromBeginToEnd) {
 // Passed to the runner, the lock covers the erase and the programming, and neither
 // the identification before them nor the read-back after.
 TEST_F(LogindMockTest, AnUpdateHoldsTheLockExactlyOverItsWrites) {
-  using namespace testing_rig;  // NOLINT
+  using namespace flash_action_testutil;  // NOLINT
   StartLogind();
   const std::unique_ptr<FlashWriteSpan> inhibitor = MakeSleepInhibitor("ktx740upd-gui", nullptr);
   Rig rig("inhibit");

@@ -8,7 +8,7 @@
 #include "ops/write_span.h"
 #include "session/flash_log.h"
 #include "session/sha256.h"
-#include "ui/Main/form_fixture.h"
+#include "ui/Main/main_form_testutil.h"
 #include "ui/Main/main_form.h"
 
 namespace ktx {
