@@ -77,23 +77,6 @@ std::string SourceText(const char* format, const std::string& path) {
   return text;
 }
 
-// The token --json gives for where an action left the flash.
-const char* StateToken(FlashState state) {
-  switch (state) {
-    case FlashState::kUntouched:
-      return "untouched";
-    case FlashState::kErased:
-      return "erased";
-    case FlashState::kProgrammed:
-      return "programmed";
-    case FlashState::kDiffers:
-      return "differs";
-    case FlashState::kDone:
-      break;
-  }
-  return "done";
-}
-
 class ActionCommand : public Command {
  public:
   explicit ActionCommand(const ActionKind& kind) : kind_(kind) {}
@@ -323,7 +306,7 @@ class ActionCommand : public Command {
         if (code == kExitFailed) {
           context.err() << "ktx740upd: the backup failed; the flash is untouched\n";
         }
-        context.result()["flashState"] = StateToken(FlashState::kUntouched);
+        context.result()["flashState"] = FlashStateToken(FlashState::kUntouched);
         return code;
       }
       context.result()["backup"] = backup_path_;
@@ -403,7 +386,7 @@ class ActionCommand : public Command {
   // flash holds now.
   void ShowState(Context& context, const FlashActionReport& report) {
     if (!writes_flash() && !report.showState) return;
-    context.result()["flashState"] = StateToken(report.flash);
+    context.result()["flashState"] = FlashStateToken(report.flash);
     const std::string text = FlashStateText(report.flash);
     if (!text.empty()) context.err() << "ktx740upd: " << text << '\n';
   }
@@ -468,12 +451,12 @@ class ActionCommand : public Command {
       // whatever part reached it.
       if (report->flash != FlashState::kUntouched) report->flash = FlashState::kErased;
       if (writes_flash() && inputs.action == kind_.action) {
-        context.result()["flashState"] = StateToken(report->flash);
+        context.result()["flashState"] = FlashStateToken(report->flash);
       }
       return context.Fail(kExitFailed, "the emulated flash was not written", file_error);
     }
     if (writes_flash() && inputs.action == kind_.action) {
-      context.result()["flashState"] = report->alreadyHeld ? "unchanged" : StateToken(report->flash);
+      context.result()["flashState"] = FlashStateToken(*report);
     }
     if (inputs.action == UpdateFlash) context.result()["wordsProgrammed"] = report->wordsProgrammed;
     if (!ok) {

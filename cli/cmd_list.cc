@@ -41,14 +41,8 @@ class ListCommand : public Command {
     // A filter text that does not convert is a usage error, shown as the error box
     // shows it, before the backend is opened.
     DiscoveryFilters filters;
-    try {
-      filters = ParseFilters(context.Filters());
-    } catch (const ConvertError& e) {
-      context.err() << "ktx740upd: " << e.what() << '\n';
-      context.Record(e.what());
-      return kExitUsage;
-    }
     int exit_code = kExitOk;
+    if (!context.ParsedFilters(&filters, &exit_code)) return exit_code;
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "cli/app.h"
+#include "flash/controller.h"
+#include "flash/number_text.h"
 #include "hw/pci.h"
 #include "session/held_signals.h"
 
@@ -31,6 +33,18 @@ FilterTexts Context::Filters() const {
   filters.class_checked = true;
   filters.class_text = options_.class_code;
   return filters;
+}
+
+bool Context::ParsedFilters(DiscoveryFilters* filters, int* exit_code) {
+  try {
+    *filters = ParseFilters(Filters());
+    return true;
+  } catch (const ConvertError& e) {
+    err() << "ktx740upd: " << e.what() << '\n';
+    Record(e.what());
+    *exit_code = kExitUsage;
+    return false;
+  }
 }
 
 HwAccess* Context::Hardware(int* exit_code) {

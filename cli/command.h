@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/console_surface.h"
+#include "flash/controller.h"
 #include "hw/hw_access.h"
 #include "session/backend_session.h"
 #include "session/held_signals.h"
@@ -63,6 +64,9 @@ class Context {
   int StopPending() const;
   // The filter boxes as --vendor and --class fill them (both boxes checked).
   FilterTexts Filters() const;
+  // Those boxes converted. A text that does not convert is a usage error, shown as the
+  // error box shows it: false, with *exit_code set.
+  bool ParsedFilters(DiscoveryFilters* filters, int* exit_code);
   // The object --json prints when the command ends; commands add their keys, and
   // app.cc adds ok, exitCode, version and command.
   nlohmann::json& result() { return result_; }

@@ -93,14 +93,7 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
     return false;
   }
   DiscoveryFilters filters;
-  try {
-    filters = ParseFilters(context.Filters());
-  } catch (const ConvertError& e) {
-    context.err() << "ktx740upd: " << e.what() << '\n';
-    context.Record(e.what());
-    *exit_code = kExitUsage;
-    return false;
-  }
+  if (!context.ParsedFilters(&filters, exit_code)) return false;
   ConsoleSurface& surface = context.surface();
   const size_t boxes_before = surface.messages().size();
   list->count = ScanControllers(hw, surface, *list);

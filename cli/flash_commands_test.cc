@@ -473,6 +473,8 @@ TEST_F(FlashCommandsTest, UpdateSkipsErasedWordsUnlessToldToProgramAll) {
     EXPECT_EQ(update.out, first_out);
     EXPECT_TRUE(ReadBytes(Path("flash0.bin")) == Flashed(image_));
 
+    // Again on a flash that does not hold the image (one that does is left alone).
+    WriteBytes(Path("flash0.bin"), std::vector<uint8_t>(kChipSize, 0x00));
     args.insert(args.begin(), "--json");
     const Outcome json = Tool(args);
     EXPECT_EQ(json.code, 0) << json.err;

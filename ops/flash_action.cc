@@ -443,6 +443,22 @@ uint32_t ChipEraseWaitMs(uint32_t chip_bytes) {
   return static_cast<uint32_t>(std::max<uint64_t>(kChipEraseWaitMs, mib * kChipEraseWaitMsPerMiB));
 }
 
+const char* FlashStateToken(FlashState state) {
+  switch (state) {
+    case FlashState::kUntouched:
+      return "untouched";
+    case FlashState::kErased:
+      return "erased";
+    case FlashState::kProgrammed:
+      return "programmed";
+    case FlashState::kDiffers:
+      return "differs";
+    case FlashState::kDone:
+      break;
+  }
+  return "done";
+}
+
 const char* FlashStateText(FlashState state) {
   switch (state) {
     case FlashState::kUntouched:

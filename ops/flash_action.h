@@ -84,6 +84,9 @@ struct FlashActionReport {
 
 // The line that names a state after a failure or an interruption; empty for kDone.
 const char* FlashStateText(FlashState state);
+// The state's one-word name, as --json and the system log's record give it
+// ("untouched", "erased", "programmed", "differs", "done").
+const char* FlashStateToken(FlashState state);
 inline constexpr char kFlashStateTextUntouched[] = "The flash is untouched.";
 inline constexpr char kFlashStateTextErased[] =
     "The flash is erased or partly written: run update again before rebooting.";

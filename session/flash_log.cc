@@ -58,20 +58,7 @@ std::string FlashRecordText(const FlashRecord& record) {
 }
 
 const char* FlashStateToken(const FlashActionReport& report) {
-  if (report.alreadyHeld) return "unchanged";
-  switch (report.flash) {
-    case FlashState::kUntouched:
-      return "untouched";
-    case FlashState::kErased:
-      return "erased";
-    case FlashState::kProgrammed:
-      return "programmed";
-    case FlashState::kDiffers:
-      return "differs";
-    case FlashState::kDone:
-      break;
-  }
-  return "done";
+  return report.alreadyHeld ? "unchanged" : FlashStateToken(report.flash);
 }
 
 bool DescribeFlashAction(const FlashActionInputs& inputs, const FlashActionReport& report,
