@@ -22,8 +22,7 @@ class PciCommand : public Command {
     if (hw == nullptr) return exit_code;
     std::vector<PciFunction> functions;
     // A signal noted meanwhile ends the walk at its next function.
-    const char* failure =
-        ListPciFunctions(*hw, &functions, [&context] { context.CheckStop(); });
+    const char* failure = ListPciFunctions(*hw, &functions, [&context] { context.CheckStop(); });
     if (failure != nullptr) context.surface().ShowMessage(failure);
     const bool ok = failure == nullptr;
     if (context.json()) {
