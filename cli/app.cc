@@ -250,7 +250,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         context.CheckStop();
         code = command->Run(context);
         // A signal noted where the command no longer looked ends it now.
-        const int signal_number = signals.pending();
+        const int signal_number = context.StopPending();
         if (signal_number != 0 && (code == kExitOk || code == kExitFailed)) {
           code = context.Fail(SignalExitCode(signal_number),
                               std::string("interrupted by ") + HeldSignals::Name(signal_number));

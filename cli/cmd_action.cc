@@ -77,6 +77,65 @@ std::string SourceText(const char* format, const std::string& path) {
   return text;
 }
 
+// The action's side of the command's held signals: what the action tells while it
+// runs, the signal it is asked for at its safe points, and the command's own safe
+// points around it (`Poll`).
+class ActionWatch : public FlashActionObserver {
+ public:
+  ActionWatch(const HeldSignals& held, const BackendSession& session, ActionSurface& surface)
+      : held_(held), session_(session), surface_(surface) {}
+
+  // The signal that asks the tool to stop: held since the action's preparation began,
+  // or noted by the session before.
+  int Pending() const {
+    const int signal_number = held_.pending();
+    return signal_number != 0 ? signal_number : session_.StopPending();
+  }
+  // True while the action writes the flash: a signal then waits until it is over.
+  bool writing() const { return writing_; }
+
+  // The command's safe points, and every pending-message point: outside an action a
+  // signal ends the command here (Interrupted); within one the action ends itself at
+  // its next safe point; while the flash is written the operator hears, once, that
+  // the signal waits.
+  void Poll() {
+    const int signal_number = Pending();
+    if (signal_number == 0) return;
+    if (!writing_) {
+      if (!acting_) throw Interrupted(signal_number);
+      return;
+    }
+    if (reported_) return;
+    reported_ = true;
+    surface_.Note(std::string("ktx740upd: ") + HeldSignals::Name(signal_number) +
+                  " received; finishing the flash write first");
+  }
+
+  // For one action: the bytes its reads are shown against.
+  void Begin(uint64_t read_total) {
+    read_total_ = read_total;
+    acting_ = true;
+    writing_ = false;
+  }
+  void End() {
+    acting_ = false;
+    writing_ = false;
+  }
+
+  void WritingChanged(bool writing) override { writing_ = writing; }
+  void BytesRead(uint64_t bytes) override { surface_.ShowRead(bytes, read_total_); }
+  int StopRequested() override { return Pending(); }
+
+ private:
+  const HeldSignals& held_;
+  const BackendSession& session_;
+  ActionSurface& surface_;
+  bool acting_ = false;
+  bool writing_ = false;
+  bool reported_ = false;
+  uint64_t read_total_ = 0;
+};
+
 class ActionCommand : public Command {
  public:
   explicit ActionCommand(const ActionKind& kind) : kind_(kind) {}
@@ -147,8 +206,6 @@ class ActionCommand : public Command {
     if (context.Hardware(&exit_code) == nullptr) return exit_code;
     BackendSession& session = *context.session();
     FlashWatch watch(session.backend());
-    // Until the action holds them, a noted signal ends the command at the next request.
-    watch.before_request = [&context] { context.CheckStop(); };
     HwAccess hw(&watch);
     // Any flash file of the emulated machine, by whatever name: the backup's rename
     // would put the backup in its place, and the action would go on in the old one.
@@ -159,7 +216,10 @@ class ActionCommand : public Command {
     }
     ControllerList list;
     int index = 0;
+    // Until the action holds them, a noted signal ends the command at the walk's next
+    // safe point.
     if (!ChooseController(context, hw, choice_, &list, &index, &exit_code)) return exit_code;
+    context.CheckStop();
     const uint16_t location = list.entries[index].location;
 
     // The image is read once, here, and checked as Load File checks it; the action
@@ -206,40 +266,26 @@ class ActionCommand : public Command {
     write_span_ = inhibitor.get();
 
     // From here on the signals that stop the tool are held. They end the command at
-    // the next request or pending-message point, unless the flash is half-written:
+    // the next safe point or pending-message point, unless the flash is half-written:
     // then they wait until it no longer is. A broken pipe never stops the action.
     HeldSignals held;
+    ActionWatch action(held, session, surface);
     // Output that waits on a reader taking nothing gives way to a signal, but never
     // while the flash is half-written.
-    OutputGivesWay give_way([&] { return held.pending() != 0 && !watch.half_written(); });
-    bool reported = false;
-    const std::function<void()> poll = [&] {
-      const int signal_number = held.pending();
-      if (signal_number == 0) return;
-      if (!watch.half_written()) throw Interrupted(signal_number);
-      if (reported) return;
-      reported = true;
-      surface.Note(std::string("ktx740upd: ") + HeldSignals::Name(signal_number) +
-                   " received; finishing the flash write first");
-    };
-    // The hooks refer to this frame; they go with it.
+    OutputGivesWay give_way([&] { return action.Pending() != 0 && !action.writing(); });
+    const std::function<void()> poll = [&action] { action.Poll(); };
+    // The hook refers to this frame; it goes with it.
     struct Unhook {
-      FlashWatch& watch;
       ActionSurface& surface;
-      ~Unhook() {
-        watch.before_request = nullptr;
-        watch.on_read = nullptr;
-        surface.on_pump = nullptr;
-      }
-    } unhook{watch, surface};
-    watch.before_request = poll;
+      ~Unhook() { surface.on_pump = nullptr; }
+    } unhook{surface};
     surface.on_pump = poll;
 
     try {
-      const int code = Act(context, watch, hw, surface, list, index, poll, image, report);
+      const int code = Act(context, watch, action, hw, surface, list, index, poll, image, report);
       if (code == kExitOk || code == kExitFailed) {
         // Held while the flash was half-written; it takes effect now.
-        const int signal_number = held.pending();
+        const int signal_number = action.Pending();
         if (signal_number != 0) {
           context.err() << "ktx740upd: " << HeldSignals::Name(signal_number)
                         << " takes effect now that the flash write is over\n";
@@ -288,20 +334,23 @@ class ActionCommand : public Command {
   }
 
   // Everything after the lock; returns the exit code.
-  int Act(Context& context, FlashWatch& watch, HwAccess& hw, ActionSurface& surface,
-          ControllerList& list, int index, const std::function<void()>& poll,
-          const LoadedHeaderImage& image, FlashActionReport* report) {
+  int Act(Context& context, FlashWatch& watch, ActionWatch& action, HwAccess& hw,
+          ActionSurface& surface, ControllerList& list, int index,
+          const std::function<void()>& poll, const LoadedHeaderImage& image,
+          FlashActionReport* report) {
     Clock& clock = context.session()->clock();
     if (kind_.action == UpdateFlash) ShowVersions(context, list, index, poll);
 
+    poll();
     PrepareLikeRun(context, hw, surface, list.entries[index]);
+    poll();
     if (!backup_path_.empty() && kind_.action == UpdateFlash) {
       FlashActionInputs backup;
       backup.action = BackupSpecifiedSize;
       backup.backupSizeText = backup_size_;
       backup.backupPath = backup_path_;
-      const int code =
-          RunAction(context, watch, hw, clock, surface, list, index, backup, BackupBytes(), report);
+      const int code = RunAction(context, watch, action, hw, clock, surface, list, index, backup,
+                                 BackupBytes(), report);
       if (code != kExitOk) {
         if (code == kExitFailed) {
           context.err() << "ktx740upd: the backup failed; the flash is untouched\n";
@@ -322,8 +371,8 @@ class ActionCommand : public Command {
     inputs.writeSpan = write_span_;
     inputs.skipWhenHeld = kind_.action == UpdateFlash && !force_;
     const uint64_t read_total = file_action() ? image.bytes.size() : BackupBytes();
-    const int code =
-        RunAction(context, watch, hw, clock, surface, list, index, inputs, read_total, report);
+    const int code = RunAction(context, watch, action, hw, clock, surface, list, index, inputs,
+                               read_total, report);
     if (code == kExitFailed) ShowState(context, *report);
     return code;
   }
@@ -417,32 +466,35 @@ class ActionCommand : public Command {
   }
 
   // Runs one action as Run does after its power check; returns the exit code.
-  // Interrupted passes through.
-  int RunAction(Context& context, FlashWatch& watch, HwAccess& hw, Clock& clock,
-                ActionSurface& surface, ControllerList& list, int index,
+  // An action that a signal ended (the report's interruptedBy) throws Interrupted once
+  // the surface is finished; Interrupted passes through.
+  int RunAction(Context& context, FlashWatch& watch, ActionWatch& action, HwAccess& hw,
+                Clock& clock, ActionSurface& surface, ControllerList& list, int index,
                 const FlashActionInputs& inputs, uint64_t read_total, FlashActionReport* report) {
-    watch.Watch(list.entries[index].bar5);
-    watch.reset_bytes_read();
     watch.reset_request_failed();
-    watch.set_half_written(false);
-    watch.on_read = [&surface, read_total](uint64_t bytes) { surface.ShowRead(bytes, read_total); };
     surface.SetGaugeRange(0, 100);
     surface.SetGauge(0);
+    FlashActionSetup setup;
+    setup.observer = &action;
+    action.Begin(read_total);
     bool ok = false;
     try {
       StdoutToStderr redirect(context.json());
-      ok = RunFlashAction(hw, clock, surface, list, index, inputs, report);
+      ok = RunFlashAction(hw, clock, surface, list, index, inputs, report, setup);
     } catch (const ConvertError& e) {
+      action.End();
       surface.Finish();
       context.err() << "ktx740upd: " << e.what() << '\n';
       context.Record(e.what());
       return kExitUsage;
     } catch (...) {
+      action.End();
       surface.Finish();
       throw;
     }
+    action.End();
     surface.Finish();
-    watch.set_half_written(false);
+    if (report->interruptedBy != 0) throw Interrupted(report->interruptedBy);
     ShowChip(context, *report);
     // Why the emulated flash file missed a write, if it did.
     const std::string file_error = context.session()->FlashFileError(list.entries[index].location);

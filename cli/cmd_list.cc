@@ -49,13 +49,14 @@ class ListCommand : public Command {
     ControllerList list;
     ConsoleSurface& surface = context.surface();
     const size_t boxes_before = surface.messages().size();
-    list.count = ScanControllers(*hw, surface, list);
+    // A signal noted meanwhile ends the listing at the walk's next function or the
+    // flash reads' next safe point.
+    const std::function<void()> safe_point = [&context] { context.CheckStop(); };
+    list.count = ScanControllers(*hw, surface, list, safe_point);
     if (surface.messages().size() != boxes_before) return context.Failed();
-    const bool cut = ListWasCut(*hw, list, filters);
+    const bool cut = ListWasCut(*hw, list, filters, safe_point);
     // The flash-side boxes of each controller, as the window fills them on selection.
-    // A signal noted meanwhile ends the listing between two requests.
-    const std::vector<FlashHeaderView> flash =
-        ReadFlashHeaders(context, list, -1, [&context] { context.CheckStop(); }, true, true);
+    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, -1, safe_point, true, true);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();

@@ -21,7 +21,8 @@ class PciCommand : public Command {
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
     std::vector<PciFunction> functions;
-    const char* failure = ListPciFunctions(*hw, &functions);
+    // A signal noted meanwhile ends the walk at its next function.
+    const char* failure = ListPciFunctions(*hw, &functions, [&context] { context.CheckStop(); });
     if (failure != nullptr) context.surface().ShowMessage(failure);
     const bool ok = failure == nullptr;
     if (context.json()) {

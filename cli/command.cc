@@ -19,7 +19,11 @@ Context::Context(GlobalOptions options, std::string command, std::ostream& out, 
       signals_(signals),
       surface_(status(), err, status(), Filters()) {}
 
-int Context::StopPending() const { return signals_ != nullptr ? signals_->pending() : 0; }
+int Context::StopPending() const {
+  const int signal_number = signals_ != nullptr ? signals_->pending() : 0;
+  if (signal_number != 0 || !session_) return signal_number;
+  return session_->StopPending();
+}
 
 void Context::CheckStop() const {
   const int signal_number = StopPending();

@@ -96,12 +96,13 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   if (!context.ParsedFilters(&filters, exit_code)) return false;
   ConsoleSurface& surface = context.surface();
   const size_t boxes_before = surface.messages().size();
-  list->count = ScanControllers(hw, surface, *list);
+  const std::function<void()> safe_point = [&context] { context.CheckStop(); };
+  list->count = ScanControllers(hw, surface, *list, safe_point);
   if (surface.messages().size() != boxes_before) {
     *exit_code = context.Failed();
     return false;
   }
-  const bool cut = ListWasCut(hw, *list, filters);
+  const bool cut = ListWasCut(hw, *list, filters, safe_point);
   if (cut) context.result()["truncated"] = true;
 
   *index = -1;
@@ -158,10 +159,12 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
   return true;
 }
 
-bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters) {
+bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters,
+                const std::function<void()>& safe_point) {
   if (list.count < MaxControllers) return false;
   for (uint32_t walked = list.entries[MaxControllers - 1].location + 1u; walked <= 0xFFFF;
        ++walked) {
+    if (safe_point) safe_point();
     const auto location = static_cast<uint16_t>(walked);
     uint16_t vendor = 0;
     uint32_t class_dword = 0;
@@ -191,6 +194,31 @@ std::string InUseText(const LockAttempt& attempt) {
   return "in use by " + (attempt.holder.empty() ? std::string("another process") : attempt.holder);
 }
 
+namespace {
+
+// The header reads' safe points, where `poll` runs, and their words.
+class ReadWatcher : public SpiWatcher {
+ public:
+  explicit ReadWatcher(const std::function<void()>& poll) : poll_(poll) {}
+
+  void SafePoint() override {
+    if (poll_) poll_();
+  }
+  void WordRead() override {
+    bytes += 4;
+    if (on_read) on_read(bytes);
+  }
+
+  // Flash bytes read since the caller last set it, 4 per data word.
+  uint64_t bytes = 0;
+  std::function<void(uint64_t)> on_read;
+
+ private:
+  const std::function<void()>& poll_;
+};
+
+}  // namespace
+
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only, const std::function<void()>& poll,
                                               bool lock, bool identify) {
@@ -198,8 +226,8 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   BackendSession* session = context.session();
   if (session == nullptr) return views;
   FlashWatch watch(session->backend());
-  watch.before_request = poll;
   HwAccess hw(&watch);
+  ReadWatcher reads(poll);
   ProgressLine progress(context.err());
   const bool terminal = IsTerminal(context.err());
   StdoutToStderr redirect(context.json());
@@ -220,18 +248,17 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
       views.push_back(view);
       continue;
     }
-    watch.Watch(list.entries[i].bar5);
-    watch.reset_bytes_read();
+    reads.bytes = 0;
     watch.reset_request_failed();
     if (terminal) {
-      watch.on_read = [&progress, i](uint64_t bytes) {
+      reads.on_read = [&progress, i](uint64_t bytes) {
         if (bytes % kHeaderProgressStep != 0) return;
         progress.Show(-1, "reading the flash header of controller " + std::to_string(i) + ": " +
                               std::to_string(bytes / kKiB) + " KiB");
       };
     }
     QuietSurface surface;
-    ShowFlashHeader(hw, session->clock(), surface, list, i);
+    ShowFlashHeader(hw, session->clock(), surface, list, i, &reads);
     progress.Clear();
     view.error = surface.StatusLine();
     view.failed = !view.error.empty();
@@ -248,6 +275,7 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
     }
     // The chip's identification, where the flash answers requests at all.
     if (identify && !watch.request_failed()) {
+      if (poll) poll();
       SpiController spi(hw, session->clock(), surface, list.entries[i]);
       view.chipAsked = spi.spi_read_id(&view.chip);
     }

@@ -40,8 +40,10 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
 
 // After a scan that filled all MaxControllers entries: whether a function beyond the
 // last one also passes `filters`, i.e. the list was cut. Reads configuration space
-// only.
-bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters);
+// only. `safe_point`, when given, runs before each function is read and may throw to
+// end the walk.
+bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters,
+                const std::function<void()>& safe_point = nullptr);
 // The note that says so.
 extern const char kListCutNote[];
 
@@ -77,8 +79,9 @@ std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, 
 // touched. With `lock`, each controller's lock is taken around its read, and one
 // that another process holds is left alone; without, the caller holds it. On a
 // terminal the reads show their progress on the error stream. The backend must be
-// open (Context::Hardware). `poll` runs before every request, as
-// FlashWatch::before_request. With `identify` each flash read is also asked for its
+// open (Context::Hardware). `poll` runs at every safe point of the reads (before
+// each status poll and data word, see SpiWatcher, and before the identification); it
+// may throw to end them. With `identify` each flash read is also asked for its
 // identification.
 std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const ControllerList& list,
                                               int only = -1,

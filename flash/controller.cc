@@ -56,7 +56,8 @@ std::string FlashRefusal(const ControllerEntry& entry) {
   return "";
 }
 
-int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list) {
+int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list,
+                    const std::function<void()>& safe_point) {
   const DiscoveryFilters filters = ParseFilters(surface.Filters());
 
   list.count = 0;
@@ -64,6 +65,7 @@ int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list) {
 
   int found = 0;
   for (uint32_t walked = 0; walked <= kLastLocation; ++walked) {
+    if (safe_point) safe_point();
     const auto location = static_cast<uint16_t>(walked);
     uint16_t vendor = 0;
     uint16_t device = 0;

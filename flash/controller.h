@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ktx {
@@ -63,7 +64,10 @@ std::string FlashRefusal(const ControllerEntry& entry);
 // surface.Filters(), fills list.entries and the surface's controller combo box, and
 // returns how many it found (0 after a read failure, which it reports in a message
 // box). Throws ConvertError for a filter text that does not convert, before anything
-// has been cleared. The caller stores the result in list.count.
-int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list);
+// has been cleared. The caller stores the result in list.count. `safe_point`, when
+// given, is called before each function is read: the caller may end the walk there
+// by throwing.
+int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list,
+                    const std::function<void()>& safe_point = nullptr);
 
 }  // namespace ktx

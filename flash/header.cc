@@ -192,7 +192,7 @@ int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus) 
 }
 
 void ShowFlashHeader(HwAccess& hw, Clock& clock, Surface& surface, const ControllerList& list,
-                     int index) {
+                     int index, SpiWatcher* watcher) {
   // Entries at and beyond count are left over from an earlier scan; their bar5 may
   // no longer belong to a controller, so nothing is sent there.
   if (index < 0 || index >= list.count || index >= MaxControllers) {
@@ -201,6 +201,7 @@ void ShowFlashHeader(HwAccess& hw, Clock& clock, Surface& surface, const Control
     return;
   }
   SpiController spi(hw, clock, surface, list.entries[index]);
+  spi.set_watcher(watcher);
   uint8_t hasOptionRom = 0;
   std::string version;
   HeaderOutcome outcome = HeaderMissing;

@@ -11,6 +11,7 @@ namespace ktx {
 class Clock;
 class HwAccess;
 class SpiController;
+class SpiWatcher;
 class Surface;
 struct ControllerList;
 
@@ -90,8 +91,10 @@ int LoadHeaderImage(Surface& surface, const std::string& path, bool clearStatus,
 
 // Fills the flash-side boxes for controller `index` of the last listing. An index that
 // names no valid entry (below 0, or at or beyond list.count) empties both boxes and
-// touches no hardware.
+// touches no hardware. `watcher`, when given, hears of the reads' safe points and
+// words (SpiWatcher).
+class SpiWatcher;
 void ShowFlashHeader(HwAccess& hw, Clock& clock, Surface& surface, const ControllerList& list,
-                     int index);
+                     int index, SpiWatcher* watcher = nullptr);
 
 }  // namespace ktx

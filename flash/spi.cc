@@ -85,6 +85,7 @@ bool SpiController::spi_wait_wip0(uint32_t timeout_ms) {
   uint32_t last_dot = 0;
   if (timeout_ms > kSpiLongWaitMs) surface_.SetStatus(kSpiTextWaitWip);
   for (;;) {
+    if (watcher_ != nullptr) watcher_->SafePoint();
     uint8_t status = kSpiStatusNoFlash;
     if (!ReadStatus(&status)) {
       surface_.SetStatus(kSpiTextWaitWriteFailed);
@@ -118,6 +119,7 @@ int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
   // 0xFFFFFFFF is still read in full (its addresses wrap like the register's 32 bits)
   // instead of ending the loop at once with nothing stored.
   for (uint32_t done = 0; done < length;) {
+    if (watcher_ != nullptr) watcher_->SafePoint();
     // A data read after a lost address write would return the wrong word.
     if (!WriteRegister(kSpiAddress, start + done)) {
       surface_.SetStatus(kSpiTextReadWriteFailed);
@@ -128,6 +130,7 @@ int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
       surface_.SetStatus(kSpiTextReadDataFailed);
       return 0;
     }
+    if (watcher_ != nullptr) watcher_->WordRead();
     const uint32_t count = length - done < 4 ? length - done : 4;
     for (uint32_t k = 0; k < count; ++k) buffer[done + k] = static_cast<uint8_t>(word >> (8 * k));
     done += count;

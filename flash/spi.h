@@ -72,6 +72,19 @@ struct FlashChipId {
 constexpr uint32_t kFlashChipMinBytes = 64 * 1024;
 constexpr uint32_t kFlashChipMaxBytes = 16 * 1024 * 1024;
 
+// What the engine's operations tell their caller while they run.
+class SpiWatcher {
+ public:
+  virtual ~SpiWatcher() = default;
+  // Before each status poll of spi_wait_wip0 and before each data word spi_read
+  // fetches: points at which no transaction is half-sent. The caller may end the
+  // operation there by throwing; the engine is left between transactions.
+  virtual void SafePoint() {}
+  // After each data word spi_read has fetched (4 bytes off the wire, whatever part of
+  // them the buffer takes).
+  virtual void WordRead() {}
+};
+
 // Reaches one controller's engine through its unmasked bar5. Holds no state of its
 // own; a second operation must not start on the same controller while one runs.
 class SpiController {
@@ -119,6 +132,9 @@ class SpiController {
   // Spins on the clock's counter for `count` microseconds; never sleeps.
   void delay_us(uint64_t count);
 
+  // Told of the safe points and the words read; null: nobody is. Not owned.
+  void set_watcher(SpiWatcher* watcher) { watcher_ = watcher; }
+
   uint32_t bar5() const { return bar5_; }
   // Where the operations report; the header reader puts its own texts there too.
   Surface& surface() const { return surface_; }
@@ -132,6 +148,7 @@ class SpiController {
   Clock& clock_;
   Surface& surface_;
   uint32_t bar5_;
+  SpiWatcher* watcher_ = nullptr;
 };
 
 }  // namespace ktx

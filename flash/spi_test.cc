@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +186,84 @@ TEST_F(SpiTest, RequestSequences) {
     EXPECT_EQ(buffer, c.bytes);
     EXPECT_EQ(machine.RefusedTransactions(), 0);
   }
+}
+
+// The engine's requests with the watcher's calls among them, as "safe" and "word".
+class LoggingWatcher : public SpiWatcher {
+ public:
+  explicit LoggingWatcher(const sim::Machine& machine) : machine_(machine) {}
+  void SafePoint() override {
+    Catch();
+    log.push_back("safe");
+    if (stop_at_safe_point != 0 && ++safe_points == stop_at_safe_point)
+      throw std::runtime_error("stop");
+  }
+  void WordRead() override {
+    Catch();
+    log.push_back("word");
+  }
+  // The requests made since the last call, then the call.
+  void Catch() {
+    const auto& requests = machine_.requests();
+    for (; seen_ < requests.size(); ++seen_) log.push_back(requests[seen_].ToString());
+  }
+
+  Strings log;
+  int stop_at_safe_point = 0;  // throws at this safe point (1: the first); 0: never
+  int safe_points = 0;
+
+ private:
+  const sim::Machine& machine_;
+  size_t seen_ = 0;
+};
+
+// A safe point comes before each status poll and each data word, where no transaction
+// is half-sent; a word is told once fetched, whatever part of it the buffer takes. A
+// watcher that throws at a safe point ends the operation before its next request; the
+// engine's other operations (the chip erase, a program) have none.
+TEST_F(SpiTest, TheWatcherHearsTheSafePointsAndTheWords) {
+  AddChip(Instant(), Pattern(64));
+  LoggingWatcher watcher(machine_);
+  spi_.set_watcher(&watcher);
+  Bytes bytes(10, 0xEE);
+  ASSERT_EQ(spi_.spi_read(bytes.data(), 10, 0), 1);
+  watcher.Catch();
+  EXPECT_EQ(watcher.log, Join({{"safe"},
+                               StatusRead(0),
+                               Write(kSpiCommand, kSpiCmdReadData),
+                               {"safe"},
+                               Write(kSpiAddress, 0),
+                               Read(kSpiData, 0x03020100),
+                               {"word", "safe"},
+                               Write(kSpiAddress, 4),
+                               Read(kSpiData, 0x07060504),
+                               {"word", "safe"},
+                               Write(kSpiAddress, 8),
+                               Read(kSpiData, 0x0B0A0908),
+                               {"word"}}));
+
+  watcher.log.clear();
+  ASSERT_TRUE(spi_.spi_write_enable());
+  ASSERT_TRUE(spi_.spi_chip_erase());
+  const uint8_t word[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(spi_.spi_wait_program_done(word, 4, 0));
+  watcher.Catch();
+  EXPECT_EQ(std::count(watcher.log.begin(), watcher.log.end(), "safe"), 1);  // the word's wait
+  EXPECT_EQ(std::count(watcher.log.begin(), watcher.log.end(), "word"), 0);
+
+  // Stopped at the second word's safe point: nothing more is asked.
+  watcher.log.clear();
+  watcher.safe_points = 0;
+  watcher.stop_at_safe_point = 3;
+  EXPECT_THROW(spi_.spi_read(bytes.data(), 10, 0), std::runtime_error);
+  watcher.Catch();
+  EXPECT_EQ(watcher.log, Join({{"safe"},
+                               StatusRead(0),
+                               Write(kSpiCommand, kSpiCmdReadData),
+                               {"safe"},
+                               Write(kSpiAddress, 0),
+                               Read(kSpiData, 0x04030201),
+                               {"word", "safe"}}));
 }
 
 TEST(FlashChipIdTest, OnlyAPlausibleAnswerNamesASize) {

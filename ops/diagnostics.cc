@@ -14,8 +14,10 @@ constexpr int kConfigBytes = 256;
 
 }  // namespace
 
-const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions) {
+const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions,
+                             const std::function<void()>& safe_point) {
   for (uint32_t walked = 0; walked <= 0xFFFF; ++walked) {
+    if (safe_point) safe_point();
     const auto location = static_cast<uint16_t>(walked);
     uint16_t vendor = 0;
     if (!hw.PciReadW(location, kPciVendorId, &vendor)) return kPciReadWFailed;

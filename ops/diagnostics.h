@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ struct PciFunction {
 // Reads the vendor ID at all 65536 locations in ascending order and keeps those that
 // read neither 0xFFFF nor 0. A failed read ends the walk with kPciReadWFailed; the
 // functions found so far stay in *functions. Null when every read succeeded.
-const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions);
+// `safe_point`, when given, is called before each function is read: the caller may
+// end the walk there by throwing.
+const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions,
+                             const std::function<void()>& safe_point = nullptr);
 
 struct ConfigDump {
   uint8_t bytes[256] = {};

@@ -87,7 +87,12 @@ class SpanScope {
   bool open_ = false;
 };
 
-class Runner {
+// Ends an action at a safe point: thrown by the runner, caught by RunFlashAction.
+struct StopAction {
+  int signal_number;
+};
+
+class Runner : private SpiWatcher {
  public:
   Runner(HwAccess& hw, Clock& clock, Surface& surface, ControllerList& list, int index,
          const FlashActionInputs& inputs, FlashActionReport& report, const FlashActionSetup& setup)
@@ -98,7 +103,12 @@ class Runner {
         report_(report),
         setup_(setup),
         spi_(hw, clock, surface, list.entries[index]),
-        span_(inputs.writeSpan) {}
+        span_(inputs.writeSpan) {
+    spi_.set_watcher(this);
+  }
+  ~Runner() override { SetWriting(false); }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   bool Run() {
     surface_.SetStatus("");
@@ -125,6 +135,32 @@ class Runner {
   }
 
  private:
+  // The engine's safe points are the action's, outside the writing.
+  void SafePoint() override { StopPoint(); }
+  void WordRead() override {
+    bytes_read_ += 4;
+    if (setup_.observer != nullptr) setup_.observer->BytesRead(bytes_read_);
+  }
+
+  // Ends the action here when the observer asks it to, unless the flash is being
+  // written.
+  void StopPoint() {
+    if (writing_ || setup_.observer == nullptr) return;
+    const int signal_number = setup_.observer->StopRequested();
+    if (signal_number != 0) throw StopAction{signal_number};
+  }
+
+  void SetState(FlashState state) {
+    report_.flash = state;
+    if (setup_.observer != nullptr) setup_.observer->StateChanged(state);
+  }
+
+  void SetWriting(bool writing) {
+    if (writing_ == writing) return;
+    writing_ = writing;
+    if (setup_.observer != nullptr) setup_.observer->WritingChanged(writing);
+  }
+
   // Asks the flash who it is, once, before anything is written. Only a command word
   // that cannot be written ends the action: the answer itself, plausible or not,
   // never does.
@@ -148,6 +184,7 @@ class Runner {
   // long wait. On failure the status box says which: nothing sent (the flash as it
   // was), or `wait_failed` when the long wait ran out.
   bool EraseChip(const char* wait_failed) {
+    StopPoint();
     span_.Begin();
     if (!spi_.spi_write_enable()) {
       surface_.SetStatus(kActionTextEraseNotSent);
@@ -161,11 +198,12 @@ class Runner {
                                               : kActionTextWriteEnableNotLatched);
       return false;
     }
+    SetWriting(true);
     if (!spi_.spi_chip_erase()) {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
     }
-    report_.flash = FlashState::kErased;  // from here on the old contents may be gone
+    SetState(FlashState::kErased);  // from here on the old contents may be gone
     if (!spi_.spi_wait_wip0(ChipEraseWaitMs(ChipSize()))) {
       surface_.SetStatus(wait_failed);
       return false;
@@ -300,19 +338,20 @@ class Runner {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
       }
-      report_.flash = FlashState::kProgrammed;
+      SetState(FlashState::kProgrammed);
+      SetWriting(false);
     }
     if (spi_.spi_read(read_back.get(), length, 0) != 1) {
       surface_.SetStatus(kActionTextReadBackFailed);
       return false;
     }
     if (std::memcmp(image, read_back.get(), length) != 0) {
-      if (update) report_.flash = FlashState::kDiffers;
+      if (update) SetState(FlashState::kDiffers);
       surface_.SetStatus(kActionTextCompareFailed);
       return false;
     }
     if (update) {
-      report_.flash = FlashState::kDone;
+      SetState(FlashState::kDone);
       surface_.SetStatus(kActionTextUpdated);
       surface_.ShowMessageDialog(kActionTextUpdatedNotice);
       list_.selectedIndex = index_;
@@ -330,8 +369,10 @@ class Runner {
     }
     const bool erased = EraseChip(kActionTextWaitFailedAfterErase);
     span_.End();
-    if (!erased || !CheckBlank()) return false;
-    report_.flash = FlashState::kDone;
+    if (!erased) return false;
+    SetWriting(false);
+    if (!CheckBlank()) return false;
+    SetState(FlashState::kDone);
     surface_.SetStatus(kActionTextErased);
     surface_.SetGauge(100);
     surface_.ShowMessageDialog(kActionTextErasedNotice);
@@ -364,8 +405,12 @@ class Runner {
     // A lost address or command write reads the wrong words without any error: only
     // a second read that agrees proves the copy.
     if (!ReadsAgain(buffer.get(), size)) return false;
-    // A device or FIFO that takes its bytes slowly keeps the window live meanwhile.
-    const std::function<void()> waiting = [this] { surface_.ProcessMessages(); };
+    // A device or FIFO that takes its bytes slowly keeps the window live meanwhile,
+    // and may be left for a signal.
+    const std::function<void()> waiting = [this] {
+      surface_.ProcessMessages();
+      StopPoint();
+    };
     switch (ReplaceFileContents(inputs_.backupPath, buffer.get(), size, &report_.reason, waiting)) {
       case ReplaceResult::kCannotCreate:
         surface_.SetStatus(kActionTextBackupCreateFailed);
@@ -426,6 +471,8 @@ class Runner {
   const FlashActionSetup& setup_;
   SpiController spi_;
   SpanScope span_;
+  bool writing_ = false;
+  uint64_t bytes_read_ = 0;
 };
 
 }  // namespace
@@ -501,6 +548,9 @@ bool RunFlashAction(HwAccess& hw, Clock& clock, Surface& surface, ControllerList
     return Runner(hw, clock, surface, list, index, inputs, kept, setup).Run();
   } catch (const std::bad_alloc&) {
     surface.SetStatus(kActionTextNoMemory);
+    return false;
+  } catch (const StopAction& stop) {
+    kept.interruptedBy = stop.signal_number;
     return false;
   }
 }

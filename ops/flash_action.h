@@ -80,6 +80,27 @@ struct FlashActionReport {
   uint32_t wordsProgrammed = 0;
   // An update with skipWhenHeld found the image in the flash and wrote nothing.
   bool alreadyHeld = false;
+  // The signal the observer's StopRequested named at a safe point, which ended the
+  // action there (no status text is set for it); 0: not stopped.
+  int interruptedBy = 0;
+};
+
+// What the front end hears while an action runs, and its say at the safe points.
+class FlashActionObserver {
+ public:
+  virtual ~FlashActionObserver() = default;
+  // The report's flash state, each time the action changes it.
+  virtual void StateChanged(FlashState) {}
+  // True from the chip erase until the read-back (or the erase's blank check)
+  // begins, false again after it, and at the end of the action: in between the
+  // flash holds neither the old contents nor the new, and StopRequested is not asked.
+  virtual void WritingChanged(bool) {}
+  // The bytes of the flash read so far in this action (4 per data word fetched).
+  virtual void BytesRead(uint64_t) {}
+  // Asked at the safe points outside the writing: between the engine's status polls
+  // and data words, before the erase, after the read-back, while a backup file waits
+  // on a slow reader. A signal number ends the action there (interruptedBy), 0 goes on.
+  virtual int StopRequested() { return 0; }
 };
 
 // The line that names a state after a failure or an interruption; empty for kDone.
@@ -203,6 +224,9 @@ struct FlashActionSetup {
   // A runner buffer of more than this many bytes fails to allocate as it would on a
   // machine out of memory.
   size_t bufferLimit = std::numeric_limits<size_t>::max();
+  // Told of the action's progress and asked at its safe points; null: nobody is.
+  // Not owned.
+  FlashActionObserver* observer = nullptr;
 };
 
 // What the Run button reads before an action: the low byte of the power-management

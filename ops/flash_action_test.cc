@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -722,6 +723,100 @@ TEST(FlashActionTest, NoControllerSelected) {
               std::vector<std::string>{"Error! No controller is selected!!"})
         << index;
     EXPECT_TRUE(rig.machine_.requests().empty()) << index;
+  }
+}
+
+// What an observer hears; its StopRequested answers `stop` (0 unless set).
+class LoggingObserver : public FlashActionObserver {
+ public:
+  void StateChanged(FlashState state) override {
+    Log("state:" + std::to_string(static_cast<int>(state)));
+  }
+  void WritingChanged(bool writing) override {
+    this->writing = writing;
+    Log(writing ? "writing" : "written");
+  }
+  void BytesRead(uint64_t bytes) override {
+    bytes_read = bytes;
+    ++reads;
+  }
+  int StopRequested() override {
+    EXPECT_FALSE(writing);
+    Log("stop?");
+    return stop ? stop(*this) : 0;
+  }
+
+  // The calls in order, a run of the same call once.
+  std::vector<std::string> log;
+  bool writing = false;
+  bool wrote = false;  // writing was seen
+  uint64_t bytes_read = 0;
+  int reads = 0;
+  int asked = 0;
+  std::function<int(const LoggingObserver&)> stop;
+
+ private:
+  void Log(const std::string& entry) {
+    if (entry == "writing") wrote = true;
+    if (entry == "stop?") ++asked;
+    if (log.empty() || log.back() != entry) log.push_back(entry);
+  }
+};
+
+// The observer hears the state, the writing (from the chip erase until the read-back
+// begins) and the bytes read, and is asked at the safe points outside the writing;
+// a signal it names there ends the action with the flash state of that moment.
+TEST(FlashActionTest, TheObserverHearsTheActionAndStopsItAtASafePoint) {
+  {
+    Rig rig("observed");
+    LoggingObserver observer;
+    rig.setup_.observer = &observer;
+    rig.Run(rig.Update(kImage));
+    EXPECT_TRUE(rig.succeeded_);
+    EXPECT_EQ(observer.log, (std::vector<std::string>{"stop?", "writing", "state:1", "state:2",
+                                                      "written", "stop?", "state:4"}));
+    EXPECT_EQ(observer.bytes_read, 1000u);
+    EXPECT_EQ(observer.reads, 250);
+    EXPECT_EQ(rig.report_.interruptedBy, 0);
+  }
+
+  const auto at_once = [](const LoggingObserver&) { return 15; };
+  // Noted while the flash is written: asked only once the writing is over.
+  const auto after_writing = [](const LoggingObserver& o) { return o.wrote ? 2 : 0; };
+  const auto at_the_third_ask = [](const LoggingObserver& o) { return o.asked == 3 ? 3 : 0; };
+  struct Case {
+    const char* name;
+    int action;
+    std::function<int(const LoggingObserver&)> stop;
+    int signal_number;
+    FlashState state;
+    int erases;
+    bool image_in_flash;
+  } cases[] = {
+      {"update, at once", UpdateFlash, at_once, 15, FlashState::kUntouched, 0, false},
+      {"update, after the writing", UpdateFlash, after_writing, 2, FlashState::kProgrammed, 1,
+       true},
+      {"erase, after the writing", EraseFlash, after_writing, 2, FlashState::kErased, 1, false},
+      {"compare, during the read", CompareFlash, at_the_third_ask, 3, FlashState::kUntouched, 0,
+       false},
+      {"backup, during the read", BackupSpecifiedSize, at_the_third_ask, 3, FlashState::kUntouched,
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig("stopped");
+    LoggingObserver observer;
+    observer.stop = c.stop;
+    rig.setup_.observer = &observer;
+    rig.Run(c.action == BackupSpecifiedSize ? rig.Backup("4") : rig.File(c.action, kImage));
+    EXPECT_FALSE(rig.succeeded_);
+    EXPECT_EQ(rig.report_.interruptedBy, c.signal_number);
+    EXPECT_EQ(rig.report_.flash, c.state);
+    EXPECT_EQ(rig.tap_.erases, c.erases);
+    EXPECT_FALSE(observer.writing);  // told at the end
+    EXPECT_EQ(rig.chip().contents() == FlashImage(kImage, kChipSize), c.image_in_flash);
+    EXPECT_FALSE(fs::exists(rig.Path("backup.bin")));
+    EXPECT_FALSE(rig.running_);
   }
 }
 

@@ -54,6 +54,9 @@ class BackendSession {
   // switches; a front end asks the session instead.
   virtual sim::Machine* machine() { return nullptr; }
   bool emulated() { return machine() != nullptr; }
+  // A signal (or console event) the session has noted that asks the tool to stop,
+  // or 0. The front end asks at its safe points; the session never ends a request.
+  virtual int StopPending() const { return 0; }
 
   // A window opens the session when it stands and closes it when it goes (the
   // command line keeps it open from CreateBackend to its end). On the emulated machine

@@ -21,13 +21,11 @@ namespace {
 // than administrators could change (it is then a warning, not a refusal).
 constexpr char kAllowUnsafeFolder[] = "allow-unsafe-folder";
 
-// The WinIo client as the session hands it out: once the console has asked the tool
-// to stop, the next port write or map ends the command (Interrupted) instead, at a
-// point where no mapping is in flight; a request the driver refuses leaves the
-// system's account of it.
+// The WinIo client as the session hands it out: a request the driver refuses leaves
+// the system's account of it.
 class SessionBackend : public Backend {
  public:
-  SessionBackend(WinIoClient& client, const SessionStops& stops) : client_(client), stops_(stops) {}
+  explicit SessionBackend(WinIoClient& client) : client_(client) {}
 
   bool IsOpen() const override { return client_.IsOpen(); }
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override {
@@ -36,13 +34,11 @@ class SessionBackend : public Backend {
     return ok;
   }
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override {
-    StopIfAsked();
     const bool ok = client_.PortWrite(port, value, width);
     if (!ok) Refused("write port", port);
     return ok;
   }
   uintptr_t MapPhysical(PhysMapRecord* record) override {
-    StopIfAsked();
     const uintptr_t mapped = client_.MapPhysical(record);
     if (mapped == 0) Refused("map physical address", static_cast<uint32_t>(record->physical));
     return mapped;
@@ -56,9 +52,6 @@ class SessionBackend : public Backend {
   const std::string& last_error() const { return last_error_; }
 
  private:
-  void StopIfAsked() {
-    if (const int signal_number = stops_.pending()) throw Interrupted(signal_number);
-  }
   void Refused(const char* what, uint32_t where) {
     const DWORD error = GetLastError();
     char text[64];
@@ -68,13 +61,12 @@ class SessionBackend : public Backend {
   }
 
   WinIoClient& client_;
-  const SessionStops& stops_;
   std::string last_error_;
 };
 
 class WinIoSession : public BackendSession {
  public:
-  WinIoSession() : backend_(ProcessWinIo(), stops_) {}
+  WinIoSession() : backend_(ProcessWinIo()) {}
   // Stops and removes the service, also when the open failed half-way (a service
   // registered whose driver did not start).
   ~WinIoSession() override { Stop(); }
@@ -89,6 +81,8 @@ class WinIoSession : public BackendSession {
   Backend& backend() override { return backend_; }
   Clock& clock() override { return RealClock(); }
   std::string LastError() const override { return backend_.last_error(); }
+  // Ctrl+C and the console's other events, noted for the whole session.
+  int StopPending() const override { return stops_.pending(); }
 
   // The driver was loaded when the session was made; a window that closes it has
   // the service stopped and removed then.
