@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/app_testutil.h"
 #include "cli/cli_safety_testutil.h"
 #include "cli/process_linux_testutil.h"
 #include "hw/clock.h"
@@ -159,7 +160,7 @@ TEST_F(CliLinuxTreeTest, RescanThatAsksNobodyIsSaid) {
 TEST_F(CliLinuxTreeTest, TheBackendsReasonIsShown) {
   tree_->AddKtx740("0000:0a:00.0", 0xFEBF1000, 0, false);
   VirtualClock clock(1000);
-  session::BackendOptions on_the_clock;
+  session::BackendOptions on_the_clock = QuietBackendOptions();
   on_the_clock.clock = &clock;
   const std::string backend = tree_->Backend().substr(std::string("--backend=").size());
   const auto tool = [&](std::vector<std::string> args) {

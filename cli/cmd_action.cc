@@ -262,7 +262,8 @@ class ActionCommand : public Command {
     // Keeps the machine awake while the flash is written.
     const std::unique_ptr<FlashWriteSpan> inhibitor = SleepInhibitorFor(
         session.machine() != nullptr, kFlashLogIdent,
-        [&surface](const std::string& line) { surface.Note("ktx740upd: " + line); });
+        [&surface](const std::string& line) { surface.Note("ktx740upd: " + line); },
+        context.options().backend_options.inhibitor);
     write_span_ = inhibitor.get();
 
     // From here on the signals that stop the tool are held. They end the command at
@@ -304,7 +305,8 @@ class ActionCommand : public Command {
   // The record of the action in the system log, once the controller was locked.
   void Log(Context& context, const FlashActionReport& report, int code) {
     if (logged_location_ < 0) return;
-    const std::unique_ptr<FlashLog> log = FlashLogFor(context.session()->machine() != nullptr);
+    const std::unique_ptr<FlashLog> log = FlashLogFor(context.session()->machine() != nullptr,
+                                                    context.options().backend_options.flashLog);
     if (!log) return;
     FlashActionInputs inputs;
     inputs.action = kind_.action;

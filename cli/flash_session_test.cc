@@ -69,11 +69,12 @@ class FlashSessionTest : public testing::Test {
   Outcome Run(std::vector<std::string> args) {
     if (args[0] != "list") args.insert(args.end(), {"--at", "02:00.0"});
     args.insert(args.begin(), {"--backend", "sim:flash=" + Path("flash0.bin")});
-    ScopedSleepInhibitor inhibitor([this](const std::string& who, InhibitorNote note) {
+    session::BackendOptions options;
+    options.inhibitor = [this](const std::string& who, InhibitorNote note) {
       return std::make_unique<FakeInhibitor>(&events_, who, std::move(note), note_);
-    });
-    ScopedFlashLog log([this](const FlashRecord& record) { records_.push_back(record); });
-    return Tool(args);
+    };
+    options.flashLog = [this](const FlashRecord& record) { records_.push_back(record); };
+    return Tool(args, options);
   }
 
   fs::path dir_;
@@ -157,9 +158,11 @@ TEST_F(FlashSessionTest, EveryFlashActionIsRecorded) {
 
 TEST_F(FlashSessionTest, AFailedUpdateRecordsWhereItLeftTheFlash) {
   const std::string sim = "sim:flash=" + Path("flash0.bin") + ",stuckbits=1";
-  ScopedFlashLog log([this](const FlashRecord& record) { records_.push_back(record); });
+  session::BackendOptions options = QuietBackendOptions();
+  options.flashLog = [this](const FlashRecord& record) { records_.push_back(record); };
   Write("other.bin", sim::ImageBuilder().Version(1, 0, 4, 0).Build());
-  const Outcome failed = Tool({"--backend", sim, "update", Path("other.bin"), "--at", "02:00.0"});
+  const Outcome failed =
+      Tool({"--backend", sim, "update", Path("other.bin"), "--at", "02:00.0"}, options);
   ASSERT_EQ(failed.code, 1) << failed.err;
   ASSERT_EQ(records_.size(), 1u);
   const FlashRecord& record = records_[0];

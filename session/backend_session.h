@@ -13,6 +13,8 @@
 #include <string>
 
 #include "hw/backend.h"
+#include "session/flash_log.h"
+#include "session/inhibitor.h"
 #include "ops/controller_lock.h"
 
 namespace ktx {
@@ -39,6 +41,11 @@ struct BackendOptions {
   // that others than administrators could change. Null: the allow-unsafe-folder
   // option of the choice decides.
   std::function<bool(const std::string& warning)> plantingConsent;
+  // Tests: what a flash action gets instead of the platform's sleep inhibitor and the
+  // system log (SleepInhibitorFor, FlashLogFor). Unset: those, or none on the emulated
+  // machine.
+  InhibitorFactory inhibitor;
+  FlashRecordSink flashLog;
 };
 
 // An open backend with the clock the flash engine waits on.

@@ -9,8 +9,6 @@
 namespace ktx {
 namespace {
 
-std::function<void(const FlashRecord&)> g_test_sink;
-
 class SinkLog : public FlashLog {
  public:
   explicit SinkLog(std::function<void(const FlashRecord&)> sink) : sink_(std::move(sink)) {}
@@ -106,17 +104,11 @@ bool DescribeFlashAction(const FlashActionInputs& inputs, const FlashActionRepor
   return true;
 }
 
-std::unique_ptr<FlashLog> FlashLogFor(bool emulated_machine) {
-  if (g_test_sink) return std::make_unique<SinkLog>(g_test_sink);
+std::unique_ptr<FlashLog> FlashLogFor(bool emulated_machine,
+                                      const FlashRecordSink& double_for_tests) {
+  if (double_for_tests) return std::make_unique<SinkLog>(double_for_tests);
   if (emulated_machine) return nullptr;
   return MakeSystemFlashLog();
 }
-
-ScopedFlashLog::ScopedFlashLog(std::function<void(const FlashRecord&)> sink)
-    : previous_(std::move(g_test_sink)) {
-  g_test_sink = std::move(sink);
-}
-
-ScopedFlashLog::~ScopedFlashLog() { g_test_sink = std::move(previous_); }
 
 }  // namespace ktx

@@ -59,22 +59,13 @@ class FlashLog {
 // The system's log (defined per platform).
 std::unique_ptr<FlashLog> MakeSystemFlashLog();
 
-// The log a front end writes to: the system's on real hardware, none (null) on the
-// emulated machine, whose flash is a file nobody needs a record of; a test's while
-// a ScopedFlashLog lives.
-std::unique_ptr<FlashLog> FlashLogFor(bool emulated_machine);
+// Where a test's records go instead of a log.
+using FlashRecordSink = std::function<void(const FlashRecord&)>;
 
-// For tests: while one lives, FlashLogFor hands out logs that pass every record to
-// `sink`, emulated machine or not.
-class ScopedFlashLog {
- public:
-  explicit ScopedFlashLog(std::function<void(const FlashRecord&)> sink);
-  ~ScopedFlashLog();
-  ScopedFlashLog(const ScopedFlashLog&) = delete;
-  ScopedFlashLog& operator=(const ScopedFlashLog&) = delete;
-
- private:
-  std::function<void(const FlashRecord&)> previous_;
-};
+// The log a front end writes to: one that passes every record to `double_for_tests`
+// when it is set (emulated machine or not), else none (null) on the emulated machine,
+// whose flash is a file nobody needs a record of, and the system's otherwise.
+std::unique_ptr<FlashLog> FlashLogFor(bool emulated_machine,
+                                      const FlashRecordSink& double_for_tests = {});
 
 }  // namespace ktx

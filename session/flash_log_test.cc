@@ -46,22 +46,19 @@ TEST(FlashLogTest, TheRecordIsOneLineOfKeysAndValues) {
   for (const Case& c : cases) EXPECT_EQ(FlashRecordText(c.record), c.text);
 }
 
-TEST(FlashLogTest, ATestsLogTakesTheRecordsWhileItLives) {
-  std::vector<std::string> outer;
-  std::vector<std::string> inner;
+TEST(FlashLogTest, ATestsLogTakesTheRecordsOnEitherMachine) {
+  std::vector<std::string> taken;
+  const FlashRecordSink sink = [&taken](const FlashRecord& r) { taken.push_back(r.action); };
   FlashRecord record;
-  ScopedFlashLog first([&outer](const FlashRecord& r) { outer.push_back(r.action); });
-  {
-    ScopedFlashLog second([&inner](const FlashRecord& r) { inner.push_back(r.action); });
-    record.action = "backup";
-    const std::unique_ptr<FlashLog> log = FlashLogFor(true);  // emulated or not
+  for (const bool emulated : {true, false}) {
+    record.action = emulated ? "backup" : "erase";
+    const std::unique_ptr<FlashLog> log = FlashLogFor(emulated, sink);
     ASSERT_NE(log, nullptr);
     log->Write(record);
   }
-  record.action = "erase";
-  FlashLogFor(false)->Write(record);
-  EXPECT_EQ(inner, std::vector<std::string>{"backup"});
-  EXPECT_EQ(outer, std::vector<std::string>{"erase"});
+  EXPECT_EQ(taken, (std::vector<std::string>{"backup", "erase"}));
+  // Without one the emulated machine keeps no record.
+  EXPECT_EQ(FlashLogFor(true), nullptr);
 }
 
 }  // namespace

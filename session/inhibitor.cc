@@ -3,24 +3,13 @@
 #include <utility>
 
 namespace ktx {
-namespace {
-
-InhibitorFactory g_test_factory;
-
-}  // namespace
 
 std::unique_ptr<FlashWriteSpan> SleepInhibitorFor(bool emulated_machine, const std::string& who,
-                                                  InhibitorNote note) {
-  if (g_test_factory) return g_test_factory(who, std::move(note));
+                                                  InhibitorNote note,
+                                                  const InhibitorFactory& double_for_tests) {
+  if (double_for_tests) return double_for_tests(who, std::move(note));
   if (emulated_machine) return nullptr;
   return MakeSleepInhibitor(who, std::move(note));
 }
-
-ScopedSleepInhibitor::ScopedSleepInhibitor(InhibitorFactory factory)
-    : previous_(std::move(g_test_factory)) {
-  g_test_factory = std::move(factory);
-}
-
-ScopedSleepInhibitor::~ScopedSleepInhibitor() { g_test_factory = std::move(previous_); }
 
 }  // namespace ktx

@@ -26,26 +26,14 @@ using InhibitorNote = std::function<void(const std::string& line)>;
 // the lock shows it.
 std::unique_ptr<FlashWriteSpan> MakeSleepInhibitor(const std::string& who, InhibitorNote note);
 
-// The inhibitor a front end passes to its flash actions: the platform's on real
-// hardware, none (null) on the emulated machine, whose flash is a file that a sleep
-// does no harm to; a test's while a ScopedSleepInhibitor lives.
-std::unique_ptr<FlashWriteSpan> SleepInhibitorFor(bool emulated_machine, const std::string& who,
-                                                  InhibitorNote note);
-
 using InhibitorFactory =
     std::function<std::unique_ptr<FlashWriteSpan>(const std::string& who, InhibitorNote note)>;
 
-// For tests: while one lives, SleepInhibitorFor returns what `factory` makes,
-// emulated machine or not.
-class ScopedSleepInhibitor {
- public:
-  explicit ScopedSleepInhibitor(InhibitorFactory factory);
-  ~ScopedSleepInhibitor();
-  ScopedSleepInhibitor(const ScopedSleepInhibitor&) = delete;
-  ScopedSleepInhibitor& operator=(const ScopedSleepInhibitor&) = delete;
-
- private:
-  InhibitorFactory previous_;
-};
+// The inhibitor a front end passes to its flash actions: what `double_for_tests` makes
+// when it is set (emulated machine or not), else none (null) on the emulated machine,
+// whose flash is a file that a sleep does no harm to, and the platform's otherwise.
+std::unique_ptr<FlashWriteSpan> SleepInhibitorFor(bool emulated_machine, const std::string& who,
+                                                  InhibitorNote note,
+                                                  const InhibitorFactory& double_for_tests = {});
 
 }  // namespace ktx
