@@ -18,6 +18,16 @@ void Running::CloseOutput() {
 
 namespace {
 
+// In a forked child: becomes the tool with `args`; exit code 127 when it cannot.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kTool));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(kTool, argv.data());
+  _exit(127);
+}
+
 Finished Run(const std::vector<std::string>& args, const std::function<void(Running&)>& watch,
              const std::string& cwd, const std::string& out_path,
              const std::function<void()>& in_child) {
@@ -32,12 +42,7 @@ Finished Run(const std::vector<std::string>& args, const std::function<void(Runn
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     if (in_child) in_child();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool, argv.data());
-    _exit(127);
+    ExecTool(args);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -100,12 +105,7 @@ pid_t StartWithFullOutput(const std::vector<std::string>& args, int* out_fd,
     dup2(out_pipe[1], STDOUT_FILENO);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool, argv.data());
-    _exit(127);
+    ExecTool(args);
   }
   close(out_pipe[1]);
   fcntl(out_pipe[0], F_SETFL, 0);
