@@ -40,6 +40,7 @@
 #include "sim/image_builder.h"
 #include "sim/machine.h"
 #include "ui/Main/form_layout.h"
+#include "ui/Main/form_layout_testutil.h"
 #include "ui/Main/form_texts.h"
 #include "ui/qt/device_monitor.h"
 #include "ui/qt/gauge_widget.h"
@@ -309,25 +310,10 @@ class WindowTest : public QObject {
     QtView& view = app->view();
     QCOMPARE(view.windowTitle(), QStringLiteral("KTX740 Header Update Tool v1.0.0.1"));
     QCOMPARE(main_unit::SettingsPath, settingsPath().toStdString());
-    const Control advancedControls[] = {
-        Control::Label2,
-        Control::cbVID,
-        Control::txtVID,
-        Control::cbClassCode,
-        Control::txtClassCode,
-        Control::lbltxtBinHasOptionROM,
-        Control::lbltxtFlashHasOptionROM,
-        Control::RadCompareFlash,
-        Control::RadEraseFlash,
-        Control::RadBackupSpecifiedSize,
-        Control::txtBackupSize,
-        Control::Label1,
-        Control::BackupFileEdit,
-        Control::BackupBtn,
-    };
     for (const ControlLayout& layout : kLayout) {
-      const bool isAdvanced = std::find(std::begin(advancedControls), std::end(advancedControls),
-                                        layout.control) != std::end(advancedControls);
+      const bool isAdvanced =
+          std::find(std::begin(kAdvancedModeControls), std::end(kAdvancedModeControls),
+                    layout.control) != std::end(kAdvancedModeControls);
       const bool shown = (layout.state & kInvisible) == 0 && (advanced || !isAdvanced);
       QVERIFY2(W(layout.control)->isVisible() == shown, ControlName(layout.control));
       if (QLabel* label = view.label(layout.control))

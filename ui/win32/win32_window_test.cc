@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "ops/controller_lock.h"
+#include "session/backend_session.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
-#include "session/backend_session.h"
 #include "ui/Main/controller_hold.h"
 #include "ui/Main/form_layout.h"
+#include "ui/Main/form_layout_testutil.h"
 #include "ui/Main/form_texts.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/session_driver.h"
@@ -41,22 +42,6 @@ constexpr uint32_t kChipSize = 524288;
 constexpr char kCaption[] = "KTX740 Header Update Tool v1.0.0.1";
 // The trace's entry for a disk rescan; no status text looks like it.
 constexpr char kRescan[] = "<rescan>";
-
-// The controls that only the advanced mode shows, and those always shown.
-const std::vector<Control> kAdvancedOnly = {Control::Label2,
-                                            Control::cbVID,
-                                            Control::txtVID,
-                                            Control::cbClassCode,
-                                            Control::txtClassCode,
-                                            Control::lbltxtBinHasOptionROM,
-                                            Control::lbltxtFlashHasOptionROM,
-                                            Control::RadCompareFlash,
-                                            Control::RadEraseFlash,
-                                            Control::RadBackupSpecifiedSize,
-                                            Control::txtBackupSize,
-                                            Control::Label1,
-                                            Control::BackupFileEdit,
-                                            Control::BackupBtn};
 
 std::vector<uint8_t> ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -237,8 +222,8 @@ class Win32WindowTest : public ::testing::Test {
   // Opens the window as the program does, on the emulated machine with two controllers
   // (the second in D3hot), in the advanced mode or the default one.
   void Open(bool advanced) {
-    session::BackendResult made = session::CreateBackend(
-        "sim:flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"));
+    session::BackendResult made =
+        session::CreateBackend("sim:flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"));
     ASSERT_NE(made.session, nullptr) << made.error;
     driver_ = std::make_unique<SessionDriver>(std::move(made));
     session::BackendSession* session = driver_->session();
@@ -378,7 +363,8 @@ class Win32WindowTest : public ::testing::Test {
       EXPECT_EQ(place.right - place.left, row.width);
       EXPECT_EQ(place.bottom - place.top, row.height);
       const bool advancedOnly =
-          std::find(kAdvancedOnly.begin(), kAdvancedOnly.end(), row.control) != kAdvancedOnly.end();
+          std::find(std::begin(kAdvancedModeControls), std::end(kAdvancedModeControls),
+                    row.control) != std::end(kAdvancedModeControls);
       const bool shown = (row.state & kInvisible) == 0 && (advanced || !advancedOnly);
       EXPECT_EQ(Shown(hwnd), shown);
       if (row.kind == ControlKind::kLabelledEdit) {
