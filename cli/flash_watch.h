@@ -20,6 +20,17 @@ class FlashWatch : public Backend {
   bool UnmapPhysical(PhysMapRecord* record) override;
   uint32_t Load32(uintptr_t address) override { return inner_.Load32(address); }
   void Store32(uintptr_t address, uint32_t value) override { inner_.Store32(address, value); }
+  // An access served from the inner backend's kept mappings counts as a mapping served.
+  bool LoadKept32(uint32_t physical, uint32_t* value) override {
+    if (!inner_.LoadKept32(physical, value)) return false;
+    mapped_ = true;
+    return true;
+  }
+  bool StoreKept32(uint32_t physical, uint32_t value) override {
+    if (!inner_.StoreKept32(physical, value)) return false;
+    mapped_ = true;
+    return true;
+  }
 
   // True when a request has failed since the last reset: only then does the
   // backend's account of its last failure belong to what is being done now.

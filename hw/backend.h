@@ -39,6 +39,25 @@ class Backend {
   // memory; the emulated machine decodes the access as its device would.
   virtual uint32_t Load32(uintptr_t address);
   virtual void Store32(uintptr_t address, uint32_t value);
+
+  // A backend that keeps its mappings may serve a 32-bit access at `physical` from
+  // them, without a map request: true when it did (the access is then made). False
+  // asks for the map, access and unmap; the default always does.
+  virtual bool LoadKept32(uint32_t physical, uint32_t* value);
+  virtual bool StoreKept32(uint32_t physical, uint32_t value);
 };
+
+// The memory view reads words at any address, aligned or not; through this type the
+// compiler still emits one 32-bit load or store (x86 allows it), without the
+// undefined behaviour of a misaligned uint32_t access.
+typedef uint32_t UnalignedWord __attribute__((aligned(1), may_alias));
+
+inline uint32_t LoadWord(uintptr_t address) {
+  return *reinterpret_cast<volatile const UnalignedWord*>(address);
+}
+
+inline void StoreWord(uintptr_t address, uint32_t value) {
+  *reinterpret_cast<volatile UnalignedWord*>(address) = value;
+}
 
 }  // namespace ktx

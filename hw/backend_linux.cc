@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,24 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
     if (n <= 0) break;
     text->append(buffer, static_cast<size_t>(n));
   }
+  return true;
+}
+
+// Where the memory BAR of line `index` of a sysfs resource file lies; false when that
+// line is not a memory BAR the kernel has placed below 4 GiB.
+bool MemoryBarAt(const std::string& text, int index, uint64_t* start, uint64_t* end) {
+  const char* line = text.c_str();
+  for (int skipped = 0; skipped < index && line != nullptr; ++skipped) {
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  unsigned long long first = 0, last = 0, flags = 0;
+  if (line == nullptr || std::sscanf(line, "%llx %llx %llx", &first, &last, &flags) != 3 ||
+      (flags & kIoResourceMem) == 0 || last <= first || last >= 0x100000000ull) {
+    return false;
+  }
+  *start = first;
+  *end = last;
   return true;
 }
 
@@ -99,6 +118,7 @@ void LinuxBackend::Close() {
 }
 
 void LinuxBackend::DropKeptMappings() {
+  ForgetWindow();
   for (const KeptMapping& kept : kept_) munmap(kept.base, static_cast<size_t>(kept.length));
   kept_.clear();
   kept_hint_ = 0;
@@ -181,6 +201,7 @@ bool LinuxBackend::ReadPresence(uint64_t now) {
   presence_read_ = true;
   presence_us_ = now;
   bars_read_ = false;  // a new look at the bus: the BARs are read again when next needed
+  ForgetWindow();
   return true;
 }
 
@@ -256,10 +277,18 @@ bool LinuxBackend::ReadConfig(uint16_t port, uint32_t* value, uint8_t width) {
   return true;
 }
 
+bool LinuxBackend::BarStillAt(const Bar& bar) const {
+  std::string text;
+  uint64_t start = 0, end = 0;
+  return ReadSmallFile(devices_ + "/" + bar.device + "/resource", &text) &&
+         MemoryBarAt(text, bar.index, &start, &end) && start == bar.start && end == bar.end;
+}
+
 void LinuxBackend::ReadBars() {
   std::vector<std::string> names;
   // A folder that cannot be read leaves the table as it was, to be read again at the
   // next mapping.
+  ForgetWindow();
   bars_until_check_ = 1;
   if (!ListFunctions(&names)) return;
   bars_.clear();
@@ -286,13 +315,22 @@ void LinuxBackend::ReadBars() {
 
 const LinuxBackend::Bar* LinuxBackend::FindBar(uint32_t physical, uint32_t length) {
   // No clock read here: a register access is a plain load or store, and the BAR table
-  // is read again at the start of every pass over the bus and every
-  // kBarCheckMappings mappings.
-  if (!bars_read_ || bars_until_check_ == 0) ReadBars();
-  --bars_until_check_;
+  // is read again at the start of every pass over the bus; every kBarCheckMappings
+  // mappings the BAR a mapping falls in is compared with its function's resource file.
   const uint64_t first = physical;
   const uint64_t last = static_cast<uint64_t>(physical) + length - 1;
   const auto holds = [&](const Bar& bar) { return first >= bar.start && last <= bar.end; };
+  if (!bars_read_) {
+    ReadBars();
+  } else if (bars_until_check_ == 0) {
+    const auto bar = std::find_if(bars_.begin(), bars_.end(), holds);
+    if (bar != bars_.end() && BarStillAt(*bar)) {
+      bars_until_check_ = kBarCheckMappings;
+    } else {
+      ReadBars();
+    }
+  }
+  --bars_until_check_;
   // The SPI engine maps the same window word after word.
   if (bar_hint_ < bars_.size() && holds(bars_[bar_hint_])) return &bars_[bar_hint_];
   for (size_t i = 0; i < bars_.size(); ++i) {
@@ -336,6 +374,7 @@ void LinuxBackend::RefuseOutsideConfined(uint64_t first) {
 
 void LinuxBackend::Confine(uint16_t location) {
   bars_read_ = false;  // an action starts: the BAR table is read again when next needed
+  ForgetWindow();
   confined_ = true;
   confined_device_ = SysfsName(location);
   confined_start_ = confined_end_ = 0;
@@ -345,6 +384,7 @@ void LinuxBackend::Confine(uint16_t location) {
 
 void LinuxBackend::Unconfine() {
   bars_read_ = false;
+  ForgetWindow();
   confined_ = false;
   confined_lost_ = false;
 }
@@ -352,6 +392,7 @@ void LinuxBackend::Unconfine() {
 // Where the confined function's BAR5 lies now, against where it lay at the first
 // request. False, for good, when the function has gone or its BAR5 is elsewhere.
 bool LinuxBackend::CheckConfined() {
+  ForgetWindow();
   const std::string folder = devices_ + "/" + confined_device_;
   std::string text;
   if (!ReadSmallFile(folder + "/resource", &text)) {
@@ -364,15 +405,8 @@ bool LinuxBackend::CheckConfined() {
     return Fail("cannot read " + folder + "/resource: " + std::strerror(error) +
                 "; the registers of " + confined_device_ + " are not touched any more");
   }
-  unsigned long long start = 0, end = 0, flags = 0;
-  const char* line = text.c_str();
-  for (int index = 0; index < 5 && line != nullptr; ++index) {
-    line = std::strchr(line, '\n');
-    if (line != nullptr) ++line;
-  }
-  const bool memory = line != nullptr &&
-                      std::sscanf(line, "%llx %llx %llx", &start, &end, &flags) == 3 &&
-                      (flags & kIoResourceMem) != 0 && end > start && end < 0x100000000ull;
+  uint64_t start = 0, end = 0;
+  const bool memory = MemoryBarAt(text, 5, &start, &end);
   if (confined_start_ == 0) {
     if (!memory) {
       confined_lost_ = true;
@@ -465,10 +499,10 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
   // function's name need not be compared again.
   const bool same_bar = hint_bar_ == &bar && hint_bars_read_ == bars_reads_;
   if (kept_hint_ < kept_.size() &&
-      (same_bar ? physical >= kept_[kept_hint_].physical &&
-                      physical + record->length <= kept_[kept_hint_].physical +
-                                                       kept_[kept_hint_].length
-                : covers(kept_[kept_hint_]))) {
+      (same_bar
+           ? physical >= kept_[kept_hint_].physical &&
+                 physical + record->length <= kept_[kept_hint_].physical + kept_[kept_hint_].length
+           : covers(kept_[kept_hint_]))) {
     found = kept_hint_;
   } else {
     for (size_t i = 0; i < kept_.size(); ++i) {
@@ -485,6 +519,9 @@ uintptr_t LinuxBackend::MapBar(const Bar& bar, PhysMapRecord* record) {
   hint_bar_ = &bar;
   hint_bars_read_ = bars_reads_;
   const KeptMapping& kept = kept_[found];
+  window_first_ = std::max(kept.physical, bar.start);
+  window_last_ = std::min(kept.physical + kept.length - 1, bar.end);
+  window_base_ = reinterpret_cast<uintptr_t>(kept.base) + (window_first_ - kept.physical);
   // driver2 0: kept pages, which the unmap leaves in place.
   record->driver1 = reinterpret_cast<uintptr_t>(kept.base);
   record->driver2 = 0;

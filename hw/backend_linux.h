@@ -11,11 +11,16 @@
 //   BARs lie (their resource files), read again at the start of every pass over the
 //   bus (a configuration read at a location below the one read before it); the list
 //   of functions also when a lookup that opens a config file finds it older than
-//   kBusTrustUs, and the BARs at the start and end of a confinement (an action) and
-//   every kBarCheckMappings mappings. A location that the pass's list does not hold
-//   costs no clock read and no call into the kernel;
+//   kBusTrustUs, and the BARs at the start and end of a confinement (an action).
+//   Every kBarCheckMappings mappings the BAR the mapping falls in is compared with its
+//   function's resource file, and the whole table read again when it moved or is
+//   gone. A location that the pass's list does not hold costs no clock read and no
+//   call into the kernel;
 // - the pages of resourceN files it has mapped, until Close: a map request then only
-//   hands out an address inside them, and the unmap gives nothing back.
+//   hands out an address inside them, and the unmap gives nothing back. A 32-bit
+//   access inside the BAR the last mapping was made for is served from its pages with
+//   no map request at all (LoadKept32, StoreKept32), and counts toward the next look
+//   at the BARs like a mapping.
 //
 // While a flash action drives a controller the backend is confined to that function's
 // BAR5 (Confine): a request is served from its resource5 alone, never from another
@@ -53,6 +58,18 @@ class LinuxBackend : public Backend {
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
   uintptr_t MapPhysical(PhysMapRecord* record) override;
   bool UnmapPhysical(PhysMapRecord* record) override;
+  bool LoadKept32(uint32_t physical, uint32_t* value) override {
+    const uintptr_t at = KeptWord(physical);
+    if (at == 0) return false;
+    *value = LoadWord(at);
+    return true;
+  }
+  bool StoreKept32(uint32_t physical, uint32_t value) override {
+    const uintptr_t at = KeptWord(physical);
+    if (at == 0) return false;
+    StoreWord(at, value);
+    return true;
+  }
 
   // Confines every mapping to BAR5 of the function at `location` until Unconfine (or
   // Close): a request outside that BAR is refused, and /dev/mem is never opened. Where
@@ -83,9 +100,9 @@ class LinuxBackend : public Backend {
   // The list of functions is read again when a lookup moves to a function of the list
   // (or below the last location, a new pass) this long after the list was read.
   static constexpr uint64_t kBusTrustUs = 1000000;
-  // Where the BARs lie is read again after this many mappings outside a confinement,
-  // with no clock read on the way. A flash action is confined, and sees its BAR5 every
-  // kConfinedCheckRequests requests instead.
+  // Where the BAR of a mapping lies is checked again after this many mappings outside
+  // a confinement, with no clock read on the way. A flash action is confined, and
+  // sees its BAR5 every kConfinedCheckRequests requests instead.
   static constexpr uint32_t kBarCheckMappings = 4096;
 
  private:
@@ -106,6 +123,8 @@ class LinuxBackend : public Backend {
     return (present_[location / 64] >> (location % 64) & 1) != 0;
   }
   [[gnu::noinline]] void ReadBars();
+  // True when `bar` still lies where the table says, by its function's resource file.
+  [[gnu::noinline]] bool BarStillAt(const Bar& bar) const;
   const Bar* FindBar(uint32_t physical, uint32_t length);
   uintptr_t MapBar(const Bar& bar, PhysMapRecord* record);
   // The slow and failing paths, kept out of the register access's own path.
@@ -119,6 +138,21 @@ class LinuxBackend : public Backend {
   std::string DescribeRefusal(int error, const std::string& path, uint64_t physical,
                               const Bar* bar) const;
   void DropKeptMappings();
+  // Where the word at `physical` lies in the kept window, and one request counted
+  // toward the next look at the BARs; 0 when it takes a map request (outside the
+  // window, no window, or a look is due).
+  uintptr_t KeptWord(uint32_t physical) {
+    if (physical < window_first_ || uint64_t{physical} + 3 > window_last_) return 0;
+    uint32_t& budget = confined_ ? confined_until_check_ : bars_until_check_;
+    if (budget == 0) return 0;
+    --budget;
+    return window_base_ + (physical - window_first_);
+  }
+  void ForgetWindow() {
+    window_first_ = 1;
+    window_last_ = 0;
+    window_base_ = 0;
+  }
 
   std::string root_;
   std::string devices_;  // <root>/bus/pci/devices
@@ -142,7 +176,7 @@ class LinuxBackend : public Backend {
   std::vector<Bar> bars_;  // memory BARs 0-5 of every function
   bool bars_read_ = false;
   uint32_t bars_until_check_ = 0;  // mappings before the table is read again
-  size_t bar_hint_ = 0;  // the BAR that served the last mapping
+  size_t bar_hint_ = 0;            // the BAR that served the last mapping
   std::vector<KeptMapping> kept_;
   size_t kept_hint_ = 0;
   // The BAR the last mapping was made for, and bars_reads_ then: a Bar is only ever
@@ -151,6 +185,13 @@ class LinuxBackend : public Backend {
   const Bar* hint_bar_ = nullptr;
   uint64_t hint_bars_read_ = 0;
   uint64_t bars_reads_ = 0;
+  // The kept pages of the last mapping, cut to the BAR it was made for: physical
+  // addresses window_first_..window_last_ (empty when first > last) lie at
+  // window_base_ on. Forgotten whenever the BARs are to be read again, the
+  // confinement changes or a confined check fails.
+  uint64_t window_first_ = 1;
+  uint64_t window_last_ = 0;
+  uintptr_t window_base_ = 0;
 
   bool confined_ = false;
   std::string confined_device_;        // sysfs name of the confined function

@@ -527,6 +527,53 @@ TEST_F(LinuxBackendMapTest, ResourcePagesAreKeptUntilClose) {
   EXPECT_EQ(ReadBytes(resource5)[0xCC], 0xCC) << "the stores reached the file";
 }
 
+// After the first mapping of a BAR, a word inside it is served from the kept pages with
+// no map request; never a word beyond the BAR (a BAR under a page shares its page with
+// what lies around it), nor after what could have moved the BAR or ended the mapping.
+TEST_F(LinuxBackendMapTest, KeptPagesServeOnlyTheirBar) {
+  const std::string missing = (root_ / "missing-mem").string();
+  const auto through_devmem = [&](const char* address) {
+    return std::string("cannot map physical address ") + address + " through " + missing +
+           ": No such file or directory. The address lies in no PCI memory BAR, and this "
+           "kernel has no " +
+           missing + ".";
+  };
+  LinuxBackend backend(root_.string(), missing);
+  ASSERT_TRUE(backend.Open());
+  HwAccess hw(&backend);
+  uint32_t value = 0;
+  ASSERT_TRUE(hw.GetPhyMem(0xFEA01800, &value)) << backend.last_error();
+  EXPECT_EQ(value, 0x80808080u);
+  ASSERT_TRUE(hw.GetPhyMem(0xFEA01FFC, &value)) << backend.last_error();
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  for (const char* address : {"0xFEA017FC", "0xFEA01FFE"}) {
+    EXPECT_FALSE(hw.GetPhyMem(static_cast<uint32_t>(std::stoul(address, nullptr, 16)), &value))
+        << address;
+    EXPECT_EQ(backend.last_error(), through_devmem(address));
+  }
+
+  // A confinement to another function: the pages of 03:00.0 serve nothing.
+  backend.Confine(PackLocation(2, 0, 0));
+  EXPECT_FALSE(hw.GetPhyMem(0xFEA01800, &value));
+  EXPECT_EQ(backend.last_error(),
+            "cannot map physical address 0xFEA01800: it lies outside BAR5 of 0000:02:00.0 "
+            "(0xFEBF0000-0xFEBF1FFF), the only registers a flash action on it touches");
+  ASSERT_TRUE(hw.GetPhyMem(kBar5Base + 0xCC, &value)) << backend.last_error();
+  backend.Unconfine();
+  backend.Confine(PackLocation(3, 0, 0));
+  EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xCC, &value));
+  EXPECT_EQ(backend.last_error(),
+            "BAR5 of 0000:03:00.0 is not a memory BAR the kernel has placed: its registers are "
+            "not touched");
+  backend.Unconfine();
+
+  ASSERT_TRUE(hw.SetPhyMem(kBar5Base + 0xCC, 0x0BADF00D)) << backend.last_error();
+  backend.Close();
+  EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xCC, &value));
+  EXPECT_FALSE(hw.SetPhyMem(kBar5Base + 0xCC, 1));
+  EXPECT_EQ(ReadBytes(Device("0000:02:00.0") / "resource5")[0xCC], 0x0D);
+}
+
 // A resourceN shorter than the pages an access needs is refused before the mapping,
 // instead of faulting on the access; a last page the file only begins is mapped (the
 // kernel's own resource files of BARs under a page are like that).
@@ -577,8 +624,9 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   const std::string outside =
       "it lies outside BAR5 of 0000:02:00.0 (0xFEBF0000-0xFEBF1FFF), the only registers a "
       "flash action on it touches";
-  const std::string gone = "0000:02:00.0 has left the PCI bus (DEVICE is gone): its registers "
-                           "are not touched any more";
+  const std::string gone =
+      "0000:02:00.0 has left the PCI bus (DEVICE is gone): its registers "
+      "are not touched any more";
   const std::string moved =
       "BAR5 of 0000:02:00.0 moved from 0xFEBF0000 to 0xFEC00000 (the function left the bus and "
       "came back): its registers are not touched any more; list the controllers again";

@@ -15,7 +15,9 @@ bool HwAccess::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
 }
 
 bool HwAccess::GetPhyMem(uint32_t address, uint32_t* value) {
-  if (backend_ == nullptr || !backend_->IsOpen()) return false;
+  if (backend_ == nullptr) return false;
+  if (backend_->LoadKept32(address, value)) return true;
+  if (!backend_->IsOpen()) return false;
   PhysMapRecord record;
   record.length = 4;
   record.physical = address;
@@ -27,7 +29,9 @@ bool HwAccess::GetPhyMem(uint32_t address, uint32_t* value) {
 }
 
 bool HwAccess::SetPhyMem(uint32_t address, uint32_t value) {
-  if (backend_ == nullptr || !backend_->IsOpen()) return false;
+  if (backend_ == nullptr) return false;
+  if (backend_->StoreKept32(address, value)) return true;
+  if (!backend_->IsOpen()) return false;
   PhysMapRecord record;
   record.length = 4;
   record.physical = address;

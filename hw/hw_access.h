@@ -20,7 +20,8 @@ class HwAccess {
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width);
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width);
 
-  // One map, one 32-bit access and one unmap per word; nothing is cached.
+  // One map, one 32-bit access and one unmap per word, unless the backend serves the
+  // word from a mapping it keeps (LoadKept32, StoreKept32); nothing is cached here.
   bool GetPhyMem(uint32_t address, uint32_t* value);
   bool SetPhyMem(uint32_t address, uint32_t value);
 

@@ -47,6 +47,12 @@ class SessionDriver : public Driver {
     bool UnmapPhysical(PhysMapRecord* record) override;
     uint32_t Load32(uintptr_t address) override { return inner->Load32(address); }
     void Store32(uintptr_t address, uint32_t value) override { inner->Store32(address, value); }
+    bool LoadKept32(uint32_t physical, uint32_t* value) override {
+      return open && inner != nullptr && inner->LoadKept32(physical, value);
+    }
+    bool StoreKept32(uint32_t physical, uint32_t value) override {
+      return open && inner != nullptr && inner->StoreKept32(physical, value);
+    }
   };
 
   std::unique_ptr<session::BackendSession> session_;
