@@ -113,17 +113,15 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
             "ktx740upd: refusing 0b:00.0: no usable BAR5 (00000000); nothing was touched\n");
 
   // The tree's resource5 is a file of zeros: no SPI engine answers there, and the
-  // erase says so instead of reporting an erase that did not happen. On the Linux
-  // backend the tool asks logind for its inhibitor lock; on a system bus that is not
-  // there it says so once and goes on.
+  // erase says so instead of reporting an erase that did not happen. Nothing is
+  // written, so logind is not asked for its inhibitor lock, and a system bus that is
+  // not there goes unmentioned.
   const Finished erase = SpawnWith({tree_->Backend(), "erase", "--at", "0a:00.0"}, [] {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ktx740-no-bus", 1);
   });
   EXPECT_EQ(erase.code, 1);
   EXPECT_EQ(erase.out.substr(0, erase.out.find("Error")), "Power Status: 3\nScan all device.\n");
   EXPECT_EQ(erase.err,
-            "ktx740upd: cannot keep the machine from sleeping or shutting down during the write "
-            "(no system bus: No such file or directory); going on without\n"
             "ktx740upd: the flash chip was not identified (it answered 000000); the 16 MiB "
             "limits apply\n"
             "ktx740upd: Error! Nothing was done: no SPI flash answers at BAR5!!\n"

@@ -62,31 +62,6 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(size_t size, size_t limit) {
   return buffer;
 }
 
-// Tells the span's owner when the writes begin and end, at most once each; ends an
-// open span when it goes.
-class SpanScope {
- public:
-  explicit SpanScope(FlashWriteSpan* span) : span_(span) {}
-  ~SpanScope() { End(); }
-  SpanScope(const SpanScope&) = delete;
-  SpanScope& operator=(const SpanScope&) = delete;
-
-  void Begin() {
-    if (span_ == nullptr || open_) return;
-    span_->Begin();
-    open_ = true;
-  }
-  void End() {
-    if (!open_) return;
-    open_ = false;
-    span_->End();
-  }
-
- private:
-  FlashWriteSpan* const span_;
-  bool open_ = false;
-};
-
 // Ends an action at a safe point: thrown by the runner, caught by RunFlashAction.
 struct StopAction {
   int signal_number;
@@ -102,8 +77,7 @@ class Runner : private SpiWatcher {
         inputs_(inputs),
         report_(report),
         setup_(setup),
-        spi_(hw, clock, surface, list.entries[index]),
-        span_(inputs.writeSpan) {
+        spi_(hw, clock, surface, list.entries[index]) {
     spi_.set_watcher(this);
   }
   ~Runner() override { SetWriting(false); }
@@ -155,9 +129,18 @@ class Runner : private SpiWatcher {
     if (setup_.observer != nullptr) setup_.observer->StateChanged(state);
   }
 
+  // The one account of when the flash is being written: the observer and the write
+  // span hear it together, and the end of the action (~Runner) closes it.
   void SetWriting(bool writing) {
     if (writing_ == writing) return;
     writing_ = writing;
+    if (inputs_.writeSpan != nullptr) {
+      if (writing) {
+        inputs_.writeSpan->Begin();
+      } else {
+        inputs_.writeSpan->End();
+      }
+    }
     if (setup_.observer != nullptr) setup_.observer->WritingChanged(writing);
   }
 
@@ -185,7 +168,6 @@ class Runner : private SpiWatcher {
   // was), or `wait_failed` when the long wait ran out.
   bool EraseChip(const char* wait_failed) {
     StopPoint();
-    span_.Begin();
     if (!spi_.spi_write_enable()) {
       surface_.SetStatus(kActionTextEraseNotSent);
       return false;
@@ -331,9 +313,8 @@ class Runner : private SpiWatcher {
       // The erase has completed (EraseChip saw its latch and its end), so a word of
       // the image that is all 0xFF may be left as the erase left it; a bit the erase
       // left at 0 shows in the read-back below, as it would had the word been sent.
-      const bool programmed = spi_.spi_wait_program_done(
-          image, length, 0, inputs_.skipErasedWords, &report_.wordsProgrammed);
-      span_.End();
+      const bool programmed = spi_.spi_wait_program_done(image, length, 0, inputs_.skipErasedWords,
+                                                         &report_.wordsProgrammed);
       if (!programmed) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
@@ -367,9 +348,7 @@ class Runner : private SpiWatcher {
       surface_.SetStatus(kActionTextWaitFailed);
       return false;
     }
-    const bool erased = EraseChip(kActionTextWaitFailedAfterErase);
-    span_.End();
-    if (!erased) return false;
+    if (!EraseChip(kActionTextWaitFailedAfterErase)) return false;
     SetWriting(false);
     if (!CheckBlank()) return false;
     SetState(FlashState::kDone);
@@ -470,7 +449,6 @@ class Runner : private SpiWatcher {
   FlashActionReport& report_;
   const FlashActionSetup& setup_;
   SpiController spi_;
-  SpanScope span_;
   bool writing_ = false;
   uint64_t bytes_read_ = 0;
 };

@@ -4,10 +4,10 @@
 
 namespace ktx {
 
-// Begin comes just before the chip erase is sent (before its Write Enable), End once
-// the erase (erase) or the programming (update) is over, whatever its outcome, and
-// also when an exception leaves the action in between. Neither throws; neither is
-// called twice in a row.
+// Begin comes just before the Chip Erase is sent (once its Write Enable is seen to
+// have latched), End once the erase's wait (erase) or the programming (update) is
+// over, or when the action ends in between, however it ends: the span the observer
+// hears as WritingChanged. Neither throws; neither is called twice in a row.
 class FlashWriteSpan {
  public:
   virtual ~FlashWriteSpan() = default;

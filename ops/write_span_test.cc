@@ -19,8 +19,9 @@ using namespace flash_action_testutil;  // NOLINT
 const std::vector<uint8_t> kImage = Pattern(1000, 13, 1);
 
 // The commands an action sends, named, with the span's Begin and End among them; a
-// command sent again right after itself is one entry.
-class Sequence : public FlashWriteSpan {
+// command sent again right after itself is one entry. The observer hears the writing
+// begin and end at the same moments as the span.
+class Sequence : public FlashWriteSpan, public FlashActionObserver {
  public:
   // After the tap's fault switches, which it keeps.
   explicit Sequence(Tap& tap) {
@@ -47,6 +48,9 @@ class Sequence : public FlashWriteSpan {
   }
   void Begin() override { Add("begin"); }
   void End() override { Add("end"); }
+  void WritingChanged(bool writing) override {
+    EXPECT_EQ(events.empty() ? "" : events.back(), writing ? "begin" : "end");
+  }
 
   std::vector<std::string> events;
 
@@ -68,42 +72,69 @@ TEST(FlashWriteSpanTest, TheSpanCoversTheEraseAndTheProgrammingExactly) {
     bool holds_image = false;  // the flash holds the image before the action
   };
   const Case cases[] = {
-      {"update", UpdateFlash, false, nullptr,
-       {"id", "begin", "erase", "program", "end", "read"}, true},
-      {"update that may skip, flash differs", UpdateFlash, true, nullptr,
-       {"id", "read", "begin", "erase", "program", "end", "read"}, true},
-      {"update that may skip, flash holds the image", UpdateFlash, true, nullptr, {"id", "read"},
-       true, true},
-      {"update that may not skip, flash holds the image", UpdateFlash, false, nullptr,
-       {"id", "begin", "erase", "program", "end", "read"}, true, true},
+      {"update",
+       UpdateFlash,
+       false,
+       nullptr,
+       {"id", "begin", "erase", "program", "end", "read"},
+       true},
+      {"update that may skip, flash differs",
+       UpdateFlash,
+       true,
+       nullptr,
+       {"id", "read", "begin", "erase", "program", "end", "read"},
+       true},
+      {"update that may skip, flash holds the image",
+       UpdateFlash,
+       true,
+       nullptr,
+       {"id", "read"},
+       true,
+       true},
+      {"update that may not skip, flash holds the image",
+       UpdateFlash,
+       false,
+       nullptr,
+       {"id", "begin", "erase", "program", "end", "read"},
+       true,
+       true},
       {"erase", EraseFlash, false, nullptr, {"id", "begin", "erase", "end", "read"}, true},
       {"compare", CompareFlash, false, nullptr, {"read"}, false},
-      {"programming stops", UpdateFlash, false,
+      {"programming stops",
+       UpdateFlash,
+       false,
        [](Rig& r) {
          r.StickWipAfter([](const Tap& tap, const Access& a) {
            return a.Is(kSpiCmdPageProgram, true) && tap.programmed_words == 3;
          });
        },
-       {"id", "begin", "erase", "program", "end"}, false},
-      {"erase never ends", EraseFlash, false,
+       {"id", "begin", "erase", "program", "end"},
+       false},
+      {"erase never ends",
+       EraseFlash,
+       false,
        [](Rig& r) {
          r.StickWipAfter([](const Tap&, const Access& a) { return a.Is(kSpiCmdChipErase, true); });
        },
-       {"id", "begin", "erase", "end"}, false},
-      {"write enable lost", UpdateFlash, false,
+       {"id", "begin", "erase", "end"},
+       false},
+      {"write enable lost",
+       UpdateFlash,
+       false,
        [](Rig& r) {
          r.tap_.lose_store = [](const Access& a) { return a.Is(kSpiCmdWriteEnable, true); };
        },
-       {"id", "begin", "end"}, false},
+       {"id"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig("span", Rig::DefaultChip(),
-            c.holds_image ? image_in_flash : Pattern(kChipSize, 7, 3));
+    Rig rig("span", Rig::DefaultChip(), c.holds_image ? image_in_flash : Pattern(kChipSize, 7, 3));
     if (c.arrange) c.arrange(rig);
     Sequence sequence(rig.tap_);
     FlashActionInputs inputs = rig.File(c.action, kImage);
     inputs.writeSpan = &sequence;
+    rig.setup_.observer = &sequence;
     inputs.skipWhenHeld = c.skip_when_held;
     rig.Run(inputs);
     EXPECT_EQ(sequence.events, c.events);

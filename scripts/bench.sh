@@ -143,10 +143,11 @@ fi
 progress=("$tool" --backend sim update "$scratch/image.bin" --controller 0)
 read -r tty_cpu pipe_cpu tty_ratio < <(SAMPLER_A=on_terminal SAMPLER_B=into_pipe pair progress progress)
 
-# 5. The emulated flash in a file against in memory.
-update_file=("$tool" --backend "sim:flash=$scratch/flash.bin" update "$scratch/image.bin"
+# 5. The emulated flash in a file against in memory. --force: from the second run on the
+# file holds the image already, and an update without it would write nothing.
+update_file=("$tool" --backend "sim:flash=$scratch/flash.bin" update --force "$scratch/image.bin"
   --controller 0)
-update_memory=("$tool" --backend sim update "$scratch/image.bin" --controller 0)
+update_memory=("$tool" --backend sim update --force "$scratch/image.bin" --controller 0)
 read -r file_cpu memory_cpu update_ratio < <(pair update_file update_memory)
 
 echo
