@@ -16,6 +16,10 @@ endif()
 
 add_executable(ktx740_tests ${test_sources} ${cli_test_sources} cmake/test_main.cc)
 target_link_libraries(ktx740_tests PRIVATE ktx740form ${cli_test_libs} ${ktx_gtest})
+if(NOT WIN32)
+  # The tests drive a mock logind through sd-bus themselves.
+  target_link_libraries(ktx740_tests PRIVATE PkgConfig::LIBSYSTEMD)
+endif()
 target_compile_definitions(ktx740_tests PRIVATE
   KTX740_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KTX740_BINARY_DIR="${CMAKE_BINARY_DIR}"
   KTX740_VERSION="${PROJECT_VERSION}")
