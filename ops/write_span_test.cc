@@ -72,64 +72,38 @@ TEST(FlashWriteSpanTest, TheSpanCoversTheEraseAndTheProgrammingExactly) {
     bool holds_image = false;  // the flash holds the image before the action
   };
   const Case cases[] = {
-      {"update",
-       UpdateFlash,
-       false,
-       nullptr,
-       {"id", "begin", "erase", "program", "end", "read"},
-       true},
-      {"update that may skip, flash differs",
-       UpdateFlash,
-       true,
-       nullptr,
-       {"id", "read", "begin", "erase", "program", "end", "read"},
-       true},
-      {"update that may skip, flash holds the image",
-       UpdateFlash,
-       true,
-       nullptr,
-       {"id", "read"},
-       true,
-       true},
-      {"update that may not skip, flash holds the image",
-       UpdateFlash,
-       false,
-       nullptr,
-       {"id", "begin", "erase", "program", "end", "read"},
-       true,
-       true},
+      {"update", UpdateFlash, false, nullptr,
+       {"id", "begin", "erase", "program", "end", "read"}, true},
+      {"update that may skip, flash differs", UpdateFlash, true, nullptr,
+       {"id", "read", "begin", "erase", "program", "end", "read"}, true},
+      {"update that may skip, flash holds the image", UpdateFlash, true, nullptr, {"id", "read"},
+       true, true},
+      {"update that may not skip, flash holds the image", UpdateFlash, false, nullptr,
+       {"id", "begin", "erase", "program", "end", "read"}, true, true},
       {"erase", EraseFlash, false, nullptr, {"id", "begin", "erase", "end", "read"}, true},
       {"compare", CompareFlash, false, nullptr, {"read"}, false},
-      {"programming stops",
-       UpdateFlash,
-       false,
+      {"programming stops", UpdateFlash, false,
        [](Rig& r) {
          r.StickWipAfter([](const Tap& tap, const Access& a) {
            return a.Is(kSpiCmdPageProgram, true) && tap.programmed_words == 3;
          });
        },
-       {"id", "begin", "erase", "program", "end"},
-       false},
-      {"erase never ends",
-       EraseFlash,
-       false,
+       {"id", "begin", "erase", "program", "end"}, false},
+      {"erase never ends", EraseFlash, false,
        [](Rig& r) {
          r.StickWipAfter([](const Tap&, const Access& a) { return a.Is(kSpiCmdChipErase, true); });
        },
-       {"id", "begin", "erase", "end"},
-       false},
-      {"write enable lost",
-       UpdateFlash,
-       false,
+       {"id", "begin", "erase", "end"}, false},
+      {"write enable lost", UpdateFlash, false,
        [](Rig& r) {
          r.tap_.lose_store = [](const Access& a) { return a.Is(kSpiCmdWriteEnable, true); };
        },
-       {"id"},
-       false},
+       {"id"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig("span", Rig::DefaultChip(), c.holds_image ? image_in_flash : Pattern(kChipSize, 7, 3));
+    Rig rig("span", Rig::DefaultChip(),
+            c.holds_image ? image_in_flash : Pattern(kChipSize, 7, 3));
     if (c.arrange) c.arrange(rig);
     Sequence sequence(rig.tap_);
     FlashActionInputs inputs = rig.File(c.action, kImage);
