@@ -54,8 +54,8 @@ void ProgressLine::Clear() {
   drawn_ = false;
 }
 
-ActionSurface::ActionSurface(std::ostream& out, std::ostream& err, bool terminal)
-    : out_(out), err_(err), terminal_(terminal), line_(out) {}
+ActionSurface::ActionSurface(std::ostream& out, std::ostream& err, bool terminal, Clock& clock)
+    : out_(out), err_(err), terminal_(terminal), clock_(clock), line_(out) {}
 
 void ActionSurface::SetStatus(const std::string& text) {
   QuietSurface::SetStatus(text);
@@ -70,7 +70,10 @@ void ActionSurface::SetStatus(const std::string& text) {
 void ActionSurface::SetGauge(int position) {
   QuietSurface::SetGauge(position);
   // The program loop moves the gauge at every word: only a new percentage is drawn.
-  if (terminal_ && Percent() != drawn_percent_) Draw();
+  if (terminal_ && Percent() != seen_percent_) {
+    seen_percent_ = Percent();
+    DrawPercentage(seen_percent_ == 100);
+  }
 }
 
 void ActionSurface::ShowMessage(const std::string& text) {
@@ -83,11 +86,18 @@ void ActionSurface::ShowRead(uint64_t bytes, uint64_t total) {
   // Redrawn once per percent read; the words in between cost a division.
   const uint64_t percent = std::min<uint64_t>(bytes, total) * 100 / total;
   if (!reading_.empty() && percent == reading_percent_ && total == reading_total_) return;
+  // A read that begins, or of another total, is new text; a new percentage of the same
+  // read is paced like the gauge's.
+  const bool new_text = reading_.empty() || total != reading_total_;
   reading_percent_ = percent;
   reading_total_ = total;
   reading_ = "reading " + std::to_string(percent) + "% of " +
              std::to_string((total + kKiB - 1) / kKiB) + " KiB";
-  Draw();
+  if (new_text) {
+    Draw();
+  } else {
+    DrawPercentage(percent == 100);
+  }
 }
 
 void ActionSurface::Note(const std::string& line) {
@@ -98,10 +108,24 @@ void ActionSurface::Note(const std::string& line) {
   if (terminal_) Draw();
 }
 
-void ActionSurface::Finish() { line_.End(); }
+void ActionSurface::Finish() {
+  if (pending_) Draw();
+  line_.End();
+}
+
+void ActionSurface::DrawPercentage(bool at_end) {
+  if (at_end || !drawn_ || clock_.NowUs() - drawn_us_ >= kRedrawIntervalUs) {
+    Draw();
+  } else {
+    pending_ = true;
+  }
+}
 
 void ActionSurface::Draw() {
-  drawn_percent_ = Percent();
+  seen_percent_ = Percent();
+  drawn_ = true;
+  pending_ = false;
+  drawn_us_ = clock_.NowUs();
   const std::string status = StatusLine();
   if (reading_.empty()) {
     line_.Show(Percent(), status);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash/surface.h"
+#include "hw/clock.h"
 
 namespace ktx::cli {
 
@@ -68,12 +69,19 @@ class ProgressLine {
 
 // The flash actions' display. On a terminal one progress line follows the gauge
 // and the current status text, drawn (and its text put together) only when the
-// percentage or the text changes; otherwise every status text is a line of its own.
+// percentage or the text changes, a change of percentage alone at most once per
+// kRedrawIntervalUs (or when it reaches 100); otherwise every status text is a line of
+// its own.
 // The action runner's notices (the message box after an update or erase) are kept
 // for the command to print once the action is over.
 class ActionSurface : public QuietSurface {
  public:
-  ActionSurface(std::ostream& out, std::ostream& err, bool terminal);
+  // `clock` paces the redraws: the system's own, or a virtual one in tests.
+  ActionSurface(std::ostream& out, std::ostream& err, bool terminal, Clock& clock = RealClock());
+
+  // A terminal cannot show more; an emulated update would otherwise redraw its line a
+  // few hundred times in a fraction of a second.
+  static constexpr uint64_t kRedrawIntervalUs = 40000;
 
   void SetStatus(const std::string& text) override;
   void SetGauge(int position) override;
@@ -87,7 +95,8 @@ class ActionSurface : public QuietSurface {
   void ShowRead(uint64_t bytes, uint64_t total);
   // A line on the error stream that does not tear the progress line apart.
   void Note(const std::string& line);
-  // Ends the progress line; later output starts on a fresh line.
+  // Ends the progress line, drawn as it stands now; later output starts on a fresh
+  // line.
   void Finish();
 
   const std::vector<std::string>& notices() const { return notices_; }
@@ -98,14 +107,21 @@ class ActionSurface : public QuietSurface {
 
  private:
   void Draw();
+  // A new percentage with the same text: drawn now when `at_end` or once the interval
+  // since the last draw has passed, else at the next draw.
+  void DrawPercentage(bool at_end);
 
   std::ostream& out_;
   std::ostream& err_;
   bool terminal_;
+  Clock& clock_;
   ProgressLine line_;
   std::string reading_;  // "reading 50% of 1024 KiB" while a long read runs
   uint64_t reading_percent_ = 0, reading_total_ = 0;  // what reading_ says
-  int drawn_percent_ = -1;  // the gauge's percentage at the last Draw
+  int seen_percent_ = -1;  // the gauge's percentage when it last changed or was drawn
+  bool drawn_ = false;     // drawn at drawn_us_
+  bool pending_ = false;   // a percentage not drawn yet
+  uint64_t drawn_us_ = 0;
   std::vector<std::string> notices_;
 };
 

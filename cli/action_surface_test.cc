@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/clock.h"
+
 namespace ktx::cli {
 namespace {
 
@@ -23,11 +25,13 @@ std::vector<std::string> Redraws(const std::string& shown) {
 
 TEST(ActionSurfaceTest, TerminalRedrawsOnlyWhenPercentOrTextChanges) {
   std::ostringstream out, err;
-  ActionSurface surface(out, err, true);
+  VirtualClock clock;
+  ActionSurface surface(out, err, true, clock);
   surface.SetGaugeRange(0, 100);
   surface.SetGauge(0);
   surface.SetStatus("Updating flash");
   surface.SetGauge(0);  // same percentage, same text: nothing drawn
+  clock.Advance(ActionSurface::kRedrawIntervalUs);
   surface.SetGauge(50);
   surface.SetStatus("Updating flash.");
   surface.SetStatus("Updating flash.");
@@ -54,7 +58,8 @@ TEST(ActionSurfaceTest, TerminalRedrawsOnlyWhenPercentOrTextChanges) {
 // same percentage of another total, still draws the read's text anew.
 TEST(ActionSurfaceTest, TheReadIsDrawnAgainAfterANewTextOrTotal) {
   std::ostringstream out, err;
-  ActionSurface surface(out, err, true);
+  VirtualClock clock;
+  ActionSurface surface(out, err, true, clock);
   surface.SetStatus("Reading");
   surface.ShowRead(512, 1024);
   surface.SetStatus("Comparing");
@@ -69,6 +74,65 @@ TEST(ActionSurfaceTest, TheReadIsDrawnAgainAfterANewTextOrTotal) {
                 "[....................]   0% Comparing (reading 50% of 1 KiB)",
                 "[....................]   0% Comparing (reading 50% of 2 KiB)",
             }));
+}
+
+// A new percentage with the same text waits until kRedrawIntervalUs have passed since
+// the last draw, and is drawn then at its next change; 100 %, a new text and the end
+// of the action draw at once what stands.
+TEST(ActionSurfaceTest, PercentagesAloneAreDrawnAtMostOncePerInterval) {
+  constexpr uint64_t kInterval = ActionSurface::kRedrawIntervalUs;
+  struct Case {
+    const char* name;
+    bool read;                    // the read's percentage, not the gauge's
+    uint64_t step_us;             // clock time between two percentages
+    int last;                     // the percentages 1..last, then Finish
+    std::vector<int> drawn;       // the percentages drawn after the first line
+  };
+  const Case cases[] = {
+      {"gauge, slow", false, kInterval, 3, {1, 2, 3}},
+      {"gauge, a quarter of the interval", false, kInterval / 4, 10, {4, 8, 10}},
+      {"gauge, fast, ends at 100", false, 1000, 100, {40, 80, 100}},
+      {"gauge, fast, cut short: Finish draws it", false, 1000, 57, {40, 57}},
+      {"read, fast", true, 1000, 100, {40, 80, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    VirtualClock clock;
+    ActionSurface surface(out, err, true, clock);
+    surface.SetGaugeRange(0, 100);
+    surface.SetStatus("Updating flash");
+    if (c.read) surface.ShowRead(0, 100 * 1024);
+    for (int percent = 1; percent <= c.last; ++percent) {
+      clock.Advance(c.step_us);
+      if (c.read) {
+        surface.ShowRead(static_cast<uint64_t>(percent) * 1024, 100 * 1024);
+      } else {
+        surface.SetGauge(percent);
+      }
+    }
+    surface.Finish();
+    std::vector<std::string> expected;
+    for (const int percent : c.drawn) {
+      const std::string number = std::to_string(percent);
+      expected.push_back(c.read ? "Updating flash (reading " + number + "% of 100 KiB)"
+                                : std::string(3 - number.size(), ' ') + number +
+                                      "% Updating flash");
+    }
+    std::vector<std::string> drawn = Redraws(out.str());
+    drawn.erase(drawn.begin(), drawn.begin() + (c.read ? 2 : 1));  // the status, the read's start
+    for (std::string& line : drawn) line = line.substr(c.read ? 28 : 23);
+    EXPECT_EQ(drawn, expected);
+  }
+  // A new text is drawn at once, with the percentage that stands.
+  std::ostringstream out, err;
+  VirtualClock clock;
+  ActionSurface surface(out, err, true, clock);
+  surface.SetGaugeRange(0, 100);
+  surface.SetStatus("Updating flash");
+  surface.SetGauge(5);
+  surface.AppendStatus(".");
+  EXPECT_EQ(Redraws(out.str()).back(), "[#...................]   5% Updating flash.");
 }
 
 TEST(ActionSurfaceTest, OffATerminalEveryStatusTextIsALine) {
@@ -90,7 +154,8 @@ TEST(ActionSurfaceTest, OffATerminalEveryStatusTextIsALine) {
 
 TEST(ActionSurfaceTest, ANoteDoesNotTearTheLine) {
   std::ostringstream out, err;
-  ActionSurface surface(out, err, true);
+  VirtualClock clock;
+  ActionSurface surface(out, err, true, clock);
   surface.SetStatus("Wait WIP become zero");
   surface.Note("ktx740upd: SIGINT received; finishing the flash write first");
   EXPECT_EQ(err.str(), "ktx740upd: SIGINT received; finishing the flash write first\n");
