@@ -79,8 +79,8 @@ class ActionSurface : public QuietSurface {
   // `clock` paces the redraws: the system's own, or a virtual one in tests.
   ActionSurface(std::ostream& out, std::ostream& err, bool terminal, Clock& clock = RealClock());
 
-  // A terminal cannot show more; an emulated update would otherwise redraw its line a
-  // few hundred times in a fraction of a second.
+  // More often is more than anyone reads; an emulated update would otherwise redraw
+  // its line a few hundred times in a fraction of a second.
   static constexpr uint64_t kRedrawIntervalUs = 40000;
 
   void SetStatus(const std::string& text) override;

@@ -16,9 +16,9 @@
 namespace ktx {
 namespace {
 
-// The calls of libsystemd's sd-bus that the lock takes. The library is loaded at the
-// first write, not when the program starts: every command pays for loading it (and
-// what it pulls in) otherwise, though only update and erase use it.
+// The sd-bus calls the lock needs, from libsystemd loaded at the first write rather
+// than linked: linked, every command would pay for loading it (and what it pulls in),
+// though only update and erase use it.
 struct SdBus {
   decltype(&sd_bus_open_system) open_system = nullptr;
   decltype(&sd_bus_message_new_method_call) new_method_call = nullptr;
