@@ -13,7 +13,7 @@
 #include "cli/process_testutil.h"
 #include "cli/process_win_testutil.h"
 #include "cli/system_texts_testutil.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx::cli {
 namespace {

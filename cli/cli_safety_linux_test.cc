@@ -18,7 +18,7 @@
 #include "cli/cli_safety_testutil.h"
 #include "cli/process_linux_testutil.h"
 #include "hw/clock.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 #include "session/backend_session.h"
 #include "sim/image_builder.h"
 

@@ -10,7 +10,7 @@
 #include "cli/app.h"
 #include "cli/command.h"
 #include "cli/flash_command.h"
-#include "cli/flash_watch.h"
+#include "session/flash_watch.h"
 #include "cli/output_stream.h"
 #include "flash/header.h"
 #include "flash/number_text.h"

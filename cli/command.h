@@ -12,6 +12,7 @@
 #include "flash/controller.h"
 #include "hw/hw_access.h"
 #include "session/backend_session.h"
+#include "session/flash_watch.h"
 #include "session/held_signals.h"
 
 namespace CLI {
@@ -23,6 +24,7 @@ namespace ktx::cli {
 // The session's names as the commands use them.
 using session::BackendResult;
 using session::BackendSession;
+using session::FlashWatch;
 using session::HeldSignals;
 using session::Interrupted;
 using session::kBackendHelp;

@@ -7,7 +7,7 @@
 
 #include "cli/action_surface.h"
 #include "cli/app.h"
-#include "cli/flash_watch.h"
+#include "session/flash_watch.h"
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"

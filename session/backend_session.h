@@ -15,7 +15,7 @@
 #include "hw/backend.h"
 #include "session/flash_log.h"
 #include "session/inhibitor.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx {
 class Clock;

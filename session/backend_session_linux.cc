@@ -5,7 +5,7 @@
 #include "hw/backend_linux.h"
 #include "hw/clock.h"
 #include "hw/pci.h"
-#include "ops/rescan_linux.h"
+#include "session/rescan_linux.h"
 #include "session/backend_session.h"
 
 namespace ktx::session {

@@ -9,7 +9,7 @@
 #include "hw/pci.h"
 #include "hw/windows_files.h"
 #include "hw/winio.h"
-#include "ops/rescan.h"
+#include "session/rescan.h"
 #include "session/backend_session.h"
 #include "session/held_signals.h"
 #include "session/held_signals_win.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 #include "session/backend_session.h"
 #include "ui/Main/main_form.h"
 

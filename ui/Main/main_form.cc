@@ -12,7 +12,7 @@
 #include "hw/winio.h"
 #include "ops/diagnostics.h"
 #include "ops/flash_action.h"
-#include "ops/rescan.h"
+#include "session/rescan.h"
 #include "ops/run_preparation.h"
 #include "session/flash_log.h"
 #include "ui/Main/form_texts.h"

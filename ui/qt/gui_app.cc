@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "hw/clock.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 #include "session/held_signals.h"
 #include "session/inhibitor.h"
 #include "ui/Main/controller_hold.h"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "hw/pci.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 #include "ops/flash_action.h"
 #include "ops/run_preparation.h"
 #include "sim/image_builder.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 #include "session/backend_session.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"

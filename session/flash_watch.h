@@ -7,7 +7,7 @@
 
 #include "hw/backend.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 
 class FlashWatch : public Backend {
  public:
@@ -51,4 +51,4 @@ class FlashWatch : public Backend {
   bool mapped_ = false;  // a mapping was served since the last reset
 };
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

@@ -1,6 +1,6 @@
-#include "cli/flash_watch.h"
+#include "session/flash_watch.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 
 bool FlashWatch::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
   const bool ok = inner_.PortRead(port, value, width);
@@ -31,4 +31,4 @@ bool FlashWatch::UnmapPhysical(PhysMapRecord* record) {
   return ok;
 }
 
-}  // namespace ktx::cli
+}  // namespace ktx::session

@@ -4,8 +4,8 @@
 
 #include "hw/winio.h"
 #include "hw/winio_system.h"
-#include "ops/rescan.h"
-#include "ops/rescan_diskpart.h"
+#include "session/rescan.h"
+#include "session/rescan_diskpart.h"
 
 namespace ktx {
 namespace {

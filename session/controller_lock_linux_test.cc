@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx {
 namespace {

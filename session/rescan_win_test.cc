@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "ops/rescan.h"
-#include "ops/rescan_diskpart.h"
+#include "session/rescan.h"
+#include "session/rescan_diskpart.h"
 
 namespace ktx {
 namespace {

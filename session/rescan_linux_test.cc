@@ -1,4 +1,4 @@
-#include "ops/rescan_linux.h"
+#include "session/rescan_linux.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx {
 namespace {

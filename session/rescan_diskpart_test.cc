@@ -1,4 +1,4 @@
-#include "ops/rescan_diskpart.h"
+#include "session/rescan_diskpart.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "hw/windows_files.h"
 #include "hw/winio_win_testutil.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx {
 namespace {

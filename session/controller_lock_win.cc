@@ -24,7 +24,7 @@
 
 #include "hw/pci.h"
 #include "hw/windows_files.h"
-#include "ops/controller_lock.h"
+#include "session/controller_lock.h"
 
 namespace ktx {
 namespace {

@@ -1,4 +1,4 @@
-#include "ops/rescan_linux.h"
+#include "session/rescan_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ops/rescan.h"
+#include "session/rescan.h"
 
 namespace ktx {
 

@@ -1,4 +1,4 @@
-#include "cli/flash_watch.h"
+#include "session/flash_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "hw/pci.h"
 #include "sim/machine.h"
 
-namespace ktx::cli {
+namespace ktx::session {
 namespace {
 
 constexpr uint32_t kBar5 = 0xFEBF0000;
@@ -78,4 +78,4 @@ TEST(FlashWatchTest, KeptWordsCountAsServed) {
 }
 
 }  // namespace
-}  // namespace ktx::cli
+}  // namespace ktx::session
