@@ -11,23 +11,6 @@ constexpr uint64_t kKiB = 1024;
 
 }  // namespace
 
-std::string QuietSurface::field(Field field) const {
-  auto it = fields_.find(field);
-  return it == fields_.end() ? std::string() : it->second;
-}
-
-std::string QuietSurface::StatusLine() const {
-  std::string line = status_;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
-}
-
-int QuietSurface::Percent() const {
-  if (gauge_max_ <= gauge_min_) return 0;
-  const int percent = (gauge_ - gauge_min_) * 100 / (gauge_max_ - gauge_min_);
-  return std::clamp(percent, 0, 100);
-}
-
 void ProgressLine::Show(int percent, const std::string& text) {
   if (drawn_ && percent == percent_ && text == text_) return;
   percent_ = percent;

@@ -11,42 +11,11 @@
 
 #include "flash/surface.h"
 #include "hw/clock.h"
+#include "session/quiet_surface.h"
 
 namespace ktx::cli {
 
-// Keeps the status text, the boxes and the message boxes for the command to print.
-class QuietSurface : public Surface {
- public:
-  void SetStatus(const std::string& text) override { status_ = text; }
-  std::string Status() override { return status_; }
-  void SetGaugeRange(int minimum, int maximum) override {
-    gauge_min_ = minimum;
-    gauge_max_ = maximum;
-  }
-  void SetGauge(int position) override { gauge_ = position; }
-  void ShowMessage(const std::string& text) override { messages_.push_back(text); }
-  void ProcessMessages() override {}
-  void SetField(Field field, const std::string& text) override { fields_[field] = text; }
-  void SetRunEnabled(bool) override {}
-  void ClearControllers() override {}
-  void AddController(const std::string&) override {}
-  void SelectController(int) override {}
-  FilterTexts Filters() override { return FilterTexts(); }
-
-  std::string field(Field field) const;
-  const std::vector<std::string>& messages() const { return messages_; }
-  // The status text without the line break some texts end in.
-  std::string StatusLine() const;
-
- protected:
-  // The gauge position as a percentage of its range.
-  int Percent() const;
-
-  std::string status_;
-  int gauge_min_ = 0, gauge_max_ = 100, gauge_ = 0;
-  std::vector<std::string> messages_;
-  std::map<Field, std::string> fields_;
-};
+using session::QuietSurface;
 
 // One line of a terminal redrawn in place: "[#######.............]  35% text".
 class ProgressLine {

@@ -15,8 +15,10 @@ TEST_F(CliProcessTest, UpdateThenASecondProcessSeesTheNewVersion) {
   const Finished update = Spawn({Backend(), "update", Path("image.bin"), "--controller", "0"});
   EXPECT_EQ(update.code, 0) << update.err;
   EXPECT_EQ(update.err, "");
-  EXPECT_EQ(update.out.rfind("Bin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0),
-            0u)
+  EXPECT_EQ(
+      update.out.rfind(
+          "Controller 02:00.0:\nBin Header Ver.: 02.03.04.05\nFlash Header Ver.: 01.00.02.05\n", 0),
+      0u)
       << update.out;
   const std::string end =
       "Complete flash update.\nSPI Flash Updated Successfully.\n"
@@ -34,7 +36,7 @@ TEST_F(CliProcessTest, UpdateThenASecondProcessSeesTheNewVersion) {
 
   const Finished compare = Spawn({Backend(), "compare", Path("image.bin"), "--at", "02:00.0"});
   EXPECT_EQ(compare.code, 0);
-  EXPECT_EQ(compare.out, "Power Status: 8\nCompared SPI Flash successfully\n");
+  EXPECT_EQ(compare.out, "Controller 02:00.0:\nPower Status: 8\nCompared SPI Flash successfully\n");
 
   const Finished backup =
       Spawn({Backend(), "backup", Path("backup.bin"), "--size", "64", "--controller", "0"});

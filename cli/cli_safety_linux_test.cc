@@ -18,8 +18,8 @@
 #include "cli/cli_safety_testutil.h"
 #include "cli/process_linux_testutil.h"
 #include "hw/clock.h"
-#include "session/controller_lock.h"
 #include "session/backend_session.h"
+#include "session/controller_lock.h"
 #include "sim/image_builder.h"
 
 namespace ktx::cli {
@@ -120,7 +120,8 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ktx740-no-bus", 1);
   });
   EXPECT_EQ(erase.code, 1);
-  EXPECT_EQ(erase.out.substr(0, erase.out.find("Error")), "Power Status: 3\nScan all device.\n");
+  EXPECT_EQ(erase.out.substr(0, erase.out.find("Error")),
+            "Controller 0a:00.0:\nPower Status: 3\nScan all device.\n");
   EXPECT_EQ(erase.err,
             "ktx740upd: the flash chip was not identified (it answered 000000); the 16 MiB "
             "limits apply\n"
@@ -141,13 +142,14 @@ TEST_F(CliLinuxTreeTest, RescanThatAsksNobodyIsSaid) {
   tree_->AddKtx740("0000:0a:00.0", 0xFEBF1000, 3, true);
   const Finished erase = Spawn({tree_->Backend(), "erase", "--at", "0a:00.0"});
   EXPECT_EQ(erase.code, 1) << erase.err;
-  EXPECT_EQ(erase.out.rfind("Power Status: 3\nScan all device.\n", 0), 0u) << erase.out;
-  EXPECT_EQ(erase.err.rfind("ktx740upd: no SCSI host in " +
-                                (tree_->root() / "class/scsi_host").string() +
-                                " was asked to rescan (is the controller's driver unbound?): "
-                                "disks behind a controller in D3hot stay asleep\n",
-                            0),
-            0u)
+  EXPECT_EQ(erase.out.rfind("Controller 0a:00.0:\nPower Status: 3\nScan all device.\n", 0), 0u)
+      << erase.out;
+  EXPECT_EQ(
+      erase.err.rfind("ktx740upd: no SCSI host in " + (tree_->root() / "class/scsi_host").string() +
+                          " was asked to rescan (is the controller's driver unbound?): "
+                          "disks behind a controller in D3hot stay asleep\n",
+                      0),
+      0u)
       << erase.err;
 }
 

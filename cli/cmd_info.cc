@@ -24,12 +24,9 @@ class InfoCommand : public Command {
 
   int Run(Context& context) override {
     QuietSurface surface;
+    surface.printed = &context.status();
     LoadedHeaderImage loaded;
-    int usable = 0;
-    {
-      StdoutToStderr redirect(context.json());
-      usable = LoadHeaderImage(surface, image_, true, &loaded);
-    }
+    const int usable = LoadHeaderImage(surface, image_, true, &loaded);
     const std::string version = surface.field(Field::kBinHeaderVersion);
     const std::string option_rom = surface.field(Field::kBinHasOptionRom);
     nlohmann::json& json = context.result();

@@ -2,15 +2,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/action_surface.h"
 #include "cli/app.h"
-#include "session/flash_watch.h"
 #include "flash/header.h"
 #include "flash/number_text.h"
 #include "hw/pci.h"
+#include "session/flash_watch.h"
 
 namespace ktx::cli {
 namespace {
@@ -34,23 +33,11 @@ bool ParseIndex(const std::string& text, int* index) {
 // `filters`. Reads configuration space only.
 bool ReadEntryAt(HwAccess& hw, uint16_t location, const DiscoveryFilters& filters,
                  ControllerEntry* entry) {
-  uint16_t vendor = 0, device = 0;
-  uint32_t class_dword = 0, bar5 = 0;
-  if (!hw.PciReadW(location, kPciVendorId, &vendor) ||
-      !hw.PciReadW(location, kPciDeviceId, &device) ||
-      !hw.PciReadD(location, kPciClassRevision, &class_dword) ||
-      !hw.PciReadD(location, kPciBar5, &bar5)) {
-    return false;
-  }
-  if (vendor == 0xFFFF || vendor == 0) return false;
-  if (filters.vendor != 0 && filters.vendor != vendor) return false;
-  if (filters.class_code != 0 && filters.class_code != class_dword >> 8) return false;
-  entry->SetLocation(LocationBus(location), LocationDevice(location), LocationFunction(location));
-  entry->location = location;
-  entry->vendorId = vendor;
-  entry->deviceId = device;
-  entry->classCode = class_dword >> 8;
-  entry->bar5 = bar5;
+  ControllerEntry read;
+  if (!ReadControllerEntry(hw, location, &read) || !FunctionPresent(read)) return false;
+  if (filters.vendor != 0 && filters.vendor != read.vendorId) return false;
+  if (filters.class_code != 0 && filters.class_code != read.classCode) return false;
+  *entry = read;
   return true;
 }
 
@@ -162,22 +149,19 @@ bool ChooseController(Context& context, HwAccess& hw, const ControllerChoice& ch
 bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters& filters,
                 const std::function<void()>& safe_point) {
   if (list.count < MaxControllers) return false;
-  for (uint32_t walked = list.entries[MaxControllers - 1].location + 1u; walked <= 0xFFFF;
-       ++walked) {
-    if (safe_point) safe_point();
-    const auto location = static_cast<uint16_t>(walked);
-    uint16_t vendor = 0;
-    uint32_t class_dword = 0;
-    if (!hw.PciReadW(location, kPciVendorId, &vendor) ||
-        !hw.PciReadD(location, kPciClassRevision, &class_dword)) {
-      return false;
-    }
-    if (vendor == 0xFFFF || vendor == 0) continue;
-    if (filters.vendor != 0 && filters.vendor != vendor) continue;
-    if (filters.class_code != 0 && filters.class_code != class_dword >> 8) continue;
-    return true;
-  }
-  return false;
+  const uint32_t next = list.entries[MaxControllers - 1].location + 1u;
+  if (next > 0xFFFF) return false;
+  bool more = false;
+  const PciWalkFailure failure = ForEachFunction(
+      hw, static_cast<uint16_t>(next), PciWalk::kIdentity,
+      [&](const PciFunctionId& id) {
+        if (filters.vendor != 0 && filters.vendor != id.vendor) return true;
+        if (filters.class_code != 0 && filters.class_code != id.classCode) return true;
+        more = true;
+        return false;
+      },
+      safe_point);
+  return failure == PciWalkFailure::kNone && more;
 }
 
 std::string FailureText(const std::string& status, const std::string& reason, bool backend_refused,
@@ -225,31 +209,22 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   std::vector<FlashHeaderView> views;
   BackendSession* session = context.session();
   if (session == nullptr) return views;
-  FlashWatch watch(session->backend());
-  HwAccess hw(&watch);
   ReadWatcher reads(poll);
   ProgressLine progress(context.err());
   const bool terminal = IsTerminal(context.err());
-  StdoutToStderr redirect(context.json());
   for (int i = 0; i < list.count; ++i) {
     if (only >= 0 && i != only) continue;
-    FlashHeaderView view;
-    view.notRead = FlashRefusal(list.entries[i]);
-    LockAttempt held;
-    std::shared_ptr<void> confined;
-    if (view.notRead.empty() && lock) {
-      held = session->Lock(list.entries[i].location);
-      if (held.status == LockStatus::kHeld) confined = session->ConfineTo(list.entries[i].location);
-      if (held.status == LockStatus::kBusy) view.notRead = InUseText(held);
-      if (held.status == LockStatus::kFailed) view.notRead = "cannot lock: " + held.reason;
-      view.failed = !view.notRead.empty();
-    }
-    if (!view.notRead.empty()) {
+    // A function whose flash must not be driven is not looked at again.
+    const std::string refusal = FlashRefusal(list.entries[i]);
+    if (!refusal.empty()) {
+      FlashHeaderView view;
+      view.present = true;
+      view.entry = list.entries[i];
+      view.notRead = refusal;
       views.push_back(view);
       continue;
     }
     reads.bytes = 0;
-    watch.reset_request_failed();
     if (terminal) {
       reads.on_read = [&progress, i](uint64_t bytes) {
         if (bytes % kHeaderProgressStep != 0) return;
@@ -258,41 +233,16 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
       };
     }
     QuietSurface surface;
-    ShowFlashHeader(hw, session->clock(), surface, list, i, &reads);
+    surface.printed = &context.status();
+    session::HeaderReadOptions options;
+    options.lock = lock;
+    options.identify = identify;
+    options.watcher = &reads;
+    views.push_back(
+        session::ReadFlashHeaderAt(*session, list.entries[i].location, surface, options));
     progress.Clear();
-    view.error = surface.StatusLine();
-    view.failed = !view.error.empty();
-    if (watch.request_failed()) {
-      view.reason = session->LastError();
-      view.refusedAtOnce = watch.refused_at_once();
-    }
-    // A header reader that stopped on a failed read leaves "No Header" in its boxes,
-    // as the window does; here a flash not wholly read is never shown as an empty one.
-    view.read = !view.failed;
-    if (view.read) {
-      view.version = surface.field(Field::kFlashHeaderVersion);
-      view.optionRom = surface.field(Field::kFlashHasOptionRom);
-    }
-    // The chip's identification, where the flash answers requests at all.
-    if (identify && !watch.request_failed()) {
-      if (poll) poll();
-      SpiController spi(hw, session->clock(), surface, list.entries[i]);
-      view.chipAsked = spi.spi_read_id(&view.chip);
-    }
-    views.push_back(view);
   }
   return views;
-}
-
-StdoutToStderr::StdoutToStderr(bool active) {
-  if (active) saved_ = std::cout.rdbuf(std::cerr.rdbuf());
-}
-
-StdoutToStderr::~StdoutToStderr() {
-  if (saved_ != nullptr) {
-    std::cout.flush();
-    std::cout.rdbuf(saved_);
-  }
 }
 
 int SignalExitCode(int signal_number) { return 128 + signal_number; }

@@ -13,6 +13,7 @@
 #include "flash/controller.h"
 #include "flash/spi.h"
 #include "ops/flash_action.h"
+#include "session/flash_run.h"
 
 namespace CLI {
 class App;
@@ -47,30 +48,7 @@ bool ListWasCut(HwAccess& hw, const ControllerList& list, const DiscoveryFilters
 // The note that says so.
 extern const char kListCutNote[];
 
-// What the "Flash Header Ver." and "Flash Contains Option ROM" boxes show for one
-// listed controller, and the status text the header reader left (empty if none).
-struct FlashHeaderView {
-  // The header reader ran to its end without a failed read: only then are version
-  // and optionRom set.
-  bool read = false;
-  std::string version;
-  std::string optionRom;
-  std::string error;
-  // Why the flash was left alone when it was not read: "not a KTX740 (...)", "no
-  // usable BAR5 (...)", "in use by process 1234 (ktx740upd)", "cannot lock: ...".
-  std::string notRead;
-  // The backend's account of a request that failed while the flash was read.
-  std::string reason;
-  // That request was the first mapping: the flash was never asked.
-  bool refusedAtOnce = false;
-  // The flash of a KTX740 that could have been read was not, or not wholly: the
-  // controller was in use or could not be locked, or the reader left a status text.
-  bool failed = false;
-  // Its answer to Read Identification, asked after the header when `identify` is
-  // given to ReadFlashHeaders and the command word could be written.
-  bool chipAsked = false;
-  FlashChipId chip;
-};
+using session::FlashHeaderView;
 
 // "%2d  LABEL  BAR5 %08X": controller i as `list` shows it.
 std::string ListLine(const ConsoleSurface& surface, const ControllerList& list, int i);
@@ -99,20 +77,6 @@ std::string FailureText(const std::string& status, const std::string& reason, bo
 
 // "in use by process 1234 (ktx740upd)", or by another process when that is not known.
 std::string InUseText(const LockAttempt& attempt);
-
-// While one lives, what the header routines write to the standard output (the
-// "No Version in Header" line) goes to the standard error instead, so that --json
-// output stays JSON.
-class StdoutToStderr {
- public:
-  explicit StdoutToStderr(bool active);
-  ~StdoutToStderr();
-  StdoutToStderr(const StdoutToStderr&) = delete;
-  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
- private:
-  std::streambuf* saved_ = nullptr;
-};
 
 // The exit code for a run ended by a signal.
 int SignalExitCode(int signal_number);

@@ -86,7 +86,10 @@ TEST_F(FlashCommandsTest, Info) {
   } cases[] = {
       {"new.bin", 0, "Bin Header Ver.: 01.00.03.00\nBin Contains Option ROM: Yes\n", ""},
       {"rom.bin", 0, "Bin Header Ver.: No Header\nBin Contains Option ROM: Yes\n", ""},
-      {"noversion.bin", 0, "Bin Header Ver.: Version not found\nBin Contains Option ROM: No\n", ""},
+      {"noversion.bin", 0,
+       "KTX740 header error: No Version in Header\nBin Header Ver.: Version not found\n"
+       "Bin Contains Option ROM: No\n",
+       ""},
       {"missing.bin", 1, "",
        "ktx740upd: Open Header BIN File Error!!: " + system_texts::NoSuchFile() + "\n"},
       {"foreign.bin", 1, "", "ktx740upd: The file's format is incorrect\n"},
@@ -109,6 +112,7 @@ TEST_F(FlashCommandsTest, UpdateShowsEveryStatusAndTheRebootNotice) {
   const Outcome update = Tool({"update", Path("new.bin"), "--controller", "0"});
   EXPECT_EQ(update.code, 0) << update.err;
   std::string expected =
+      "Controller 02:00.0:\n"
       "Bin Header Ver.: 01.00.03.00\n"
       "Flash Header Ver.: 01.00.02.05\n"
       "Power Status: 8\n"
@@ -130,7 +134,7 @@ TEST_F(FlashCommandsTest, UpdateShowsEveryStatusAndTheRebootNotice) {
       << list.out;
   const Outcome compare = Tool({"compare", Path("new.bin"), "--at", "02:00.0"});
   EXPECT_EQ(compare.code, 0);
-  EXPECT_EQ(compare.out, "Power Status: 8\nCompared SPI Flash successfully\n");
+  EXPECT_EQ(compare.out, "Controller 02:00.0:\nPower Status: 8\nCompared SPI Flash successfully\n");
 }
 
 TEST_F(FlashCommandsTest, ChoosingTheController) {
@@ -240,7 +244,7 @@ TEST_F(FlashCommandsTest, PoweredDownControllerIsRescannedFirst) {
   const Outcome erase = Tool({"erase", "--controller", "1"});
   EXPECT_EQ(erase.code, 0);
   EXPECT_EQ(erase.out,
-            "Power Status: B\nScan all device.\nWait WIP become zero\n"
+            "Controller 05:00.0:\nPower Status: B\nScan all device.\nWait WIP become zero\n"
             "Checking that the flash is blank\nSPI Flash Erased successfully\n" +
                 std::string(kErasedNotice));
 }
@@ -277,13 +281,14 @@ TEST_F(FlashCommandsTest, BackupAndErase) {
   const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
   const Outcome backup = Tool({"backup", Path("b.bin"), "--size", "64", "--controller", "0"});
   EXPECT_EQ(backup.code, 0);
-  EXPECT_EQ(backup.out, "Power Status: 8\nBackup SPI flash successfully\n");
+  EXPECT_EQ(backup.out, "Controller 02:00.0:\nPower Status: 8\nBackup SPI flash successfully\n");
   EXPECT_EQ(ReadBytes(Path("b.bin")), std::vector<uint8_t>(flash.begin(), flash.begin() + 65536));
 
   const Outcome erase = Tool({"erase", "--controller", "0"});
   EXPECT_EQ(erase.code, 0);
   EXPECT_EQ(erase.out,
-            "Power Status: 8\nWait WIP become zero\nChecking that the flash is blank\n"
+            "Controller 02:00.0:\nPower Status: 8\nWait WIP become zero\nChecking that the flash "
+            "is blank\n"
             "SPI Flash Erased successfully\n" +
                 std::string(kErasedNotice));
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
@@ -316,21 +321,24 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       {{"erase", "--controller", "0"},
        "nospi,ctl=0",
        1,
-       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
+       "Controller 02:00.0:\nPower Status: 8\nError! Nothing was done: no SPI flash answers at "
+       "BAR5!!\n",
        not_identified + no_spi + untouched,
        kAsBefore,
        0},
       {{"backup", Path("b.bin"), "--size", "4", "--controller", "0"},
        "nospi,ctl=0",
        1,
-       "Power Status: 8\nError! Nothing was done: no SPI flash answers at BAR5!!\n",
+       "Controller 02:00.0:\nPower Status: 8\nError! Nothing was done: no SPI flash answers at "
+       "BAR5!!\n",
        not_identified + no_spi + untouched,
        kAsBefore,
        0},
       {{"update", Path("large.bin"), "--controller", "0"},
        "",
        1,
-       "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\nPower Status: 8\n" +
+       "Controller 02:00.0:\nBin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\n"
+       "Power Status: 8\n" +
            too_large + "\n",
        "ktx740upd: " + too_large + "\n" + untouched,
        kAsBefore,
@@ -339,7 +347,9 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       {{"backup", Path("b.bin"), "--size", "16384", "--controller", "0"},
        "",
        0,
-       "Power Status: 8\nBackup SPI flash successfully (512 KB: the whole flash chip)\n",
+       "Controller 02:00.0:\nPower Status: 8\nBackup SPI flash successfully (512 KB: the whole "
+       "flash "
+       "chip)\n",
        "",
        kAsBefore,
        kChipSize},
@@ -347,7 +357,7 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       {{"backup", Path("b.bin"), "--size", "1024", "--controller", "0"},
        "noid",
        0,
-       "Power Status: 8\nBackup SPI flash successfully\n",
+       "Controller 02:00.0:\nPower Status: 8\nBackup SPI flash successfully\n",
        "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "
        "apply\n",
        kAsBefore,
@@ -355,7 +365,8 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       {{"erase", "--controller", "0"},
        "noid",
        0,
-       "Power Status: 8\nWait WIP become zero\nChecking that the flash is blank\n"
+       "Controller 02:00.0:\nPower Status: 8\nWait WIP become zero\nChecking that the flash is "
+       "blank\n"
        "SPI Flash Erased successfully\n" +
            std::string(kErasedNotice),
        "ktx740upd: the flash chip was not identified (it answered FFFFFF); the 16 MiB limits "

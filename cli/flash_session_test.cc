@@ -93,7 +93,8 @@ TEST_F(FlashSessionTest, AnUpdateOfTheImageTheFlashHoldsWritesNothingUnlessForce
   const Outcome again = Run({"update", Path("new.bin")});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out,
-            "Bin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\nPower Status: 8\n" +
+            "Controller 02:00.0:\nBin Header Ver.: 01.00.03.00\nFlash Header Ver.: 01.00.03.00\n"
+            "Power Status: 8\n" +
                 std::string(kAlreadyHeld));
   EXPECT_EQ(again.err, "");
   EXPECT_TRUE(events_.empty());  // no erase was sent: it comes after Begin
@@ -136,17 +137,20 @@ TEST_F(FlashSessionTest, EveryFlashActionIsRecorded) {
   const std::string sha = Sha256Hex(image_.data(), image_.size());
   const std::vector<std::string> expected = {
       "action=update controller=02:00.0 result=success versionBefore=01.00.02.05 "
-      "versionAfter=01.00.03.00 image=" + Path("new.bin") + " sha256=" + sha +
+      "versionAfter=01.00.03.00 image=" +
+          Path("new.bin") + " sha256=" + sha +
           " flashState=done status=\"SPI Flash Updated Successfully.\" program=ktx740upd",
       "action=update controller=02:00.0 result=success versionBefore=01.00.03.00 "
-      "versionAfter=01.00.03.00 image=" + Path("new.bin") + " sha256=" + sha +
+      "versionAfter=01.00.03.00 image=" +
+          Path("new.bin") + " sha256=" + sha +
           " flashState=unchanged status=\"The flash already holds this image; nothing was "
           "written\" program=ktx740upd",
       "action=compare controller=02:00.0 result=success image=" + Path("new.bin") +
           " sha256=" + sha + " status=\"Compared SPI Flash successfully\" program=ktx740upd",
       "action=backup controller=02:00.0 result=success file=" + Path("copy.bin") +
           " status=\"Backup SPI flash successfully\" program=ktx740upd",
-      "action=erase controller=02:00.0 result=success versionAfter=\"none (erased)\" "
+      "action=erase controller=02:00.0 result=success versionBefore=01.00.03.00 "
+      "versionAfter=\"none (erased)\" "
       "flashState=done status=\"SPI Flash Erased successfully\" program=ktx740upd",
       "action=compare controller=02:00.0 result=failure image=" + Path("new.bin") +
           " sha256=" + sha + " status=\"Comparision is failed\" program=ktx740upd",
@@ -178,8 +182,9 @@ TEST_F(FlashSessionTest, AFailedUpdateRecordsWhereItLeftTheFlash) {
 // Without logind the write goes on after one line on the error stream, never on
 // the JSON output.
 TEST_F(FlashSessionTest, TheInhibitorsNoteIsOneLineOnTheErrorStream) {
-  note_ = "cannot keep the machine from sleeping or shutting down during the write (no system "
-          "bus); going on without";
+  note_ =
+      "cannot keep the machine from sleeping or shutting down during the write (no system "
+      "bus); going on without";
   const Outcome update = Run({"--json", "update", Path("new.bin")});
   EXPECT_EQ(update.code, 0);
   EXPECT_EQ(nlohmann::json::parse(update.out)["flashState"], "done");

@@ -16,8 +16,6 @@ constexpr char kDidReadFailed[] = "PciReadW() for DID failed";
 constexpr char kClassReadFailed[] = "PciReadD() for Class Code failed";
 constexpr char kBar5ReadFailed[] = "PciReadD() to get BAR5 failed";
 
-constexpr uint32_t kLastLocation = 0xFFFF;
-
 }  // namespace
 
 DiscoveryFilters ParseFilters(const FilterTexts& texts) {
@@ -56,6 +54,22 @@ std::string FlashRefusal(const ControllerEntry& entry) {
   return "";
 }
 
+bool ReadControllerEntry(HwAccess& hw, uint16_t location, ControllerEntry* entry) {
+  ControllerEntry read;
+  uint32_t class_dword = 0;
+  if (!hw.PciReadW(location, kPciVendorId, &read.vendorId) ||
+      !hw.PciReadW(location, kPciDeviceId, &read.deviceId) ||
+      !hw.PciReadD(location, kPciClassRevision, &class_dword) ||
+      !hw.PciReadD(location, kPciBar5, &read.bar5)) {
+    return false;
+  }
+  read.SetLocation(LocationBus(location), LocationDevice(location), LocationFunction(location));
+  read.location = location;
+  read.classCode = class_dword >> 8;
+  *entry = read;
+  return true;
+}
+
 int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list,
                     const std::function<void()>& safe_point) {
   const DiscoveryFilters filters = ParseFilters(surface.Filters());
@@ -64,44 +78,47 @@ int ScanControllers(HwAccess& hw, Surface& surface, ControllerList& list,
   surface.ClearControllers();
 
   int found = 0;
-  for (uint32_t walked = 0; walked <= kLastLocation; ++walked) {
-    if (safe_point) safe_point();
-    const auto location = static_cast<uint16_t>(walked);
-    uint16_t vendor = 0;
-    uint16_t device = 0;
-    uint32_t class_dword = 0;
-    if (!hw.PciReadW(location, kPciVendorId, &vendor)) {
+  bool bar5_failed = false;
+  const PciWalkFailure failure = ForEachFunction(
+      hw, 0, PciWalk::kIdentity,
+      [&](const PciFunctionId& id) {
+        if (filters.vendor != 0 && filters.vendor != id.vendor) return true;
+        if (filters.class_code != 0 && filters.class_code != id.classCode) return true;
+        ControllerEntry entry;
+        entry.SetLocation(LocationBus(id.location), LocationDevice(id.location),
+                          LocationFunction(id.location));
+        entry.location = id.location;
+        if (!hw.PciReadD(id.location, kPciBar5, &entry.bar5)) {
+          bar5_failed = true;
+          return false;
+        }
+        entry.vendorId = id.vendor;
+        entry.deviceId = id.device;
+        entry.classCode = id.classCode;
+        surface.AddController(ControllerLabel(entry));
+        list.entries[found] = entry;
+        return ++found < MaxControllers;
+      },
+      safe_point);
+  switch (failure) {
+    case PciWalkFailure::kVendor:
       surface.ShowMessage(kVidReadFailed);
       return 0;
-    }
-    if (!hw.PciReadW(location, kPciDeviceId, &device)) {
+    case PciWalkFailure::kDevice:
       surface.ShowMessage(kDidReadFailed);
       return 0;
-    }
-    if (!hw.PciReadD(location, kPciClassRevision, &class_dword)) {
+    case PciWalkFailure::kClass:
       surface.ShowMessage(kClassReadFailed);
       return 0;
-    }
-    if (vendor == 0xFFFF || vendor == 0) continue;
-    const uint32_t class_code = class_dword >> 8;
-    if (filters.vendor != 0 && filters.vendor != vendor) continue;
-    if (filters.class_code != 0 && filters.class_code != class_code) continue;
-
-    ControllerEntry entry;
-    entry.SetLocation(LocationBus(location), LocationDevice(location), LocationFunction(location));
-    entry.location = location;
-    if (!hw.PciReadD(location, kPciBar5, &entry.bar5)) {
-      surface.ShowMessage(kBar5ReadFailed);
-      return 0;
-    }
-    entry.vendorId = vendor;
-    entry.deviceId = device;
-    entry.classCode = class_code;
-    surface.AddController(ControllerLabel(entry));
-
-    list.entries[found] = entry;
-    if (++found == MaxControllers) return found;
+    case PciWalkFailure::kNone:
+      break;
   }
+  if (bar5_failed) {
+    surface.ShowMessage(kBar5ReadFailed);
+    return 0;
+  }
+  // A full list ends the walk at once and selects nothing.
+  if (found == MaxControllers) return found;
   if (found > 0) surface.SelectController(0);
   return found;
 }

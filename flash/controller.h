@@ -60,6 +60,14 @@ bool IsKtx740(const ControllerEntry& entry);
 // "no usable BAR5 (00000000)".
 std::string FlashRefusal(const ControllerEntry& entry);
 
+// The function at `location` as it is now, read from its configuration space (vendor,
+// device, class code, BAR5). False when a read fails. Where no function answers, the
+// vendor ID reads 0xFFFF (or 0): see FunctionPresent.
+bool ReadControllerEntry(HwAccess& hw, uint16_t location, ControllerEntry* entry);
+constexpr bool FunctionPresent(const ControllerEntry& entry) {
+  return entry.vendorId != 0xFFFF && entry.vendorId != 0;
+}
+
 // Walks all 65536 locations, keeps the functions passing the filters of
 // surface.Filters(), fills list.entries and the surface's controller combo box, and
 // returns how many it found (0 after a read failure, which it reports in a message

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 
 #include "flash/controller.h"
@@ -49,12 +48,10 @@ std::string VersionText(const uint8_t* p) {
   return text;
 }
 
-void ReportNoVersion() { std::cout << kHeaderTextNoVersion << std::flush; }
-
 }  // namespace
 
 bool parse_header_version(const uint8_t* image, uint32_t length, std::string* version,
-                          uint8_t* hasOptionRom) {
+                          uint8_t* hasOptionRom, bool* versionAbsent) {
   if (length == 0) return false;
   const int64_t found = FindEndMarker(image, length, 0);
   if (found < 0) return false;
@@ -70,7 +67,7 @@ bool parse_header_version(const uint8_t* image, uint32_t length, std::string* ve
   const uint32_t at = marker + kHeaderVersionField;
   if (VersionOverlapsOptionRom(at, rom) || length - at < kHeaderVersionSize ||
       AllZero(image + at)) {
-    ReportNoVersion();
+    if (versionAbsent != nullptr) *versionAbsent = true;
     return false;
   }
   *version = VersionText(image + at);
@@ -86,7 +83,8 @@ HeaderFileInfo ClassifyHeaderFile(const uint8_t* image, uint32_t length) {
     info.version = kHeaderTextNoHeader;
   } else if (Le16(image + kHeaderVendorOffset) == MakerVendorId) {
     info.usable = true;
-    if (!parse_header_version(image, length, &info.version, &info.hasOptionRom))
+    if (!parse_header_version(image, length, &info.version, &info.hasOptionRom,
+                              &info.versionAbsent))
       info.version = kHeaderTextVersionNotFound;
   }
   return info;
@@ -124,7 +122,7 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
 
     const uint32_t at = base + marker + kHeaderVersionField;
     if (VersionOverlapsOptionRom(at, rom)) {
-      ReportNoVersion();
+      spi.surface().Print(kHeaderTextNoVersion);
       *outcome = HeaderVersionMissing;
       return false;
     }
@@ -139,7 +137,7 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
       return false;
     }
     if (AllZero(bytes)) {
-      ReportNoVersion();
+      spi.surface().Print(kHeaderTextNoVersion);
       *outcome = HeaderVersionMissing;
       return false;
     }
@@ -176,6 +174,7 @@ int LoadHeaderImage(Surface& surface, const std::string& path, bool clearStatus,
 
   const uint32_t length = static_cast<uint32_t>(file.bytes.size());
   const HeaderFileInfo info = ClassifyHeaderFile(file.bytes.data(), length);
+  if (info.versionAbsent) surface.Print(kHeaderTextNoVersion);
   if (info.usable) {
     surface.SetField(Field::kBinHeaderVersion, info.version);
   } else {

@@ -55,15 +55,18 @@ inline constexpr char kHeaderTextBadFormat[] = "The file's format is incorrect";
 
 // True with *version set when the image holds a version. *hasOptionRom becomes 1 when
 // an option ROM is found, 0 when the option-ROM offset lies beyond the image, and is
-// otherwise left alone. Never reads outside image[0..length).
+// otherwise left alone. Never reads outside image[0..length). *versionAbsent, when
+// given, becomes true when a header was found without a usable version: the caller
+// then prints kHeaderTextNoVersion.
 bool parse_header_version(const uint8_t* image, uint32_t length, std::string* version,
-                          uint8_t* hasOptionRom);
+                          uint8_t* hasOptionRom, bool* versionAbsent = nullptr);
 
 // What a header image file holds, as LoadHeaderFile shows it.
 struct HeaderFileInfo {
   bool usable = false;  // a bare option ROM, or a header with the maker's vendor word
   std::string version;  // "Bin Header Ver." text; empty when not usable
   uint8_t hasOptionRom = 0;
+  bool versionAbsent = false;  // a header without a usable version (see parse_header_version)
 };
 
 // Classifies a whole file held in memory: bare option ROM first, then the vendor
@@ -71,7 +74,8 @@ struct HeaderFileInfo {
 HeaderFileInfo ClassifyHeaderFile(const uint8_t* image, uint32_t length);
 
 // Searches the first 1 MiB of the flash block by block. True exactly when *outcome is
-// HeaderVersionFound; *hasOptionRom is only ever set to 1.
+// HeaderVersionFound; *hasOptionRom is only ever set to 1. A version that is absent is
+// printed (kHeaderTextNoVersion) through the engine's surface.
 bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t* hasOptionRom,
                                HeaderOutcome* outcome);
 

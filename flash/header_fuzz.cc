@@ -9,19 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
-#include <streambuf>
 #include <string>
 
 #include "flash/header.h"
 
 namespace {
-
-// Swallows the "No Version in Header" lines, which would otherwise flood the log.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return traits_type::not_eof(c); }
-};
 
 void Check(bool condition) {
   if (!condition) std::abort();
@@ -29,20 +21,16 @@ void Check(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static NullBuffer null_buffer;
-  std::cout.rdbuf(&null_buffer);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > UINT32_MAX) return 0;
   const uint32_t length = static_cast<uint32_t>(size);
 
   std::string version;
   uint8_t flag = 0;
-  const bool found = ktx::parse_header_version(data, length, &version, &flag);
+  bool absent = false;
+  const bool found = ktx::parse_header_version(data, length, &version, &flag, &absent);
   Check(found == !version.empty());
+  Check(!(found && absent));
   Check(version.size() <= 15);
   Check(flag <= 1);
 

@@ -307,9 +307,8 @@ TEST(HeaderImageTest, FileSide) {
     const std::string path = dir.Write("image.bin", c.image);
     RecordingSurface surface;
     surface.status = "earlier text";
-    testing::internal::CaptureStdout();
     const int result = LoadHeaderFile(surface, path, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.file.out);
+    EXPECT_EQ(surface.printed, c.file.out);
     EXPECT_EQ(result, c.file.result);
     EXPECT_EQ(surface.Get(Field::kBinHeaderVersion), c.file.version);
     EXPECT_EQ(surface.Get(Field::kBinHasOptionRom), c.file.rom);
@@ -317,10 +316,9 @@ TEST(HeaderImageTest, FileSide) {
     EXPECT_FALSE(surface.run_enabled);
 
     // The classification alone gives the same answer.
-    testing::internal::CaptureStdout();
     const HeaderFileInfo info =
         ClassifyHeaderFile(c.image.data(), static_cast<uint32_t>(c.image.size()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.file.out);
+    EXPECT_EQ(info.versionAbsent, std::string(c.file.out) != "");
     EXPECT_EQ(info.usable, c.file.result == 1);
     EXPECT_EQ(info.version, c.file.version);
   }
@@ -332,9 +330,8 @@ TEST(HeaderImageTest, FlashSide) {
     FlashMachine flash(c.image);
     ASSERT_TRUE(flash.ok_);
     RecordingSurface surface;
-    testing::internal::CaptureStdout();
     flash.Show(surface);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.flash.out);
+    EXPECT_EQ(surface.printed, c.flash.out);
     EXPECT_EQ(surface.Get(Field::kFlashHeaderVersion), c.flash.version);
     EXPECT_EQ(surface.Get(Field::kFlashHasOptionRom), c.flash.rom);
     EXPECT_EQ(SpiReads(flash.machine_.requests()), c.flash.reads);
@@ -346,10 +343,8 @@ TEST(HeaderImageTest, FlashSide) {
     std::string version;
     uint8_t flag = 0;
     HeaderOutcome outcome = HeaderVersionFound;
-    testing::internal::CaptureStdout();
     EXPECT_EQ(read_flash_header_version(spi, &version, &flag, &outcome),
               c.flash.outcome == HeaderVersionFound);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome, c.flash.outcome);
   }
 }
@@ -360,9 +355,7 @@ void FailFromRead(FlashMachine* flash, int from) {
   {
     FlashMachine dry(flash->machine_.chip(0)->contents());
     RecordingSurface quiet;
-    testing::internal::CaptureStdout();
     dry.Show(quiet);
-    testing::internal::GetCapturedStdout();
     const auto& requests = dry.machine_.requests();
     int seen = 0;
     for (size_t k = 0; k < requests.size(); ++k) {
@@ -442,9 +435,8 @@ TEST(HeaderImageTest, FlashReadFailures) {
     std::string version;
     uint8_t flag = 0;
     HeaderOutcome outcome = HeaderVersionFound;
-    testing::internal::CaptureStdout();
     read_flash_header_version(spi, &version, &flag, &outcome);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(surface.printed, c.out);
     EXPECT_EQ(surface.StatusLog(), c.statuses);
     EXPECT_EQ(outcome, c.outcome);
 
@@ -453,9 +445,7 @@ TEST(HeaderImageTest, FlashReadFailures) {
     FailFromRead(&again, c.fail_from);
     again.machine_.set_recording(false);
     RecordingSurface boxes;
-    testing::internal::CaptureStdout();
     again.Show(boxes);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(boxes.Get(Field::kFlashHeaderVersion), c.version);
     EXPECT_EQ(boxes.Get(Field::kFlashHasOptionRom), c.rom);
   }
@@ -568,11 +558,11 @@ TEST(ParseHeaderVersionTest, FlagLeftAloneUnlessFoundOrBeyondTheImage) {
     SCOPED_TRACE(c.name);
     std::string version = "untouched";
     uint8_t flag = 7;
-    testing::internal::CaptureStdout();
+    bool absent = false;
     EXPECT_EQ(parse_header_version(c.image.data(), static_cast<uint32_t>(c.image.size()), &version,
-                                   &flag),
+                                   &flag, &absent),
               c.found);
-    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(absent);
     EXPECT_EQ(flag, c.flag);
     EXPECT_EQ(version, c.found ? "01.01.01.01" : "untouched");
   }

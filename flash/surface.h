@@ -54,6 +54,11 @@ class Surface {
   virtual void SelectController(int index) = 0;
 
   virtual FilterTexts Filters() = 0;
+
+  // What the routines write to the program's standard output rather than into a box
+  // (the header reader's "No Version in Header" line). The window writes it there; the
+  // command line with the rest of its status texts; nothing by default.
+  virtual void Print(const std::string& text) { (void)text; }
 };
 
 }  // namespace ktx

@@ -51,6 +51,7 @@ class RecordingSurface : public Surface {
   void AddController(const std::string& label) override { controllers.push_back(label); }
   void SelectController(int index) override { selected = index; }
   FilterTexts Filters() override { return filters; }
+  void Print(const std::string& text) override { printed += text; }
 
   std::string Get(Field field) const {
     auto it = fields.find(field);
@@ -76,6 +77,7 @@ class RecordingSurface : public Surface {
   int pumps = 0;
   FilterTexts filters;
   std::function<void()> on_pump;
+  std::string printed;  // what the routines printed
 };
 
 }  // namespace ktx

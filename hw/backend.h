@@ -47,6 +47,38 @@ class Backend {
   virtual bool StoreKept32(uint32_t physical, uint32_t value);
 };
 
+// A backend that passes every request on to another one (not owned). Wrappers that
+// watch or refuse requests override those and call these to pass them on.
+class BackendWrapper : public Backend {
+ public:
+  explicit BackendWrapper(Backend* inner = nullptr) : inner_(inner) {}
+
+  bool IsOpen() const override { return inner_ != nullptr && inner_->IsOpen(); }
+  bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override {
+    return inner_->PortRead(port, value, width);
+  }
+  bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override {
+    return inner_->PortWrite(port, value, width);
+  }
+  uintptr_t MapPhysical(PhysMapRecord* record) override { return inner_->MapPhysical(record); }
+  bool UnmapPhysical(PhysMapRecord* record) override { return inner_->UnmapPhysical(record); }
+  uint32_t Load32(uintptr_t address) override { return inner_->Load32(address); }
+  void Store32(uintptr_t address, uint32_t value) override { inner_->Store32(address, value); }
+  bool LoadKept32(uint32_t physical, uint32_t* value) override {
+    return inner_->LoadKept32(physical, value);
+  }
+  bool StoreKept32(uint32_t physical, uint32_t value) override {
+    return inner_->StoreKept32(physical, value);
+  }
+
+ protected:
+  Backend* inner() const { return inner_; }
+  void set_inner(Backend* inner) { inner_ = inner; }
+
+ private:
+  Backend* inner_;
+};
+
 // The memory view reads words at any address, aligned or not; through this type the
 // compiler still emits one 32-bit load or store (x86 allows it), without the
 // undefined behaviour of a misaligned uint32_t access.

@@ -69,4 +69,27 @@ bool HwAccess::PciReadD(uint16_t location, uint8_t reg, uint32_t* value) {
   return true;
 }
 
+PciWalkFailure ForEachFunction(HwAccess& hw, uint16_t first, PciWalk reads,
+                               const std::function<bool(const PciFunctionId&)>& visit,
+                               const std::function<void()>& safe_point) {
+  constexpr uint32_t kLastLocation = 0xFFFF;
+  for (uint32_t walked = first; walked <= kLastLocation; ++walked) {
+    if (safe_point) safe_point();
+    PciFunctionId id;
+    id.location = static_cast<uint16_t>(walked);
+    if (!hw.PciReadW(id.location, kPciVendorId, &id.vendor)) return PciWalkFailure::kVendor;
+    if (reads == PciWalk::kIdentity) {
+      uint32_t class_dword = 0;
+      if (!hw.PciReadW(id.location, kPciDeviceId, &id.device)) return PciWalkFailure::kDevice;
+      if (!hw.PciReadD(id.location, kPciClassRevision, &class_dword)) {
+        return PciWalkFailure::kClass;
+      }
+      id.classCode = class_dword >> 8;
+    }
+    if (id.vendor == 0xFFFF || id.vendor == 0) continue;
+    if (!visit(id)) break;
+  }
+  return PciWalkFailure::kNone;
+}
+
 }  // namespace ktx

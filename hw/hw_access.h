@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "hw/backend.h"
 
@@ -36,5 +37,31 @@ class HwAccess {
 
   Backend* backend_;
 };
+
+// One location of a bus walk where a function answers.
+struct PciFunctionId {
+  uint16_t location = 0;
+  uint16_t vendor = 0;
+  uint16_t device = 0;     // read only with PciWalk::kIdentity
+  uint32_t classCode = 0;  // configuration dword 0x08 >> 8; only with PciWalk::kIdentity
+};
+
+enum class PciWalk {
+  kVendor,    // the vendor ID alone at each location
+  kIdentity,  // vendor ID, device ID and class code at each location, present or not
+};
+
+// The read a walk failed at.
+enum class PciWalkFailure { kNone, kVendor, kDevice, kClass };
+
+// Walks the PCI locations from `first` up to 0xFFFF in order, each exactly once (every
+// function number, whatever a device's header type says), reading what `reads` names
+// at each, and calls `visit` for each location where a function answers (a vendor ID
+// other than 0xFFFF and 0), until it returns false. `safe_point`, when given, runs
+// before each location and may throw to end the walk. Returns the read that failed,
+// which ends the walk, or kNone.
+PciWalkFailure ForEachFunction(HwAccess& hw, uint16_t first, PciWalk reads,
+                               const std::function<bool(const PciFunctionId&)>& visit,
+                               const std::function<void()>& safe_point = nullptr);
 
 }  // namespace ktx

@@ -16,15 +16,14 @@ constexpr int kConfigBytes = 256;
 
 const char* ListPciFunctions(HwAccess& hw, std::vector<PciFunction>* functions,
                              const std::function<void()>& safe_point) {
-  for (uint32_t walked = 0; walked <= 0xFFFF; ++walked) {
-    if (safe_point) safe_point();
-    const auto location = static_cast<uint16_t>(walked);
-    uint16_t vendor = 0;
-    if (!hw.PciReadW(location, kPciVendorId, &vendor)) return kPciReadWFailed;
-    if (vendor == 0xFFFF || vendor == 0) continue;
-    functions->push_back({location, vendor, PciFunctionLabel(location, vendor)});
-  }
-  return nullptr;
+  const PciWalkFailure failure = ForEachFunction(
+      hw, 0, PciWalk::kVendor,
+      [functions](const PciFunctionId& id) {
+        functions->push_back({id.location, id.vendor, PciFunctionLabel(id.location, id.vendor)});
+        return true;
+      },
+      safe_point);
+  return failure == PciWalkFailure::kNone ? nullptr : kPciReadWFailed;
 }
 
 const char* DumpConfig(HwAccess& hw, uint16_t location, ConfigDump* dump) {

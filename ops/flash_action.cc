@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -216,64 +214,30 @@ class Runner : private SpiWatcher {
     return true;
   }
 
-  // The image the caller checked, or the file at imagePath read whole; null after a
-  // status text says why there is none.
-  const uint8_t* LoadImage(std::unique_ptr<uint8_t[]>* owned, uint32_t* length) {
+  // The image the caller checked; null after a status text says why there is none.
+  const uint8_t* LoadImage(uint32_t* length) {
     const std::string& path = inputs_.imagePath;
-    if (inputs_.imageBytes != nullptr) {
-      const std::vector<uint8_t>& bytes = *inputs_.imageBytes;
-      if (bytes.empty()) {
-        surface_.SetStatus(FormatPath(kActionTextSourceEmpty, path));
-        return nullptr;
-      }
-      if (bytes.size() > kFlashAddressableBytes) {
-        surface_.SetStatus(FormatPath(kActionTextSourceTooLarge, path));
-        return nullptr;
-      }
-      *length = static_cast<uint32_t>(bytes.size());
-      return bytes.data();
-    }
-
-    const std::filesystem::path file_path = std::filesystem::u8path(path);
-    std::error_code error;
-    std::ifstream file;
-    // A folder opens like a file on some systems; it is no image.
-    if (!std::filesystem::is_directory(file_path, error)) {
-      file.open(file_path, std::ios::binary);
-    }
-    if (!file.is_open()) {
+    if (inputs_.imageBytes == nullptr) {
+      // No image was loaded: there is nothing to program or compare.
       surface_.SetStatus(FormatPath(kActionTextSourceMissing, path));
       return nullptr;
     }
-    file.seekg(0, std::ios::end);
-    const std::streamoff end = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (end == 0) {
+    const std::vector<uint8_t>& bytes = *inputs_.imageBytes;
+    if (bytes.empty()) {
       surface_.SetStatus(FormatPath(kActionTextSourceEmpty, path));
       return nullptr;
     }
-    if (end < 0) {
-      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
-      return nullptr;
-    }
-    // Refused before any buffer is had.
-    if (static_cast<uint64_t>(end) > kFlashAddressableBytes) {
+    if (bytes.size() > kFlashAddressableBytes) {
       surface_.SetStatus(FormatPath(kActionTextSourceTooLarge, path));
       return nullptr;
     }
-    *length = static_cast<uint32_t>(end);
-    *owned = AllocateBuffer(*length);
-    if (!file.read(reinterpret_cast<char*>(owned->get()), *length)) {
-      surface_.SetStatus(FormatPath(kActionTextSourceUnreadable, path));
-      return nullptr;
-    }
-    return owned->get();
+    *length = static_cast<uint32_t>(bytes.size());
+    return bytes.data();
   }
 
   bool FileAction(bool update) {
-    std::unique_ptr<uint8_t[]> owned;
     uint32_t length = 0;
-    const uint8_t* image = LoadImage(&owned, &length);
+    const uint8_t* image = LoadImage(&length);
     if (image == nullptr) return false;
     // Programmed whole, a longer image would wrap onto its own start.
     if (update && ChipSize() != 0 && length > ChipSize()) {

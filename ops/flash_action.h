@@ -34,11 +34,11 @@ struct FlashActionInputs {
   std::string imagePath;       // "Header Bin File"
   std::string backupSizeText;  // size in KB
   std::string backupPath;      // "Backup FileName"
-  // The image exactly as the caller checked it (LoadHeaderImage), owned by the
-  // caller for the length of the action. When set, the file actions program and
-  // compare these bytes and never open imagePath, which then only names the image
-  // in the status texts: what was checked is what is written. Null: the runner
-  // reads imagePath itself.
+  // Update and compare: the image exactly as the caller checked it (LoadHeaderImage),
+  // owned by the caller for the length of the action. The file actions program and
+  // compare these bytes and never open imagePath, which only names the image in the
+  // status texts: what was checked is what is written. Null: no image was loaded, and
+  // the action ends with kActionTextSourceMissing.
   const std::vector<uint8_t>* imageBytes = nullptr;
   // Update: after the chip erase, words whose four bytes are all 0xFF (what the erase
   // left) are not programmed; the read-back still compares every byte. The window

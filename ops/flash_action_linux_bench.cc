@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ struct UpdateRun {
   uint64_t requests = 0;
 };
 
+std::vector<uint8_t> ReadImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 // One update of the image at `image_path` on a fresh machine whose virtual clock
 // moves `step_us` per counter reading.
 UpdateRun RunUpdate(const sim::ChipOptions& chip, const std::string& image_path, uint64_t step_us,
@@ -163,6 +169,8 @@ UpdateRun RunUpdate(const sim::ChipOptions& chip, const std::string& image_path,
   FlashActionInputs inputs;
   inputs.action = UpdateFlash;
   inputs.imagePath = image_path;
+  const std::vector<uint8_t> image = ReadImage(image_path);
+  inputs.imageBytes = &image;
   inputs.skipErasedWords = skip_erased;
 
   const uint64_t start = clock.NowUs();
@@ -258,12 +266,12 @@ void BM_UpdateSkip(benchmark::State& state) {
       ++data_words;
     }
   }
-  const std::string image_path =
-      (std::filesystem::temp_directory_path() /
-       ("ktx740-bench-skip-" + std::to_string(state.range(0)) + ".bin"))
-          .string();
+  const std::string image_path = (std::filesystem::temp_directory_path() /
+                                  ("ktx740-bench-skip-" + std::to_string(state.range(0)) + ".bin"))
+                                     .string();
   std::ofstream(image_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   sim::ChipOptions chip;  // default timings
   chip.size = kImageSize;
   UpdateRun run;
@@ -277,7 +285,8 @@ void BM_UpdateSkip(benchmark::State& state) {
   const uint32_t sent = skip ? data_words : kImageSize / 4;
   state.counters["words_programmed"] = sent;
   // Each word sent waits for the chip at least one poll pause (or its program time).
-  const double word_us = static_cast<double>(std::max<uint64_t>(chip.program_word_us, kSpiPollPauseUs));
+  const double word_us =
+      static_cast<double>(std::max<uint64_t>(chip.program_word_us, kSpiPollPauseUs));
   state.counters["floor_s"] = (static_cast<double>(chip.erase_us) + sent * word_us) / 1e6;
   state.counters["simulated_s"] = run.simulated_us / 1e6;
   state.counters["cpu_s"] = run.cpu_us / 1e6;

@@ -99,10 +99,10 @@ std::vector<uint8_t> PaddedImage() {
     if (image[k] == 0xFF) image[k] = 0x5A;  // no 0xFF word by chance
   }
   std::fill(image.begin() + 64, image.begin() + 908, 0xFF);
-  image[903] = 0x00;  // FF FF FF 00
-  image[904] = 0x7F;  // 7F FF FF FF
+  image[903] = 0x00;                                          // FF FF FF 00
+  image[904] = 0x7F;                                          // 7F FF FF FF
   std::fill(image.begin() + 920, image.begin() + 924, 0xFF);  // a lone word
-  std::fill(image.begin() + 1000, image.end(), 0xFF);  // the last word, padded
+  std::fill(image.begin() + 1000, image.end(), 0xFF);         // the last word, padded
   return image;
 }
 
@@ -409,6 +409,7 @@ TEST(FlashActionTest, Failures) {
   const std::vector<uint8_t> erased(kChipSize, 0xFF);
   const std::vector<uint8_t> too_large((16u << 20) + 1, 0x5A);
   const std::vector<uint8_t> no_bytes;
+  const std::vector<uint8_t> larger_than_chip(kChipSize + 4, 0x5A);
   std::vector<uint8_t> stuck_image = FlashImage(kImage, kChipSize);
   for (size_t i = 1; i < kImage.size(); i += 4) stuck_image[i] |= 0x01;  // bit 8 of each word
 
@@ -479,45 +480,27 @@ TEST(FlashActionTest, Failures) {
       {"update: flash unreadable after programming", UpdateFlash,
        [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_words(250)); },
        "Read SPI flash failed", kImageWritten, 100, 2000},
-      {"update: missing image", UpdateFlash,
-       [](Rig& r, FlashActionInputs& in) {
-         fs::remove(in.imagePath);
-         (void)r;
-       },
-       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
-      {"update: image is a folder", UpdateFlash,
-       [](Rig&, FlashActionInputs& in) {
-         fs::remove(in.imagePath);
-         fs::create_directory(in.imagePath);
-       },
-       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
-      {"update: empty image", UpdateFlash,
-       [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
-       "Source file(%s) is empty!\n", kUntouched, -1, 0},
-      // Sparse files: three address bytes reach 16 MiB, so a longer image is refused
-      // before any buffer is allocated.
-      {"update: image of 4 GiB", UpdateFlash,
-       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, 0x100000000ull); },
-       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
-      {"update: image of 16 MiB and one byte", UpdateFlash,
-       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, (16u << 20) + 1); },
-       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
-      {"compare: image of 16 MiB and one byte", CompareFlash,
-       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, (16u << 20) + 1); },
-       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
-      {"update: checked bytes of 16 MiB and one byte", UpdateFlash,
-       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &too_large; },
-       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
-      {"update: no checked bytes", UpdateFlash,
+      {"update: no image loaded", UpdateFlash,
+       [](Rig&, FlashActionInputs& in) { in.imageBytes = nullptr; }, "Source file(%s) NOT exist!\n",
+       kUntouched, -1, 0},
+      {"update: an empty image", UpdateFlash,
        [&](Rig&, FlashActionInputs& in) { in.imageBytes = &no_bytes; },
        "Source file(%s) is empty!\n", kUntouched, -1, 0},
+      // Three address bytes reach 16 MiB, so a longer image is refused before any buffer
+      // is allocated.
+      {"update: image of 16 MiB and one byte", UpdateFlash,
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &too_large; },
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
+      {"compare: image of 16 MiB and one byte", CompareFlash,
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &too_large; },
+       "Source file(%s) is too large: a flash holds at most 16 MiB!\n", kUntouched, -1, 0},
       {"update: no memory for the buffers", UpdateFlash, [](Rig&, FlashActionInputs&) {},
        "Error! Not enough memory!!", kUntouched, -1, 0},
-      {"compare: missing image", CompareFlash,
-       [](Rig&, FlashActionInputs& in) { in.imagePath += ".missing"; },
-       "Source file(%s) NOT exist!\n", kUntouched, -1, 0},
-      {"compare: empty image", CompareFlash,
-       [](Rig&, FlashActionInputs& in) { WriteBytes(in.imagePath, {}); },
+      {"compare: no image loaded", CompareFlash,
+       [](Rig&, FlashActionInputs& in) { in.imageBytes = nullptr; }, "Source file(%s) NOT exist!\n",
+       kUntouched, -1, 0},
+      {"compare: an empty image", CompareFlash,
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &no_bytes; },
        "Source file(%s) is empty!\n", kUntouched, -1, 0},
       {"compare: flash unreadable", CompareFlash,
        [&](Rig& r, FlashActionInputs&) { r.FailDataAfter(after_status_reads(1)); },
@@ -557,7 +540,7 @@ TEST(FlashActionTest, Failures) {
        "Error! Not enough memory!!", kUntouched, -1, 0},
       // Each step proven on the chip.
       {"update: image larger than the chip", UpdateFlash,
-       [](Rig&, FlashActionInputs& in) { fs::resize_file(in.imagePath, kChipSize + 4); },
+       [&](Rig&, FlashActionInputs& in) { in.imageBytes = &larger_than_chip; },
        "Source file(%s) is too large: the flash chip holds 64 KB!\n", kUntouched, -1, 0},
       {"erase: Write Enable lost on the way", EraseFlash, lose(kSpiCmdWriteEnable),
        "Error! Write Enable did not latch, the flash is unchanged!!", kUntouched, -1, 0},

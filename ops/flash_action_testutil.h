@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,11 +196,14 @@ class Rig {
     elapsed_ms_ = (clock_.NowUs() - start) / 1000;
   }
   FlashActionInputs Update(const std::vector<uint8_t>& image) { return File(UpdateFlash, image); }
+  // The image as a front end hands it over: checked, its bytes kept for the action.
   FlashActionInputs File(int action, const std::vector<uint8_t>& image) {
     FlashActionInputs inputs;
     inputs.action = action;
     inputs.imagePath = Path("image.bin");
     WriteBytes(inputs.imagePath, image);
+    images_.push_back(image);
+    inputs.imageBytes = &images_.back();
     return inputs;
   }
   FlashActionInputs Backup(const std::string& size, const std::string& name = "backup.bin") {
@@ -245,6 +249,7 @@ class Rig {
 
  private:
   std::vector<uint8_t> before_;
+  std::list<std::vector<uint8_t>> images_;  // the bytes File hands out, for the rig's life
 };
 
 }  // namespace ktx::flash_action_testutil

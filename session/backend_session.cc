@@ -1,6 +1,5 @@
 #include "session/backend_session.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "flash/controller.h"
@@ -24,13 +23,16 @@ class SimSession : public BackendSession {
  public:
   // Nobody reads the request log here; a listing would add 393,216 entries to it, a
   // 1 MiB read a million and a half.
-  explicit SimSession(std::unique_ptr<sim::Machine> machine) : machine_(std::move(machine)) {
+  explicit SimSession(std::unique_ptr<sim::Machine> machine)
+      : own_(std::move(machine)), machine_(own_.get()) {
     machine_->set_recording(false);
   }
+  // A machine the caller keeps, with its recording as the caller set it.
+  explicit SimSession(sim::Machine& machine) : machine_(&machine) {}
   Backend& backend() override { return *machine_; }
   Clock& clock() override { return machine_->clock(); }
   std::string LastError() const override { return ""; }
-  sim::Machine* machine() override { return machine_.get(); }
+  sim::Machine* machine() override { return machine_; }
 
   bool Start(std::string*) override {
     machine_->Open();
@@ -43,7 +45,7 @@ class SimSession : public BackendSession {
     return {chip != nullptr ? chip->options().flash_path : std::string(), false, false};
   }
   // The emulated controllers have no disks; the machine counts the requests.
-  bool RescanDisks() override { return machine_->RescanDisks(); }
+  bool SystemRescan() override { return machine_->RescanDisks(); }
 
   bool IsFlashFile(const std::string& path) override {
     for (int i = 0; i < machine_->Ktx740Count(); ++i) {
@@ -65,7 +67,8 @@ class SimSession : public BackendSession {
   }
 
  private:
-  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<sim::Machine> own_;
+  sim::Machine* machine_;
 };
 
 }  // namespace
@@ -98,57 +101,64 @@ BackendResult CreateBackend(const std::string& choice, const BackendOptions& opt
     // The options' own faults name the option; the rest are the flash file's (one
     // that cannot be opened or has the wrong size): the machine's, not the command
     // line's.
-    if (!machine &&
-        (error.rfind("sim option", 0) == 0 || error.rfind("unknown sim option", 0) == 0)) {
-      return BackendUsage("--backend sim: " + error);
-    }
     if (!machine) {
       BackendResult failed;
+      failed.usage_error =
+          error.rfind("sim option", 0) == 0 || error.rfind("unknown sim option", 0) == 0;
       failed.error = "--backend sim: " + error;
+      failed.emulated_error = error;
       return failed;
     }
     BackendResult result;
     result.session = std::make_unique<SimSession>(std::move(machine));
+    result.session->set_options(options);
     return result;
   }
   bool known = false;
   BackendResult result = CreateSystemBackend(name, rest, options, &known);
+  if (result.session) result.session->set_options(options);
   if (known) return result;
   return BackendUsage("--backend: unknown backend '" + name + "' (" + kDefaultBackend +
                       " or sim[:OPTIONS])");
 }
 
+std::unique_ptr<BackendSession> EmulatedSession(sim::Machine& machine,
+                                                const BackendOptions& options) {
+  auto session = std::make_unique<SimSession>(machine);
+  session->set_options(options);
+  return session;
+}
+
 bool ReachesEveryController(Backend& backend, const std::function<std::string()>& last_error,
                             std::string* reason) {
   HwAccess hw(&backend);
-  for (uint32_t walk = 0; walk <= 0xFFFF; ++walk) {
-    const auto location = static_cast<uint16_t>(walk);
+  bool reached = true;
+  ForEachFunction(hw, 0, PciWalk::kVendor, [&](const PciFunctionId& id) {
     ControllerEntry entry;
+    entry.vendorId = id.vendor;
     uint32_t class_dword = 0;
-    if (!hw.PciReadW(location, kPciVendorId, &entry.vendorId) || entry.vendorId != MakerVendorId ||
-        !hw.PciReadD(location, kPciClassRevision, &class_dword) ||
-        !hw.PciReadD(location, kPciBar5, &entry.bar5)) {
-      continue;
+    if (id.vendor != MakerVendorId || !hw.PciReadD(id.location, kPciClassRevision, &class_dword) ||
+        !hw.PciReadD(id.location, kPciBar5, &entry.bar5)) {
+      return true;
     }
     entry.classCode = class_dword >> 8;
-    if (!FlashRefusal(entry).empty()) continue;
+    if (!FlashRefusal(entry).empty()) return true;
     PhysMapRecord record;
     record.length = 4;
     record.physical = entry.bar5 + kSpiCommand;
     if (backend.MapPhysical(&record) == 0) {
       *reason = last_error();
       if (reason->empty()) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "the registers of the KTX740 at %02X:%02X.%X could not be mapped",
-                      LocationBus(location), LocationDevice(location), LocationFunction(location));
-        *reason = text;
+        *reason =
+            "the registers of the KTX740 at " + LocationText(id.location) + " could not be mapped";
       }
+      reached = false;
       return false;
     }
     backend.UnmapPhysical(&record);
-  }
-  return true;
+    return true;
+  });
+  return reached;
 }
 
 }  // namespace ktx::session

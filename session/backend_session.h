@@ -13,9 +13,9 @@
 #include <string>
 
 #include "hw/backend.h"
+#include "session/controller_lock.h"
 #include "session/flash_log.h"
 #include "session/inhibitor.h"
-#include "session/controller_lock.h"
 
 namespace ktx {
 class Clock;
@@ -46,6 +46,9 @@ struct BackendOptions {
   // machine.
   InhibitorFactory inhibitor;
   FlashRecordSink flashLog;
+  // Tests: what RescanDisks does instead of asking the system (or, on the emulated
+  // machine, counting the request). Unset: that.
+  std::function<bool()> rescanDisks;
 };
 
 // An open backend with the clock the flash engine waits on.
@@ -94,7 +97,7 @@ class BackendSession {
   }
   // Has the operating system rescan its disks, for a controller found in D3hot.
   // True when it was asked; the emulated machine has no disks and counts the request.
-  virtual bool RescanDisks() { return false; }
+  bool RescanDisks() { return options_.rescanDisks ? options_.rescanDisks() : SystemRescan(); }
   // What the last RescanDisks could not do (no host to ask, a host that refused),
   // in one line; empty when it did all it was asked to or has no such account.
   virtual std::string RescanNote() const { return ""; }
@@ -111,16 +114,29 @@ class BackendSession {
     return "";
   }
 
+  // What the session was opened with beyond the backend's own options.
+  const BackendOptions& options() const { return options_; }
+  void set_options(const BackendOptions& options) { options_ = options; }
+
  protected:
   // Called once the lock on `location` is held.
   virtual void Locked(uint16_t location) { (void)location; }
+  // The platform's part of RescanDisks.
+  virtual bool SystemRescan() { return false; }
+
+ private:
+  BackendOptions options_;
 };
 
 struct BackendResult {
   std::unique_ptr<BackendSession> session;  // null on failure
   bool usage_error = false;  // the choice's text itself is wrong (exit 2), not the machine
   std::string error;         // one line
-  std::string reason;        // the system's account behind `error`, when there is one
+  // The emulated machine's own account of what is wrong (an option, a flash file), for
+  // a front end that takes the options under another name (a window's --simulate);
+  // empty unless the choice was "sim".
+  std::string emulated_error;
+  std::string reason;  // the system's account behind `error`, when there is one
   // The driver was not loaded because others than administrators could replace it;
   // `error` says so (the winio option allow-unsafe-folder loads it all the same).
   bool refused_planting = false;
@@ -131,6 +147,11 @@ struct BackendResult {
 
 // The backend of `choice` ("sim:flash=/tmp/f.bin", "linux", ...), opened.
 BackendResult CreateBackend(const std::string& choice, const BackendOptions& options = {});
+
+// A session on an emulated machine that the caller has built and keeps (tests):
+// Start opens it and Stop closes it, as on a machine of `--backend sim`.
+std::unique_ptr<BackendSession> EmulatedSession(sim::Machine& machine,
+                                                const BackendOptions& options = {});
 
 // This machine's backend `name` with its `options` (the text after the colon);
 // *known is false when `name` is none of this platform's.

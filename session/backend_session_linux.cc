@@ -5,8 +5,8 @@
 #include "hw/backend_linux.h"
 #include "hw/clock.h"
 #include "hw/pci.h"
-#include "session/rescan_linux.h"
 #include "session/backend_session.h"
+#include "session/rescan_linux.h"
 
 namespace ktx::session {
 namespace {
@@ -34,7 +34,7 @@ class LinuxSession : public BackendSession {
   }
   // The hosts of the sysfs tree that --backend names, never this machine's own
   // when another tree is given.
-  bool RescanDisks() override { return RescanScsiHosts(sysfs_, &rescan_note_); }
+  bool SystemRescan() override { return RescanScsiHosts(sysfs_, &rescan_note_); }
   std::string RescanNote() const override { return rescan_note_; }
 
  private:

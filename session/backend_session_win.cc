@@ -9,10 +9,10 @@
 #include "hw/pci.h"
 #include "hw/windows_files.h"
 #include "hw/winio.h"
-#include "session/rescan.h"
 #include "session/backend_session.h"
 #include "session/held_signals.h"
 #include "session/held_signals_win.h"
+#include "session/rescan.h"
 
 namespace ktx::session {
 namespace {
@@ -96,7 +96,7 @@ class WinIoSession : public BackendSession {
   ControllerLockTarget LockTarget(uint16_t location) const override {
     return ControllerMutexTarget(location);
   }
-  bool RescanDisks() override { return ktx::RescanDisks(); }
+  bool SystemRescan() override { return ktx::RescanDisks(); }
 
  private:
   // First, so that Ctrl+C is noted from before the driver is installed until after it

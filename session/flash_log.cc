@@ -1,6 +1,5 @@
 #include "session/flash_log.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "hw/pci.h"
@@ -79,10 +78,7 @@ bool DescribeFlashAction(const FlashActionInputs& inputs, const FlashActionRepor
     default:
       return false;
   }
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%x", LocationBus(location), LocationDevice(location),
-                LocationFunction(location));
-  record->controller = text;
+  record->controller = LocationText(location);
   record->succeeded = succeeded;
   record->versionBefore = version_before;
   if (inputs.action == UpdateFlash || inputs.action == CompareFlash) {

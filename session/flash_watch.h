@@ -9,25 +9,22 @@
 
 namespace ktx::session {
 
-class FlashWatch : public Backend {
+class FlashWatch : public BackendWrapper {
  public:
-  explicit FlashWatch(Backend& inner) : inner_(inner) {}
+  explicit FlashWatch(Backend& inner) : BackendWrapper(&inner) {}
 
-  bool IsOpen() const override { return inner_.IsOpen(); }
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
   uintptr_t MapPhysical(PhysMapRecord* record) override;
   bool UnmapPhysical(PhysMapRecord* record) override;
-  uint32_t Load32(uintptr_t address) override { return inner_.Load32(address); }
-  void Store32(uintptr_t address, uint32_t value) override { inner_.Store32(address, value); }
   // An access served from the inner backend's kept mappings counts as a mapping served.
   bool LoadKept32(uint32_t physical, uint32_t* value) override {
-    if (!inner_.LoadKept32(physical, value)) return false;
+    if (!BackendWrapper::LoadKept32(physical, value)) return false;
     mapped_ = true;
     return true;
   }
   bool StoreKept32(uint32_t physical, uint32_t value) override {
-    if (!inner_.StoreKept32(physical, value)) return false;
+    if (!BackendWrapper::StoreKept32(physical, value)) return false;
     mapped_ = true;
     return true;
   }
@@ -45,7 +42,6 @@ class FlashWatch : public Backend {
   }
 
  private:
-  Backend& inner_;
   bool request_failed_ = false;
   bool refused_at_once_ = false;
   bool mapped_ = false;  // a mapping was served since the last reset

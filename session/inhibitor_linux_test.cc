@@ -3,12 +3,11 @@
 #include "session/inhibitor_linux.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +138,17 @@ class LogindMockTest : public ::testing::Test {
     return locks;
   }
 
+  // The locks once the mock has seen `count` of them: logind learns that a lock was
+  // let go when it sees its descriptor closed, after the call that closed it has
+  // returned. Each look is a round trip through the mock, which handles its events in
+  // between; nothing waits on the clock.
+  std::vector<Lock> LocksOnce(size_t count) {
+    constexpr int kLooks = 200;
+    std::vector<Lock> locks = Locks();
+    for (int look = 1; look < kLooks && locks.size() != count; ++look) locks = Locks();
+    return locks;
+  }
+
   std::string address_;
   pid_t daemon_pid_ = -1;
   pid_t mock_pid_ = -1;
@@ -157,12 +167,12 @@ TEST_F(LogindMockTest, TheLockIsHeldFromBeginToEnd) {
   EXPECT_EQ(Locks(), (std::vector<Lock>{{"sleep:shutdown:idle", "ktx740upd",
                                          "Writing the KTX740 SPI flash", "block"}}));
   inhibitor->End();
-  EXPECT_TRUE(Locks().empty());
+  EXPECT_TRUE(LocksOnce(0).empty());
   // A second write takes a lock of its own.
   inhibitor->Begin();
   EXPECT_EQ(Locks().size(), 1u);
   inhibitor->End();
-  EXPECT_TRUE(Locks().empty());
+  EXPECT_TRUE(LocksOnce(0).empty());
   EXPECT_TRUE(notes.empty());
 }
 
@@ -184,7 +194,9 @@ TEST_F(LogindMockTest, AnUpdateHoldsTheLockExactlyOverItsWrites) {
     if (access.value == kSpiCmdPageProgram) programmed = true;
     if (access.value == kSpiCmdReadData && programmed) name = "read";
     if (name == nullptr || (!seen.empty() && seen.back().first == name)) return;
-    seen.emplace_back(name, Locks().size());
+    // By the read-back the lock is let go; logind may take a moment to see it.
+    const bool released = std::string(name) == "id" || std::string(name) == "read";
+    seen.emplace_back(name, released ? LocksOnce(0).size() : Locks().size());
   };
   FlashActionInputs inputs = rig.Update(Pattern(1000, 13, 1));
   inputs.writeSpan = inhibitor.get();
@@ -192,7 +204,7 @@ TEST_F(LogindMockTest, AnUpdateHoldsTheLockExactlyOverItsWrites) {
   EXPECT_TRUE(rig.succeeded_);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, size_t>>{
                       {"id", 0}, {"erase", 1}, {"program", 1}, {"read", 0}}));
-  EXPECT_TRUE(Locks().empty());
+  EXPECT_TRUE(LocksOnce(0).empty());
 }
 
 TEST_F(LogindMockTest, WithoutLogindTheWriteGoesOnAfterOneLine) {

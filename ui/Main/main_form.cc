@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <iterator>
 
 #include "flash/header.h"
@@ -12,9 +13,8 @@
 #include "hw/winio.h"
 #include "ops/diagnostics.h"
 #include "ops/flash_action.h"
-#include "session/rescan.h"
-#include "ops/run_preparation.h"
-#include "session/flash_log.h"
+#include "session/backend_session.h"
+#include "session/flash_run.h"
 #include "ui/Main/form_texts.h"
 
 namespace ktx {
@@ -109,11 +109,26 @@ bool ParseHexAddress(const std::string& text, uint32_t* address) {
   return true;
 }
 
+// What the window says of a lock on the controller at `location` that it did not
+// get: in the status box words that fit it ("Controller in use by process 1234
+// (ktx740upd)"), the whole account as its tooltip ("Controller 02:00.0 is in use by
+// ...; nothing was done").
+void LockRefusalTexts(LockStatus status, const std::string& holder, const std::string& reason,
+                      uint16_t location, std::string* text, std::string* detail) {
+  const std::string controller = LocationText(location);
+  const std::string who = holder.empty() ? std::string("another program") : holder;
+  if (status == LockStatus::kBusy) {
+    *text = "Controller in use by " + who;
+    *detail = "Controller " + controller + " is in use by " + who + "; nothing was done";
+  } else {
+    *text = "Cannot lock controller " + controller;
+    *detail = "Cannot lock controller " + controller + ": " + reason;
+  }
+}
+
 }  // namespace
 
-std::string Driver::DescribeOpenFailure(uint32_t error) {
-  return WinIoOpenFailureText(error);
-}
+std::string Driver::DescribeOpenFailure(uint32_t error) { return WinIoOpenFailureText(error); }
 
 // Sets FBusy for the length of a flash action and keeps the operator from starting
 // anything else meanwhile: the controls are disabled, and given back their own
@@ -122,7 +137,6 @@ class TForm1::BusyScope {
  public:
   explicit BusyScope(TForm1& form) : form_(form), focus_(form.view_.FocusedControl()) {
     form_.FBusy = 1;
-    form_.heldNotices_.clear();
     form_.savedEnabled_.clear();
     for (Control control : kBusyControls) {
       form_.savedEnabled_.emplace_back(control, form_.view_.Enabled(control));
@@ -162,8 +176,6 @@ class TForm1::HardwareScope {
 
 TForm1::TForm1(View& view, const FormEnvironment& env)
     : view_(view), env_(env), hw_(&env.driver->backend()) {
-  if (!env_.rescanDisks) env_.rescanDisks = RescanDisks;
-
   view_.SetGaugeColours(kGaugeBackground, kGaugeBar);
 
   if (!env_.settingsPath.empty()) {
@@ -249,32 +261,75 @@ void TForm1::RefreshDeviceList() {
   SetStatus("");
   view_.SetText(Control::HeaderVerLableEdit, "");
   list.count = ScanControllers(hw_, *this, list);
-  if (list.count <= 0) return;
-  // A remembered controller that the new listing no longer reaches falls back to
-  // the first one.
-  const int index = IsListedController(list.selectedIndex) ? list.selectedIndex : 0;
+  if (list.count <= 0) {
+    chosen_.reset();
+    return;
+  }
+  int index = -1;
+  if (chosen_) {
+    // The controller chosen before stays chosen while it is there; one that has gone
+    // leaves nothing chosen, so that Run never falls onto another.
+    for (int i = 0; i < list.count && index < 0; ++i) {
+      if (list.entries[i].location == *chosen_) index = i;
+    }
+    if (index < 0) {
+      chosen_.reset();
+      SetField(Field::kFlashHeaderVersion, "");
+      SetField(Field::kFlashHasOptionRom, "");
+      view_.SetItemIndex(Control::comboPCIeDeviceList, -1);
+      return;
+    }
+  } else {
+    // A remembered controller that the new listing no longer reaches falls back to
+    // the first one.
+    index = IsListedController(list.selectedIndex) ? list.selectedIndex : 0;
+  }
   ShowHeaderFor(index);
   view_.SetItemIndex(Control::comboPCIeDeviceList, index);
 }
 
-bool TForm1::LockController(int index, std::shared_ptr<void>* lock) {
-  if (!env_.lockController || !IsListedController(index)) return true;
-  LockRefusal refusal;
-  *lock = env_.lockController(main_unit::ControllerList.entries[index].location, &refusal);
-  if (*lock) return true;
-  ShowStatus(refusal.status, refusal.detail);
-  return false;
-}
-
 void TForm1::ShowHeaderFor(int index) {
-  std::shared_ptr<void> lock;
-  if (!LockController(index, &lock)) {
-    // Another program is at the flash: it is not read, and nothing of it is shown.
+  chosen_.reset();
+  if (!IsListedController(index)) {
     SetField(Field::kFlashHeaderVersion, "");
     SetField(Field::kFlashHasOptionRom, "");
     return;
   }
-  ShowFlashHeader(hw_, *env_.clock, *this, main_unit::ControllerList, index);
+  const ControllerEntry& entry = main_unit::ControllerList.entries[index];
+  chosen_ = entry.location;
+  session::BackendSession* session = env_.driver->session();
+  const std::string refusal = FlashRefusal(entry);
+  if (!refusal.empty() || session == nullptr) {
+    // Its SPI engine is never driven: a foreign function's BAR5 holds registers of its
+    // own.
+    SetField(Field::kFlashHeaderVersion, "");
+    SetField(Field::kFlashHasOptionRom, "");
+    if (!refusal.empty()) SetStatus(ControllerLabel(entry) + ": " + refusal);
+    return;
+  }
+  session::HeaderReadOptions options;
+  options.holdSignals = true;
+  const session::FlashHeaderView header =
+      session::ReadFlashHeaderAt(*session, entry.location, *this, options);
+  if (!header.notRead.empty()) {
+    // Another program is at the flash, or the function is not what the listing
+    // found: it is not read, and nothing of it is shown.
+    SetField(Field::kFlashHeaderVersion, "");
+    SetField(Field::kFlashHasOptionRom, "");
+    if (header.lock != LockStatus::kHeld) {
+      std::string text, detail;
+      LockRefusalTexts(header.lock, header.lockHolder, header.lockReason, entry.location, &text,
+                       &detail);
+      ShowStatus(text, detail);
+    } else {
+      SetStatus(LocationText(entry.location) + ": " + header.notRead);
+    }
+  }
+  if (header.signal != 0) SignalArrived(header.signal);
+}
+
+void TForm1::SignalArrived(int signal_number) {
+  if (env_.signalArrived) env_.signalArrived(signal_number);
 }
 
 void TForm1::ButtonClicked(Control button) {
@@ -370,25 +425,42 @@ void TForm1::WMTimer(unsigned id) {
 void TForm1::UpdateBtnClick() {
   Handle([this] {
     if (FBusy != 0 || hardwareDepth_ > 0) return;
-    if (!IsListedController(view_.ItemIndex(Control::comboPCIeDeviceList))) {
+    // Run acts on the controller the box names, and only once the flash boxes show it.
+    const int index = NamedController();
+    if (index < 0) {
       SetStatus(kNoControllerSelected);
       return;
     }
+    const uint16_t location = main_unit::ControllerList.entries[index].location;
+    if (!chosen_ || *chosen_ != location) {
+      view_.SetItemIndex(Control::comboPCIeDeviceList, index);
+      SetStatus("");
+      HardwareScope hardware(*this);
+      ShowHeaderFor(index);
+    }
+    std::vector<std::string> notices;
     {
       BusyScope busy(*this);
       HardwareScope hardware(*this);
-      RunSelectedAction();
+      notices = RunSelectedAction(location, index);
     }
     // The action's notice ("Please reboot PC ...") once the controller is free and
     // the window idle: an operator who leaves it open keeps no other program off the
     // controller, and a close asked for meanwhile takes effect at once.
-    std::vector<std::string> notices;
-    notices.swap(heldNotices_);
     for (const std::string& notice : notices) view_.ShowMessageDialog(notice);
   });
 }
 
-void TForm1::RunSelectedAction() {
+int TForm1::NamedController() {
+  const std::string text = view_.Text(Control::comboPCIeDeviceList);
+  const ktx::ControllerList& list = main_unit::ControllerList;
+  for (int i = 0; i < list.count && i < MaxControllers; ++i) {
+    if (ControllerLabel(list.entries[i]) == text) return i;
+  }
+  return -1;
+}
+
+std::vector<std::string> TForm1::RunSelectedAction(uint16_t location, int index) {
   int action = -1;
   for (int tag = 0; tag < static_cast<int>(std::size(kActionRadios)); ++tag) {
     if (view_.Checked(kActionRadios[tag])) {
@@ -403,66 +475,88 @@ void TForm1::RunSelectedAction() {
   std::string imagePath = view_.Text(Control::FwFilenameEdit);
   std::shared_ptr<const std::vector<uint8_t>> image;
   if (action == UpdateFlash || action == CompareFlash) {
-    if (!CheckImageFile(false)) return;
+    if (!CheckImageFile(false)) return {};
     SetRunEnabled(true);
     // The path and bytes that passed, held for the whole action: an edit of the box
     // while it runs drops checkedImage_.
     imagePath = checkedImage_->path;
     image = checkedImage_->bytes;
   }
-
-  // The controller is this program's from its first register access to the end of
-  // the action; when another program has it, nothing is done.
-  std::shared_ptr<void> lock;
-  if (!LockController(view_.ItemIndex(Control::comboPCIeDeviceList), &lock)) return;
-
-  const uint16_t location =
-      main_unit::ControllerList.entries[view_.ItemIndex(Control::comboPCIeDeviceList)].location;
-  PrepareRun(hw_, *this, location, env_.rescanDisks);
-
-  SetGaugeRange(0, kGaugeMaximum);
-  SetGauge(0);
-
-  const int index = view_.ItemIndex(Control::comboPCIeDeviceList);
-  if (!IsListedController(index)) {
+  session::BackendSession* session = env_.driver->session();
+  if (session == nullptr) {
     SetStatus(kNoControllerSelected);
-    return;
+    return {};
   }
-  FlashActionInputs inputs;
-  inputs.action = action;
-  inputs.imagePath = imagePath;
+
+  session::FlashRunRequest request;
+  request.location = location;
+  request.inputs.action = action;
+  request.inputs.imagePath = imagePath;
   // Exactly the bytes that passed the check: the path is not read a second time.
-  inputs.imageBytes = image.get();
-  inputs.backupSizeText = view_.Text(Control::txtBackupSize);
-  inputs.backupPath = view_.Text(Control::BackupFileEdit);
-  FlashActionSetup setup;
-  setup.running = &flashActionRunning_;
-  inputs.writeSpan = env_.writeSpan;
-  // What the boxes showed before the action, for its record.
-  const std::string versionBefore = view_.Text(Control::HeaderVerLableEdit);
-  const std::string imageVersion = view_.Text(Control::BinHeaderVerLableEdit);
-  FlashActionReport report;
-  const auto record = [&](bool succeeded) {
-    FlashRecord entry;
-    if (env_.flashLog == nullptr ||
-        !DescribeFlashAction(inputs, report, succeeded, location, versionBefore, imageVersion,
-                             &entry)) {
-      return;
+  request.inputs.imageBytes = image.get();
+  request.inputs.backupSizeText = view_.Text(Control::txtBackupSize);
+  request.inputs.backupPath = view_.Text(Control::BackupFileEdit);
+  request.imageVersion = view_.Text(Control::BinHeaderVerLableEdit);
+  // What an update or erase leaves is shown, not what the flash held before.
+  request.readHeaderAfter = true;
+  request.program = env_.programName;
+  request.writeSpan = env_.writeSpan;
+  request.running = &flashActionRunning_;
+  // The run's lines beside the status box.
+  class Notes : public session::FlashRunObserver {
+   public:
+    explicit Notes(const std::function<void(const std::string&)>& note) : note_(note) {}
+    void Note(const std::string& line) override {
+      if (note_) note_(line);
     }
-    entry.program = env_.programName;
-    entry.status = Status();
-    env_.flashLog->Write(entry);
-  };
-  bool succeeded = false;
-  try {
-    succeeded =
-        RunFlashAction(hw_, *env_.clock, *this, main_unit::ControllerList, index, inputs, &report,
-                       setup);
-  } catch (...) {
-    record(false);
-    throw;
+
+   private:
+    const std::function<void(const std::string&)>& note_;
+  } notes(env_.note);
+  const session::FlashRunResult result = session::RunFlash(*session, request, *this, &notes);
+  ShowRunEnd(result, location);
+  if (result.end == session::FlashRunEnd::kDone && action == UpdateFlash) {
+    // A later listing selects the controller just updated.
+    main_unit::ControllerList.selectedIndex = index;
   }
-  record(succeeded);
+  if (result.signal != 0) SignalArrived(result.signal);
+  return result.notices;
+}
+
+void TForm1::ShowRunEnd(const session::FlashRunResult& result, uint16_t location) {
+  switch (result.end) {
+    case session::FlashRunEnd::kRefused:
+    case session::FlashRunEnd::kUsage:
+      SetStatus(result.status);
+      break;
+    case session::FlashRunEnd::kInterrupted:
+      // Where the flash was left, once something was written.
+      SetStatus(result.report.flash == FlashState::kUntouched
+                    ? result.status
+                    : result.status + ". " + FlashStateText(result.report.flash));
+      break;
+    case session::FlashRunEnd::kFailed:
+      if (result.lock != LockStatus::kHeld) {
+        // The controller is this program's from its first register access to the end
+        // of the action; when another program has it, nothing is done.
+        std::string text, detail;
+        LockRefusalTexts(result.lock, result.lockHolder, result.reason, location, &text, &detail);
+        ShowStatus(text, detail);
+      } else if (result.status == session::kFlashFileNotWritten) {
+        SetStatus(result.status + ": " + result.reason);
+      } else if (!result.actionRan && !result.backupFirstFailed) {
+        SetStatus(result.status);
+      }
+      break;
+    case session::FlashRunEnd::kDone:
+      break;
+  }
+  // What an update or erase left, read under the same lock; a function that went
+  // meanwhile leaves the boxes empty.
+  if (result.after.present || !result.after.notRead.empty()) {
+    SetField(Field::kFlashHeaderVersion, result.after.version);
+    SetField(Field::kFlashHasOptionRom, result.after.optionRom);
+  }
 }
 
 // False when the size box, trimmed, is empty or not above 0; throws ConvertError when
@@ -669,13 +763,7 @@ std::string TForm1::Status() { return view_.Text(Control::StatusEdit); }
 void TForm1::SetGaugeRange(int minimum, int maximum) { view_.SetGaugeRange(minimum, maximum); }
 void TForm1::SetGauge(int position) { view_.SetGaugePosition(position); }
 void TForm1::ShowMessage(const std::string& text) { view_.ShowMessage(text); }
-void TForm1::ShowMessageDialog(const std::string& text) {
-  if (FBusy != 0) {
-    heldNotices_.push_back(text);  // shown when the action has ended
-    return;
-  }
-  view_.ShowMessageDialog(text);
-}
+void TForm1::ShowMessageDialog(const std::string& text) { view_.ShowMessageDialog(text); }
 void TForm1::ProcessMessages() { view_.ProcessMessages(); }
 
 void TForm1::SetField(Field field, const std::string& text) {
@@ -714,6 +802,8 @@ void TForm1::AddController(const std::string& label) {
 void TForm1::SelectController(int index) {
   view_.SetItemIndex(Control::comboPCIeDeviceList, index);
 }
+
+void TForm1::Print(const std::string& text) { std::cout << text << std::flush; }
 
 FilterTexts TForm1::Filters() {
   FilterTexts filters;

@@ -20,8 +20,11 @@ namespace ktx {
 
 class Backend;
 class Clock;
-class FlashLog;
 class FlashWriteSpan;
+namespace session {
+class BackendSession;
+struct FlashRunResult;
+}  // namespace session
 
 // The window's hardware driver: on Windows the WinIo client, with --simulate the
 // emulated machine.
@@ -42,18 +45,14 @@ class Driver {
   // What the operator should know about the driver, read after Open whatever it
   // returned (a driver file that others could replace); empty when nothing.
   virtual std::string Warning() { return std::string(); }
+  // The session the flash is read and written through (session/flash_run.h); null
+  // when there is none, and then no flash is ever read or written.
+  virtual session::BackendSession* session() { return nullptr; }
 };
 
 // The four numbers of the program's file version, most significant first.
 struct FileVersion {
   unsigned major = 0, minor = 0, release = 0, build = 0;
-};
-
-// Why the window may not drive a controller that another program holds: `status` in
-// words that fit the status box, `detail` the whole account (the box's tooltip).
-struct LockRefusal {
-  std::string status;
-  std::string detail;
 };
 
 // Everything the window takes from the system; the toolkit fills it in, tests fake it.
@@ -74,20 +73,20 @@ struct FormEnvironment {
   std::function<std::string(const std::string& path, const std::string& section,
                             const std::string& key)>
       readIniString;
-  // Has the system rescan its disks; empty means RescanDisks (ops/rescan.h).
-  std::function<bool()> rescanDisks;
-  // Keeps other programs off the controller at `location` while the window drives its
-  // flash (a flash action, a read of its header). Returns what holds it, released
-  // when that goes; null when another program has it, with *refusal set to what the
-  // status box says. Empty: nothing to keep off.
-  std::function<std::shared_ptr<void>(uint16_t location, LockRefusal* refusal)> lockController;
-  // Told when a flash action's writes begin and end (the sleep inhibitor); not owned,
-  // null: nobody.
+  // Told when a flash action's writes begin and end instead of a sleep inhibitor
+  // made for each action (the Win32 window keeps one for its life); not owned, null:
+  // the run makes its own.
   FlashWriteSpan* writeSpan = nullptr;
-  // Hears of every flash action run (the system log), its records naming the program
-  // `programName`; not owned, null: no record is kept.
-  FlashLog* flashLog = nullptr;
+  // The program's name as the system log's records and the sleep inhibitor give it.
   std::string programName;
+  // A signal that asks the program to end came while the window drove a flash, and
+  // was held until the flash was left alone: the toolkit ends the program. Empty: the
+  // signal is dropped.
+  std::function<void(int signal_number)> signalArrived;
+  // A line for the operator beside the status box (the machine cannot be kept awake,
+  // what the disk rescan could not do); the toolkit puts it where such lines go.
+  // Empty: dropped.
+  std::function<void(const std::string& line)> note;
 };
 
 // State of the window's unit, shared by the one window and the routines it calls.
@@ -155,6 +154,7 @@ class TForm1 : public Surface {
   void AddController(const std::string& label) override;
   void SelectController(int index) override;
   FilterTexts Filters() override;
+  void Print(const std::string& text) override;
 
   bool FDriverOpen = false;
   uint32_t FDriverError = 0;
@@ -172,21 +172,26 @@ class TForm1 : public Surface {
   // Neither a flash action nor any other hardware handler is running.
   bool Idle() const { return FBusy == 0 && hardwareDepth_ == 0; }
   bool IsListedController(int index) const;
-  void RunSelectedAction();
+  // The listed controller whose label the combo box's text is, exactly; -1 for none.
+  int NamedController();
+  // Runs the checked action on the controller at `location` (listed at `index`);
+  // returns the notices to show once the window is idle again.
+  std::vector<std::string> RunSelectedAction(uint16_t location, int index);
+  void ShowRunEnd(const session::FlashRunResult& result, uint16_t location);
   // LoadHeaderFile on the box's file, keeping what passed in checkedImage_ (and
   // dropping what an earlier check kept). The result of the check.
   bool CheckImageFile(bool clearStatus);
   void ListDiagnosticsPci();
   bool ConfirmBackupSize();
   std::string DialogDir() const;
-  // ShowFlashHeader, with the controller locked while its flash is read.
+  // Fills the flash boxes for listed controller `index` and makes it the one Run acts
+  // on; a function whose flash must not be driven is not read (the status box says
+  // why), and a controller another program holds is not read either.
   void ShowHeaderFor(int index);
-  // The lock on the listed controller `index` (null without lockController); false
-  // when another program holds it, its refusal then in the status box.
   // The status box's text, with `detail` as its tooltip (the whole of a text that may
   // not fit the box).
   void ShowStatus(const std::string& text, const std::string& detail);
-  bool LockController(int index, std::shared_ptr<void>* lock);
+  void SignalArrived(int signal_number);
 
   View& view_;
   FormEnvironment env_;
@@ -207,8 +212,9 @@ class TForm1 : public Surface {
   int hardwareDepth_ = 0;
   // Enabled states saved while FBusy is set, restored afterwards.
   std::vector<std::pair<Control, bool>> savedEnabled_;
-  // The notices of the running flash action, shown once it has ended.
-  std::vector<std::string> heldNotices_;
+  // The controller whose flash the boxes show, by its location: what Run acts on.
+  // Empty when the boxes show none.
+  std::optional<uint16_t> chosen_;
   // Set while a flash action runs (see FlashActionSetup::running).
   bool flashActionRunning_ = false;
 };

@@ -1,10 +1,12 @@
 // The flash action controls: the enabling rules of Run, the file dialogs, and Run
 // itself with its power-state check, its busy state and its refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "hw/hw_access.h"
+#include "session/controller_lock.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/main_form_testutil.h"
 
@@ -376,79 +379,89 @@ TEST_F(ActionTest, EditingTheFileBox) {
 
 // The lock that keeps other programs off a controller: a flash action holds it from
 // before its first register access to its end, a header read while it reads; one held
-// elsewhere means nothing is sent to that controller.
+// elsewhere means nothing is sent to that controller. Another program's hold on the
+// emulated controller's flash file is played by a second open file of this process.
 class LockTest : public ActionTest {
  protected:
-  void SetUp() override {
-    env.lockController = [this](uint16_t location, LockRefusal* refusal) {
-      char name[8];
-      std::snprintf(name, sizeof name, "%04X", static_cast<unsigned>(location));
-      if (elsewhere.count(location) != 0) {
-        locks.push_back(std::string("refused ") + name);
-        refusal->status = std::string("In use: ") + name;
-        refusal->detail = std::string("Controller ") + name + " is in use by another program";
-        return std::shared_ptr<void>();
-      }
-      locks.push_back(std::string("lock ") + name);
-      ++held;
-      return std::shared_ptr<void>(new int(0), [this, location](int* token) {
-        delete token;
-        char text[16];
-        std::snprintf(text, sizeof text, "unlock %04X", static_cast<unsigned>(location));
-        locks.push_back(text);
-        --held;
-      });
-    };
-    ActionTest::SetUp();
+  // How a lock of this process is named to another: its ID and its name as the system
+  // keeps it.
+  static std::string ThisProcess() {
+    // Where the system does not tell (Windows), nobody is named.
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    if (!std::getline(comm, name)) return "another program";
+    return "process " + std::to_string(getpid()) + " (" + name + ")";
   }
-
-  std::set<uint16_t> elsewhere;  // held by another program
-  std::vector<std::string> locks;
-  int held = 0;
+  // Whether the flash file of the controller at `location` is locked now.
+  bool Held(uint16_t location) {
+    LockAttempt probe = LockController({FlashPath(location), false, false});
+    return probe.status == LockStatus::kBusy;
+  }
+  std::string FlashPath(uint16_t location) {
+    return dir + "flash" + std::to_string(location) + ".bin";
+  }
+  LockAttempt HoldElsewhere(uint16_t location) {
+    LockAttempt attempt = LockController({FlashPath(location), false, false});
+    EXPECT_EQ(attempt.status, LockStatus::kHeld) << attempt.reason;
+    return attempt;
+  }
 };
 
 TEST_F(LockTest, HeaderReadsHoldTheLockWhileTheyRead) {
-  EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));  // the first listing
+  // A flash that stays busy: the read's wait lets the window handle its messages.
+  machine.ChipAt(kSecond)->set_wip_stuck(true);
+  bool heldAtPumps = true;
+  int pumps = 0;
+  view.onPump = [&] {
+    ++pumps;
+    heldAtPumps = heldAtPumps && Held(kSecond);
+  };
   view.PickController(1);
-  EXPECT_EQ(locks.back(), "unlock 0300");
+  view.onPump = nullptr;
+  EXPECT_GT(pumps, 0);
+  EXPECT_TRUE(heldAtPumps);
+  EXPECT_FALSE(Held(kSecond));
 
-  elsewhere.insert(kFirst);
-  machine.set_recording(true);
-  view.PickController(0);
-  EXPECT_EQ(locks.back(), "refused 0200");
-  EXPECT_EQ(view.Text(Control::StatusEdit), "In use: 0200");
-  EXPECT_EQ(view.State(Control::StatusEdit).hint, "Controller 0200 is in use by another program");
-  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
-  EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "");
-  EXPECT_TRUE(machine.requests().empty());
+  {
+    LockAttempt other = HoldElsewhere(kFirst);
+    machine.set_recording(true);
+    view.PickController(0);
+    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + ThisProcess());
+    EXPECT_EQ(view.State(Control::StatusEdit).hint,
+              "Controller 02:00.0 is in use by " + ThisProcess() + "; nothing was done");
+    EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
+    EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "");
+    // Its configuration space is read, never its BAR5.
+    for (const sim::Request& request : machine.requests())
+      EXPECT_NE(request.kind, sim::Request::kMap) << request.ToString();
+  }
 }
 
 TEST_F(LockTest, AnActionOnAControllerHeldElsewhereTouchesNothing) {
   const std::vector<uint8_t> before = FlashContents(kFirst);
   view.ClickRadio(Control::RadEraseFlash);
-  elsewhere.insert(kFirst);
-  locks.clear();
-  machine.set_recording(true);
-  form->UpdateBtnClick();
-  EXPECT_EQ(locks, std::vector<std::string>{"refused 0200"});
-  EXPECT_EQ(view.Text(Control::StatusEdit), "In use: 0200");
-  EXPECT_EQ(view.State(Control::StatusEdit).hint, "Controller 0200 is in use by another program");
-  EXPECT_TRUE(machine.requests().empty());
-  EXPECT_TRUE(view.boxes.empty());
-  EXPECT_EQ(FlashContents(kFirst), before);
-  EXPECT_EQ(form->FBusy, 0);
-  EXPECT_TRUE(view.Enabled(Control::UpdateBtn));  // free to try again
+  {
+    LockAttempt other = HoldElsewhere(kFirst);
+    machine.set_recording(true);
+    form->UpdateBtnClick();
+    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + ThisProcess());
+    EXPECT_EQ(view.State(Control::StatusEdit).hint,
+              "Controller 02:00.0 is in use by " + ThisProcess() + "; nothing was done");
+    for (const sim::Request& request : machine.requests())
+      EXPECT_NE(request.kind, sim::Request::kMap) << request.ToString();
+    EXPECT_TRUE(view.boxes.empty());
+    EXPECT_EQ(FlashContents(kFirst), before);
+    EXPECT_EQ(form->FBusy, 0);
+    EXPECT_TRUE(view.Enabled(Control::UpdateBtn));  // free to try again
+  }
 
   // Once the other program is done, the same click erases, holding the lock throughout.
-  elsewhere.clear();
-  locks.clear();
-  int heldAtPumps = 1;
-  view.onPump = [&] { heldAtPumps = std::min(heldAtPumps, held); };
+  bool heldAtPumps = true;
+  view.onPump = [&] { heldAtPumps = heldAtPumps && Held(kFirst); };
   form->UpdateBtnClick();
   view.onPump = nullptr;
-  EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));
-  EXPECT_EQ(heldAtPumps, 1);
-  EXPECT_EQ(held, 0);
+  EXPECT_TRUE(heldAtPumps);
+  EXPECT_FALSE(Held(kFirst));
   EXPECT_EQ(FlashContents(kFirst), std::vector<uint8_t>(kChipSize, 0xFF));
 }
 
@@ -463,11 +476,10 @@ TEST_F(LockTest, TheRebootNoticeComesOnceTheControllerIsFree) {
     SCOPED_TRACE(ControlName(radio));
     view.ClickRadio(radio);
     view.boxes.clear();
-    locks.clear();
-    int heldAtBox = -1, busyAtBox = -1;
-    bool runAtBox = false, closableAtBox = false;
+    int busyAtBox = -1;
+    bool heldAtBox = true, runAtBox = false, closableAtBox = false;
     view.onBox = [&](const std::string&) {
-      heldAtBox = held;
+      heldAtBox = Held(kFirst);
       busyAtBox = form->FBusy;
       runAtBox = view.Enabled(Control::UpdateBtn);
       closableAtBox = form->FormCloseQuery();
@@ -476,8 +488,7 @@ TEST_F(LockTest, TheRebootNoticeComesOnceTheControllerIsFree) {
     view.onBox = nullptr;
     ASSERT_EQ(view.boxes.size(), 1u);
     EXPECT_EQ(view.boxes[0], radio == Control::RadUpdateFlash ? kUpdated : kErased);
-    EXPECT_EQ(locks, (std::vector<std::string>{"lock 0200", "unlock 0200"}));
-    EXPECT_EQ(heldAtBox, 0);
+    EXPECT_FALSE(heldAtBox);
     EXPECT_EQ(busyAtBox, 0);
     EXPECT_TRUE(runAtBox);
     EXPECT_TRUE(closableAtBox);
@@ -553,10 +564,18 @@ TEST_F(ActionTest, TheFocusGoesBackAfterAnAction) {
   }
 }
 
-TEST_F(ActionTest, RunWithoutAListedControllerTouchesNoHardware) {
-  for (int index : {-1, 2, 64}) {
-    SCOPED_TRACE(index);
-    view.State(Control::comboPCIeDeviceList).itemIndex = index;
+// Run acts on the controller the box names in full, and on nothing else: whatever the
+// box's list has highlighted or was last picked.
+TEST_F(ActionTest, RunWithoutANamedControllerTouchesNoHardware) {
+  const std::string second = "Bus03, Dev00, Fun00, VID1CE5, DID0740";
+  for (const std::string& text : {std::string(), std::string("Bus03"), second + " ",
+                                  std::string("bus03, dev00, fun00, "
+                                              "vid1ce5, did0740"),
+                                  std::string("Bus09, Dev00, Fun00, VID1CE5, DID0740")}) {
+    SCOPED_TRACE(text);
+    view.PickController(0);
+    view.TypeController(text);
+    view.State(Control::comboPCIeDeviceList).itemIndex = 1;  // highlighted in the list
     view.ClickRadio(Control::RadEraseFlash);
     machine.set_recording(true);
     machine.ClearRequests();
@@ -647,7 +666,12 @@ TEST_F(ActionTest, PowerStateWalk) {
        {"text StatusEdit=Power Status: F2\n", none}},
       {"looping list", {{0x34, 0x40}, {0x40, 0x05}, {0x41, 0x40}}, false, {none}},
       {"offsets wrap at 8 bits", {{0x34, 0xFC}, {0xFC, 0x01}}, false, wrapped_before},
-      {"failed reads", {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x03}}, true, {none}},
+      // A function whose configuration cannot be read is not driven at all.
+      {"failed reads",
+       {{0x34, 0x50}, {0x50, 0x01}, {0x54, 0x03}},
+       true,
+       {"text StatusEdit=refusing 02:00.0: its configuration space cannot be read; nothing "
+        "was touched"}},
   };
   view.ClickRadio(Control::RadBackupHeader);  // the action that ends after the presence check
   for (const Case& c : cases) {
@@ -668,9 +692,11 @@ TEST_F(ActionTest, PowerStateWalk) {
       if (request.kind == sim::Request::kMap) break;
       if (request.kind == sim::Request::kPortRead) ++reads;
     }
-    EXPECT_LE(reads, 1u + 48 * 2);
+    EXPECT_LE(reads, 4u + 1u + 48 * 2);
     if (std::string(c.name) == "looping list") {
-      EXPECT_EQ(reads, 1u + 48 * 2);
+      // What the function is (vendor, device, class, BAR5), then the pointer and 48
+      // capabilities.
+      EXPECT_EQ(reads, 4u + 1u + 48 * 2);
     }
     EXPECT_EQ(form->FBusy, 0);
   }
@@ -733,7 +759,8 @@ TEST_F(ActionTest, ControlsAreDisabledDuringAnActionAndRestoredAfter) {
   EXPECT_TRUE(view.dialogRequests.empty());
   EXPECT_TRUE(view.State(Control::ListBoxPci).items.empty());
   EXPECT_EQ(view.cellWrites, 0);
-  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
+  // What the erase left, read again.
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "No Header");
   EXPECT_EQ(form->FBusy, 0);
 }
 
@@ -819,15 +846,18 @@ TEST_F(ActionTest, UpdateThroughTheWindow) {
   // The window programs every word, also those that are all 0xFF (the command line
   // leaves those as the erase left them unless told --program-all).
   ASSERT_EQ(std::count(written.begin() + 12, written.begin() + 16, 0xFF), 4);  // a word of 0xFF
-  EXPECT_EQ(machine.ChipAt(kSecond)->page_programs(),
-            static_cast<int>((written.size() + 3) / 4));
+  EXPECT_EQ(machine.ChipAt(kSecond)->page_programs(), static_cast<int>((written.size() + 3) / 4));
 
-  // The next listing after a device change comes back to the updated controller.
+  // The boxes show what the flash now holds, read again after the update.
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "09.08.07.06");
+  EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "No");
+
+  // The next listing after a device change keeps the controller chosen since.
   view.PickController(0);
   form->WMDeviceChange();
   view.Wait(1000);
-  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 1);
-  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "09.08.07.06");
+  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 0);
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "ops/write_span.h"
 #include "session/flash_log.h"
 #include "session/sha256.h"
-#include "ui/Main/main_form_testutil.h"
 #include "ui/Main/main_form.h"
+#include "ui/Main/main_form_testutil.h"
 
 namespace ktx {
 namespace {
@@ -30,7 +30,7 @@ class SessionTest : public FormTest {
     SetSettings("[KESTREL]\nRDVersion=1\n");
     BuildMachine();
     env.writeSpan = &recorder;
-    env.flashLog = &recorder;
+    driver.options.flashLog = [this](const FlashRecord& record) { recorder.Write(record); };
     env.programName = "ktx740upd-gui";
     Start();
   }

@@ -224,7 +224,10 @@ TEST_F(FormTest, TheDriversWarningOutlivesTheFirstListing) {
   EXPECT_EQ(view.Text(Control::StatusEdit), "");
 }
 
-TEST_F(FormTest, PickingShowsAControllerUntilTheNextListing) {
+// A relist (a device change, Refresh) keeps the controller chosen, by its location,
+// while it is there, wherever the new listing puts it; once it has gone nothing is
+// chosen, and Run acts on nothing, rather than on whatever took its place in the list.
+TEST_F(FormTest, ARelistKeepsTheChosenControllerByItsLocation) {
   BuildMachine();
   Start();
   view.SetText(Control::StatusEdit, "old");
@@ -235,19 +238,37 @@ TEST_F(FormTest, PickingShowsAControllerUntilTheNextListing) {
 
   form->WMDeviceChange();
   view.Wait(1000);
-  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 0);
-  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
-
-  main_unit::ControllerList.selectedIndex = 1;
-  form->WMDeviceChange();
-  view.Wait(1000);
+  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 1);
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "00.00.00.07");
+  form->btnRefreshClick();
   EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 1);
   EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "00.00.00.07");
 
-  form->btnRefreshClick();  // forgets the remembered controller
-  EXPECT_EQ(main_unit::ControllerList.selectedIndex, 0);
+  // A controller that comes before it moves it down the list.
+  AddController(PackLocation(1, 0, 0), 0xFEC00000, HeaderImage(3, 3, 3, 3));
+  form->WMDeviceChange();
+  view.Wait(1000);
+  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 2);
+  EXPECT_EQ(view.Text(Control::comboPCIeDeviceList), "Bus03, Dev00, Fun00, VID1CE5, DID0740");
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "00.00.00.07");
+
+  // Gone: nothing is chosen, and Run says so.
+  machine.RemoveFunction(kSecond);
+  form->WMDeviceChange();
+  view.Wait(1000);
+  EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), -1);
+  EXPECT_EQ(view.Text(Control::comboPCIeDeviceList), "");
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
+  const std::vector<uint8_t> first = FlashContents(kFirst);
+  view.ClickRadio(Control::RadEraseFlash);
+  form->UpdateBtnClick();
+  EXPECT_EQ(view.Text(Control::StatusEdit), "No controller selected");
+  EXPECT_EQ(FlashContents(kFirst), first);
+
+  // With nothing chosen, a listing shows the remembered controller again.
+  form->btnRefreshClick();
   EXPECT_EQ(view.ItemIndex(Control::comboPCIeDeviceList), 0);
-  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "01.02.10.255");
+  EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "03.03.03.03");
 }
 
 TEST_F(FormTest, RememberedControllerBeyondTheListingFallsBackToTheFirst) {

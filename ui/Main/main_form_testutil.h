@@ -18,6 +18,7 @@
 
 #include "hw/clock.h"
 #include "hw/pci.h"
+#include "session/backend_session.h"
 #include "sim/machine.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/view_testutil.h"
@@ -46,7 +47,14 @@ class SimDriver : public Driver {
     return failureText ? *failureText : Driver::DescribeOpenFailure(error);
   }
   std::string Warning() override { return warning; }
+  // The flash run's session over the same machine, made with `options` when first
+  // asked for.
+  session::BackendSession* session() override {
+    if (!session_) session_ = session::EmulatedSession(machine_, options);
+    return session_.get();
+  }
 
+  session::BackendOptions options;         // the session's test doubles
   std::optional<uint32_t> failWith;        // the error code of a failing open
   std::optional<std::string> failureText;  // the driver's own account of it
   std::string warning;                     // what the open found
@@ -55,6 +63,7 @@ class SimDriver : public Driver {
 
  private:
   sim::Machine& machine_;
+  std::unique_ptr<session::BackendSession> session_;
 };
 
 // Header images as the tool reads them.
@@ -94,7 +103,7 @@ class FormTest : public ::testing::Test {
     env.fileVersion = FileVersion{1, 0, 0, 1};
     env.readIniString = [this](const std::string& path, const std::string& section,
                                const std::string& key) { return ReadIni(path, section, key); };
-    env.rescanDisks = [this] {
+    driver.options.rescanDisks = [this] {
       view.log.push_back("rescan");
       busyAtRescan.push_back(form ? form->FBusy : -1);
       return true;

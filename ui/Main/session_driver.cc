@@ -7,7 +7,7 @@ SessionDriver::SessionDriver(session::BackendResult made, std::string notice)
       failure_(std::move(made.error)),
       warning_(std::move(made.warning)),
       notice_(std::move(notice)) {
-  if (session_) gate_.inner = &session_->backend();
+  if (session_) gate_.set_inner(&session_->backend());
 }
 
 SessionDriver::~SessionDriver() { Close(); }
@@ -32,17 +32,21 @@ std::string SessionDriver::Warning() {
   return emulated ? std::string() : notice_;
 }
 
-bool SessionDriver::Gate::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
-  return IsOpen() && inner->PortRead(port, value, width);
-}
-bool SessionDriver::Gate::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
-  return IsOpen() && inner->PortWrite(port, value, width);
-}
-uintptr_t SessionDriver::Gate::MapPhysical(PhysMapRecord* record) {
-  return IsOpen() ? inner->MapPhysical(record) : 0;
-}
-bool SessionDriver::Gate::UnmapPhysical(PhysMapRecord* record) {
-  return inner != nullptr && inner->UnmapPhysical(record);
+std::unique_ptr<SessionDriver> MakeWindowDriver(const WindowBackendChoice& choice,
+                                                const session::BackendOptions& options,
+                                                const std::string& notice, std::string* error) {
+  session::BackendResult backend = session::CreateBackend(
+      choice.simulate ? "sim:" + choice.simulateOptions : session::kDefaultBackend, options);
+  if (backend.usage_error) {
+    // The options are --simulate's here, not --backend's.
+    *error = choice.simulate ? "--simulate: " + backend.emulated_error : backend.error;
+    return nullptr;
+  }
+  if (!backend.session && choice.simulate) {
+    // What every listing shows in its "Error" box.
+    backend.error = "--simulate: " + backend.emulated_error;
+  }
+  return std::make_unique<SessionDriver>(std::move(backend), notice);
 }
 
 }  // namespace ktx

@@ -32,26 +32,32 @@ class SessionDriver : public Driver {
   std::string Warning() override;
 
   // Null when the backend could not be opened.
-  session::BackendSession* session() { return session_.get(); }
+  session::BackendSession* session() override { return session_.get(); }
 
  private:
   // Passes every request on while the driver is open; fails them all otherwise.
-  class Gate : public Backend {
+  class Gate : public BackendWrapper {
    public:
-    Backend* inner = nullptr;
+    using BackendWrapper::set_inner;
     bool open = false;
-    bool IsOpen() const override { return open && inner != nullptr && inner->IsOpen(); }
-    bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
-    bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
-    uintptr_t MapPhysical(PhysMapRecord* record) override;
-    bool UnmapPhysical(PhysMapRecord* record) override;
-    uint32_t Load32(uintptr_t address) override { return inner->Load32(address); }
-    void Store32(uintptr_t address, uint32_t value) override { inner->Store32(address, value); }
+    bool IsOpen() const override { return open && BackendWrapper::IsOpen(); }
+    bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override {
+      return IsOpen() && BackendWrapper::PortRead(port, value, width);
+    }
+    bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override {
+      return IsOpen() && BackendWrapper::PortWrite(port, value, width);
+    }
+    uintptr_t MapPhysical(PhysMapRecord* record) override {
+      return IsOpen() ? BackendWrapper::MapPhysical(record) : 0;
+    }
+    bool UnmapPhysical(PhysMapRecord* record) override {
+      return inner() != nullptr && BackendWrapper::UnmapPhysical(record);
+    }
     bool LoadKept32(uint32_t physical, uint32_t* value) override {
-      return open && inner != nullptr && inner->LoadKept32(physical, value);
+      return open && inner() != nullptr && BackendWrapper::LoadKept32(physical, value);
     }
     bool StoreKept32(uint32_t physical, uint32_t value) override {
-      return open && inner != nullptr && inner->StoreKept32(physical, value);
+      return open && inner() != nullptr && BackendWrapper::StoreKept32(physical, value);
     }
   };
 
@@ -61,5 +67,20 @@ class SessionDriver : public Driver {
   std::string notice_;
   Gate gate_;
 };
+
+// How a window was asked to run: on the emulated machine of --simulate[=OPTIONS], or
+// on this machine's backend.
+struct WindowBackendChoice {
+  bool simulate = false;
+  std::string simulateOptions;  // as --backend sim: takes them
+};
+
+// The driver both windows run on. Null when --simulate's options are wrong, with
+// *error the line to show ("--simulate: unknown sim option 'x'"): the window is then
+// not built. A backend that cannot be opened is no error here: every listing shows
+// why (`notice` as SessionDriver takes it).
+std::unique_ptr<SessionDriver> MakeWindowDriver(const WindowBackendChoice& choice,
+                                                const session::BackendOptions& options,
+                                                const std::string& notice, std::string* error);
 
 }  // namespace ktx

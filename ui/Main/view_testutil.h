@@ -74,9 +74,11 @@ class FakeView : public View {
     Log("focus " + Name(c));
   }
   bool Checked(Control c) override { return State(c).checked; }
+  // The combo box's edit field follows its selection, as the toolkits' do.
   void ClearItems(Control c) override {
     State(c).items.clear();
     State(c).itemIndex = -1;
+    if (c == Control::comboPCIeDeviceList) State(c).text.clear();
     Log("clear " + Name(c));
   }
   void AddItem(Control c, const std::string& text) override { State(c).items.push_back(text); }
@@ -84,6 +86,7 @@ class FakeView : public View {
   int ItemIndex(Control c) override { return State(c).itemIndex; }
   void SetItemIndex(Control c, int index) override {
     State(c).itemIndex = index;
+    if (c == Control::comboPCIeDeviceList) FollowSelection();
     Log("select " + Name(c) + "=" + std::to_string(index));
   }
   void SetCell(Control, int column, int row, const std::string& text) override {
@@ -154,7 +157,16 @@ class FakeView : public View {
   }
   void PickController(int index) {
     State(Control::comboPCIeDeviceList).itemIndex = index;
+    FollowSelection();
     form_->comboPCIeDeviceListSelect();
+  }
+  // Text typed into the combo box's edit field, its selection as it was.
+  void TypeController(const std::string& text) { State(Control::comboPCIeDeviceList).text = text; }
+  void FollowSelection() {
+    ControlState& combo = State(Control::comboPCIeDeviceList);
+    const bool listed =
+        combo.itemIndex >= 0 && combo.itemIndex < static_cast<int>(combo.items.size());
+    combo.text = listed ? combo.items[static_cast<size_t>(combo.itemIndex)] : std::string();
   }
   void Type(Control c, const std::string& text) { State(c).text = text; }
   // The operator edits the Header Bin File box: the toolkit reports the change.

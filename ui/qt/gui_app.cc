@@ -10,10 +10,7 @@
 #include <cstdio>
 
 #include "hw/clock.h"
-#include "session/controller_lock.h"
 #include "session/held_signals.h"
-#include "session/inhibitor.h"
-#include "ui/Main/controller_hold.h"
 #include "ui/qt/qt_layout.h"
 #include "ui/qt/settings.h"
 
@@ -103,18 +100,11 @@ GuiApp::~GuiApp() {
 }
 
 bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::string* error) {
-  session::BackendResult backend = session::CreateBackend(
-      options.simulate ? "sim:" + options.simulateOptions : session::kDefaultBackend);
-  if (backend.usage_error) {
-    // The options are --simulate's here, not --backend's.
-    std::string text = backend.error;
-    const std::string prefix = "--backend sim: ";
-    if (options.simulate && text.compare(0, prefix.size(), prefix) == 0)
-      text = "--simulate: " + text.substr(prefix.size());
-    *error = text;
-    return false;
-  }
-  driver_ = std::make_unique<SessionDriver>(std::move(backend), NotRootNotice(IsRoot()));
+  WindowBackendChoice choice;
+  choice.simulate = options.simulate;
+  choice.simulateOptions = options.simulateOptions;
+  driver_ = MakeWindowDriver(choice, seams.backend, NotRootNotice(IsRoot()), error);
+  if (!driver_) return false;
   session::BackendSession* session = driver_->session();
 
   view_ = std::make_unique<QtView>(QString::fromLatin1(kAppTitle), seams.timers);
@@ -127,21 +117,13 @@ bool GuiApp::Create(const GuiOptions& options, const GuiSeams& seams, std::strin
   env.dialogDir = seams.dialogDir.empty() ? WithSlash(QDir::currentPath()) : seams.dialogDir;
   env.fileVersion = ProgramVersion();
   env.readIniString = ReadIniString;
-  if (session != nullptr) env.rescanDisks = [session] { return session->RescanDisks(); };
-  if (session != nullptr) {
-    env.lockController = [this](uint16_t location, LockRefusal* refusal) {
-      return Hold(location, refusal);
-    };
-  }
-
-  const bool emulated = session != nullptr && session->emulated();
-  inhibitor_ = SleepInhibitorFor(emulated, kAppTitle, [](const std::string& line) {
-    std::fprintf(stderr, "%s: %s\n", kAppTitle, line.c_str());
-  });
-  flashLog_ = FlashLogFor(emulated);
-  env.writeSpan = inhibitor_.get();
-  env.flashLog = flashLog_.get();
+  // The sleep inhibitor and the system log's record are the flash run's, made for
+  // each action as the command line's are.
   env.programName = kAppTitle;
+  env.signalArrived = [this](int signal_number) { SignalArrived(signal_number); };
+  env.note = [](const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", kAppTitle, line.c_str());
+  };
 
   form_ = std::make_unique<TForm1>(*view_, env);
   view_->set_form(form_.get());
@@ -161,38 +143,6 @@ void GuiApp::Start() {
   if (!monitor_->Start([form] { form->WMDeviceChange(); }, &monitorError_))
     std::fprintf(stderr, "%s: device changes are not followed (%s)\n", kAppTitle,
                  monitorError_.c_str());
-}
-
-// What the window holds while it drives a controller's flash: the controller's lock,
-// and the signals that would end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, as the
-// command line holds them). One that comes meanwhile takes effect once the flash is
-// left alone: the window then closes.
-class GuiApp::FlashHold {
- public:
-  FlashHold(GuiApp& app, ControllerLock lock, std::shared_ptr<void> confined)
-      : app_(app), lock_(std::move(lock)), confined_(std::move(confined)) {}
-  ~FlashHold() {
-    const int signal_number = signals_.pending();
-    if (signal_number != 0) app_.SignalArrived(signal_number);
-  }
-  FlashHold(const FlashHold&) = delete;
-  FlashHold& operator=(const FlashHold&) = delete;
-
- private:
-  GuiApp& app_;
-  ControllerLock lock_;             // goes last, after the signals' handlers have gone back
-  std::shared_ptr<void> confined_;  // the backend reaches this controller's registers alone
-  session::HeldSignals signals_;
-};
-
-std::shared_ptr<void> GuiApp::Hold(uint16_t location, LockRefusal* refusal) {
-  LockAttempt attempt = driver_->session()->Lock(location);
-  if (attempt.status == LockStatus::kHeld) {
-    return std::make_shared<FlashHold>(*this, std::move(attempt.lock),
-                                       driver_->session()->ConfineTo(location));
-  }
-  *refusal = WindowLockRefusal(attempt, location);
-  return nullptr;
 }
 
 void GuiApp::SignalArrived(int signal_number) {

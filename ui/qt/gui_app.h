@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ops/write_span.h"
-#include "session/flash_log.h"
+#include "session/backend_session.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/session_driver.h"
 #include "ui/qt/device_monitor.h"
@@ -65,6 +64,7 @@ struct GuiSeams {
   DeviceMonitor* monitor = nullptr;  // not owned
   std::string settingsPath;          // else FindSettingsFile()
   std::string dialogDir;             // else the working folder
+  session::BackendOptions backend;   // the session's test doubles (log, inhibitor)
 };
 
 class GuiApp {
@@ -94,15 +94,10 @@ class GuiApp {
   int ExitCode(int loopCode) const { return signalled_ != 0 ? 128 + signalled_ : loopCode; }
 
  private:
-  class FlashHold;
-  // TForm1's lockController: the controller's lock, as the command line takes it.
-  std::shared_ptr<void> Hold(uint16_t location, LockRefusal* refusal);
+  // A signal held while the window drove a flash: the window closes now.
   void SignalArrived(int signal_number);
 
   std::unique_ptr<SessionDriver> driver_;
-  // The window's sleep inhibitor and system log; null on the emulated machine.
-  std::unique_ptr<FlashWriteSpan> inhibitor_;
-  std::unique_ptr<FlashLog> flashLog_;
   std::unique_ptr<QtView> view_;
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<DeviceMonitor> ownMonitor_;

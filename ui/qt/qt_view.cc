@@ -88,8 +88,9 @@ int ComboIndex(const QComboBox& combo) {
   const int index = combo.currentIndex();
   const QString text = combo.currentText();
   if (index >= 0 && combo.itemText(index) == text) return index;
-  // Typed out in full: the item with that text, as Qt picks it when the edit ends.
-  return text.isEmpty() ? -1 : combo.findText(text, Qt::MatchFixedString);
+  // Typed out in full, case and all: the item with that text. Qt's own matching
+  // ignores case; a text that is no item's label exactly names none.
+  return text.isEmpty() ? -1 : combo.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
 }  // namespace

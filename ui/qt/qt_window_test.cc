@@ -30,13 +30,17 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/app.h"
 #include "hw/pci.h"
-#include "session/controller_lock.h"
 #include "ops/flash_action.h"
 #include "ops/run_preparation.h"
+#include "session/backend_session.h"
+#include "session/controller_lock.h"
+#include "session/flash_log.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
 #include "ui/Main/form_layout.h"
@@ -186,13 +190,13 @@ class WindowTest : public QObject {
  private:
   // The window on the emulated machine: the first controller's flash in flash0.bin,
   // the second's (in D3hot) in flash1.bin.
-  void Open(const std::string& settings, const std::string& extraOptions = "") {
+  void Open(const std::string& settings, const std::string& extraOptions = "",
+            GuiSeams seams = GuiSeams()) {
     if (!settings.empty()) WriteText(settingsPath(), settings);
     GuiOptions options;
     options.simulate = true;
     options.simulateOptions = "flash=" + Path("flash0.bin").toStdString() +
                               ",flash1=" + Path("flash1.bin").toStdString() + extraOptions;
-    GuiSeams seams;
     seams.timers = &timers;
     seams.monitor = &monitor;
     seams.settingsPath = settingsPath().toStdString();
@@ -469,10 +473,11 @@ class WindowTest : public QObject {
     Pick(0);
     QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
     QCOMPARE(TextOf(Control::lbltxtFlashHasOptionROM), std::string("Yes"));
+    // Refresh keeps the controller chosen.
     Pick(1);
     Click(Control::btnRefresh);
-    QCOMPARE(static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->currentIndex(), 0);
-    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("01.00.02.05"));
+    QCOMPARE(static_cast<QComboBox*>(W(Control::comboPCIeDeviceList))->currentIndex(), 1);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("No Header"));
   }
 
   // Text typed into the controller box names a controller only when it is that one's
@@ -487,6 +492,7 @@ class WindowTest : public QObject {
     QTest::newRow("no label, erase") << QStringLiteral("Bus05 garbage") << true << -1;
     QTest::newRow("emptied, erase") << QString() << true << -1;
     QTest::newRow("a label and more, erase") << second + QLatin1Char(' ') << true << -1;
+    QTest::newRow("the second's label in lower case, erase") << second.toLower() << true << -1;
     QTest::newRow("the second's label, erase") << second << true << 1;
     QTest::newRow("the second's label, backup") << second << false << 1;
   }
@@ -621,6 +627,93 @@ class WindowTest : public QObject {
     QCOMPARE(boxes,
              std::vector<std::string>{std::string("ktx740upd-gui|") + kActionTextErasedNotice});
     QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+    // The flash boxes show what the erase left, not what was there before.
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("No Header"));
+    QCOMPARE(TextOf(Control::lbltxtFlashHasOptionROM), std::string("No"));
+  }
+
+  // With the filters off another vendor's AHCI controller is listed; its BAR5 holds
+  // registers of its own. Choosing it says what it is instead of reading a header, and
+  // Run refuses it as the command line does: no request ever reaches its BAR5.
+  void aForeignFunctionIsNeverTouched() {
+    Open(kAdvancedSettings);
+    Click(Control::cbVID);
+    Click(Control::cbClassCode);
+    Click(Control::btnRefresh);
+    auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
+    const int foreign = combo->findText(QStringLiteral("Bus00, Dev1F, Fun02, VID8086, DID2922"));
+    QVERIFY(foreign >= 0);
+    sim::Machine* machine = app->session()->machine();
+    machine->ClearRequests();
+    machine->set_recording(true);
+    Pick(foreign);
+    QCOMPARE(TextOf(Control::StatusEdit),
+             std::string("Bus00, Dev1F, Fun02, VID8086, DID2922: not a KTX740 (vendor 8086, "
+                         "class 010601)"));
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string());
+    Click(Control::RadEraseFlash);
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit),
+             std::string("refusing 00:1f.2: not a KTX740 (vendor 8086, class 010601); nothing "
+                         "was touched"));
+    QVERIFY(boxes.empty());
+    for (const sim::Request& request : machine->requests()) {
+      const bool memory =
+          request.kind != sim::Request::kPortRead && request.kind != sim::Request::kPortWrite;
+      QVERIFY2(!memory, request.ToString().c_str());
+    }
+    machine->set_recording(false);
+  }
+
+  // A backup never replaces a flash file of the emulated machine, the other
+  // controller's included, whatever name the file is given.
+  void aBackupNeverReplacesAFlashFile() {
+    Open(kAdvancedSettings);
+    const std::vector<uint8_t> flash1 = ReadBytes(Path("flash1.bin"));
+    Click(Control::RadBackupSpecifiedSize);
+    Type(Control::txtBackupSize, QStringLiteral("4"));
+    const QString target = Path("sub/../flash1.bin");
+    QDir().mkpath(Path("sub"));
+    dialogAnswers.push_back(target);
+    Click(Control::BackupBtn);
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit),
+             "'" + TextOf(Control::BackupFileEdit) +
+                 "' is a flash file of the emulated machine; the backup would replace it");
+    QCOMPARE(ReadBytes(Path("flash1.bin")), flash1);
+    // The next run on that controller finds its flash as it was.
+    Pick(1);
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("No Header"));
+  }
+
+  // The window and the command line write the same record for the same run (but for
+  // the program's name), each on a flash of its own.
+  void theRecordIsTheCommandLines() {
+    std::vector<FlashRecord> records;
+    GuiSeams seams;
+    seams.backend.flashLog = [&](const FlashRecord& record) { records.push_back(record); };
+    Open(kAdvancedSettings, "", seams);
+    const std::vector<uint8_t> image = NewImage();
+    WriteBytes(Path("new.bin"), image);
+    LoadFile(Path("new.bin"));
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    app.reset();
+
+    session::BackendOptions options;
+    options.flashLog = [&](const FlashRecord& record) { records.push_back(record); };
+    // A flash file of its own, made with the same contents as the window's first was.
+    std::ostringstream out, err;
+    const int code =
+        cli::Run({"--backend", "sim:flash=" + Path("cli-flash0.bin").toStdString(), "update",
+                  Path("new.bin").toStdString(), "--at", "02:00.0", "--program-all", "--force"},
+                 out, err, options);
+    QCOMPARE(code, 0);
+    QCOMPARE(records.size(), static_cast<size_t>(2));
+    QCOMPARE(records[0].program, std::string(kAppTitle));
+    QCOMPARE(records[1].program, std::string("ktx740upd"));
+    records[1].program = records[0].program;
+    QCOMPARE(FlashRecordText(records[0]), FlashRecordText(records[1]));
   }
 
   // The controller in D3hot: the power status, "Scan all device." and the emulated
@@ -732,20 +825,47 @@ class WindowTest : public QObject {
     QCOMPARE(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
   }
 
-  // A signal that would end the program waits while the flash is driven; once the
-  // action is over the window closes, and the program's status says which signal.
-  void signalsWaitForTheAction() {
+  // A signal that would end the program ends the action at its next point where the
+  // flash is not being written, as it ends the command line's: before the erase nothing
+  // is written, during the programming the write goes on to its last word. The status
+  // box says where the flash was left, the window closes, and the program's status
+  // says which signal.
+  void signalsWaitForTheWrite_data() {
+    QTest::addColumn<QString>("raisedAt");  // the status text at which SIGTERM comes
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("before the erase")
+        << QStringLiteral("Power Status: 8\n") << QStringLiteral("interrupted by SIGTERM") << false;
+    QTest::newRow("while programming")
+        << QString::fromLatin1(kActionTextProgramming)
+        << QStringLiteral(
+               "interrupted by SIGTERM. The flash is programmed but not verified: run compare.")
+        << true;
+  }
+  void signalsWaitForTheWrite() {
+    QFETCH(QString, raisedAt);
+    QFETCH(QString, status);
+    QFETCH(bool, written);
     Open("");
+    const std::vector<uint8_t> before = ReadBytes(Path("flash0.bin"));
     const std::vector<uint8_t> image = NewImage();
     WriteBytes(Path("new.bin"), image);
     LoadFile(Path("new.bin"));
     bool raised = false;
-    QTimer::singleShot(0, &app->view(), [&] { raised = ::raise(SIGTERM) == 0; });
+    connect(static_cast<QLineEdit*>(W(Control::StatusEdit)), &QLineEdit::textChanged, this,
+            [&](const QString& text) {
+              if (!raised && text == raisedAt) raised = ::raise(SIGTERM) == 0;
+            });
     Click(Control::UpdateBtn);
     QVERIFY(raised);
-    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    QCOMPARE(QString::fromStdString(TextOf(Control::StatusEdit)), status);
+    QVERIFY(boxes.empty());
     const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
-    QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
+    if (written) {
+      QVERIFY(std::equal(image.begin(), image.end(), flash.begin()));
+    } else {
+      QCOMPARE(flash, before);
+    }
     QTRY_VERIFY(!app->view().isVisible());
     QCOMPARE(app->ExitCode(0), 128 + SIGTERM);
   }

@@ -16,9 +16,7 @@
 #include "hw/clock.h"
 #include "hw/windows_files.h"
 #include "session/backend_session.h"
-#include "session/flash_log.h"
 #include "session/inhibitor_win.h"
-#include "ui/Main/controller_hold.h"
 #include "ui/Main/main_form.h"
 #include "ui/Main/session_driver.h"
 #include "ui/win32/wide_text.h"
@@ -178,19 +176,17 @@ int Run(HINSTANCE instance, int showCommand) {
     return MessageBoxW(nullptr, text.c_str(), appTitle.c_str(),
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   };
-  session::BackendResult backend = session::CreateBackend(
-      options.simulate ? "sim:" + options.simulateOptions : session::kDefaultBackend,
-      backendOptions);
-  if (options.simulate && !backend.session) {
-    // The options are --simulate's here, not --backend's.
-    std::string text = backend.error;
-    const std::string prefix = "--backend sim: ";
-    if (text.compare(0, prefix.size(), prefix) == 0) text = text.substr(prefix.size());
-    MessageBoxW(nullptr, Widen("--simulate: " + text).c_str(), appTitle.c_str(),
-                MB_OK | MB_ICONERROR);
+  WindowBackendChoice choice;
+  choice.simulate = options.simulate;
+  choice.simulateOptions = options.simulateOptions;
+  std::string simulateError;
+  const std::unique_ptr<SessionDriver> driverOwner =
+      MakeWindowDriver(choice, backendOptions, "", &simulateError);
+  if (!driverOwner) {
+    MessageBoxW(nullptr, Widen(simulateError).c_str(), appTitle.c_str(), MB_OK | MB_ICONERROR);
     return 2;
   }
-  SessionDriver driver(std::move(backend));
+  SessionDriver& driver = *driverOwner;
   session::BackendSession* session = driver.session();
 
   // Outlives the window, which asks it whether the session may end.
@@ -203,8 +199,7 @@ int Run(HINSTANCE instance, int showCommand) {
   }
 
   // While a flash action writes, the system stays on and the session does not end;
-  // the emulated machine's flash is a file, which needs neither, nor a record.
-  const std::unique_ptr<FlashLog> flashLog = FlashLogFor(session != nullptr && session->emulated());
+  // the emulated machine's flash is a file, which needs neither.
   if (session == nullptr || !session->emulated()) {
     inhibitor = std::make_unique<WindowsSleepInhibitor>(
         MakeWindowPowerCalls(view.hwnd()), [](const std::string& line) {
@@ -221,15 +216,13 @@ int Run(HINSTANCE instance, int showCommand) {
       Narrow(slash == std::wstring::npos ? std::wstring() : modulePath.substr(0, slash + 1));
   env.fileVersion = ReadFileVersion();
   env.readIniString = ReadIniString;
-  // The session's disk rescan and controller lock, as ktx740upd.exe has them: the
-  // emulated controller's flash file, a named mutex per PCI location.
-  if (session != nullptr) {
-    env.rescanDisks = [session] { return session->RescanDisks(); };
-    env.lockController = ControllerHolder(*session);
-  }
+  // The flash run takes the session's controller lock, disk rescan and system log,
+  // as ktx740upd.exe does; the sleep inhibitor is the window's own.
   env.writeSpan = inhibitor.get();
-  env.flashLog = flashLog.get();
   env.programName = "ktx740upd_win";
+  env.note = [](const std::string& line) {
+    OutputDebugStringW(Widen("ktx740upd_win: " + line + "\n").c_str());
+  };
 
   TForm1 form(view, env);
   view.set_form(&form);

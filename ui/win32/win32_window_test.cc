@@ -16,14 +16,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "session/controller_lock.h"
+#include "cli/app.h"
 #include "session/backend_session.h"
+#include "session/controller_lock.h"
+#include "session/flash_log.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
-#include "ui/Main/controller_hold.h"
 #include "ui/Main/form_layout.h"
 #include "ui/Main/form_layout_testutil.h"
 #include "ui/Main/form_texts.h"
@@ -222,8 +224,14 @@ class Win32WindowTest : public ::testing::Test {
   // Opens the window as the program does, on the emulated machine with two controllers
   // (the second in D3hot), in the advanced mode or the default one.
   void Open(bool advanced) {
-    session::BackendResult made =
-        session::CreateBackend("sim:flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"));
+    session::BackendOptions options;
+    options.flashLog = recordSink_;
+    options.rescanDisks = [this] {
+      view_->trace.push_back(kRescan);
+      return machine_->RescanDisks();
+    };
+    session::BackendResult made = session::CreateBackend(
+        "sim:flash=" + Text("flash0.bin") + ",flash1=" + Text("flash1.bin"), options);
     ASSERT_NE(made.session, nullptr) << made.error;
     driver_ = std::make_unique<SessionDriver>(std::move(made));
     session::BackendSession* session = driver_->session();
@@ -236,16 +244,11 @@ class Win32WindowTest : public ::testing::Test {
     env.clock = &session->clock();
     env.programDir = Narrow(dir_.wstring()) + "\\";
     env.fileVersion = FileVersion{1, 0, 0, 1};
+    env.programName = "ktx740upd_win";
     env.readIniString = [advanced](const std::string&, const std::string& section,
                                    const std::string& key) {
       return advanced && section == kSettingsSection && key == kSettingsKey ? "1" : "";
     };
-    TestWindow* view = view_.get();
-    env.rescanDisks = [session, view] {
-      view->trace.push_back(kRescan);
-      return session->RescanDisks();
-    };
-    env.lockController = ControllerHolder(*session);
     form_ = std::make_unique<TForm1>(*view_, env);
     view_->set_form(form_.get());
     form_->FormCreate();
@@ -381,6 +384,7 @@ class Win32WindowTest : public ::testing::Test {
 
   fs::path dir_;
   std::vector<uint8_t> flash1_;
+  FlashRecordSink recordSink_;       // where the runs' records go; unset: nowhere
   sim::Machine* machine_ = nullptr;  // the session's emulated machine
 
   // The emulated machine; it has no driver to install.
@@ -565,6 +569,8 @@ TEST_F(Win32WindowTest, FlashActionsOnTheEmulatedMachine) {
   EXPECT_EQ(view_->boxes.size(), 1u);
   EXPECT_TRUE(freeDuringBox);
   EXPECT_EQ(TextOf(Control::StatusEdit), "SPI Flash Erased successfully");
+  // The flash boxes show what the erase left.
+  EXPECT_EQ(TextOf(Control::HeaderVerLableEdit), "No Header");
   flash = ReadBytes(flash0);
   EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(ReadBytes(Path("flash1.bin")), flash1_);
@@ -573,6 +579,97 @@ TEST_F(Win32WindowTest, FlashActionsOnTheEmulatedMachine) {
   HWND window = view_->hwnd();
   Click(Control::ExitBtn);
   EXPECT_FALSE(IsWindow(window));
+}
+
+// Run acts on the controller whose header the window shows, named in full in the box,
+// or on none: neither text typed into the box nor a row its open list highlights ever
+// sends it to another one.
+TEST_F(Win32WindowTest, RunActsOnTheControllerItShowsOrOnNone) {
+  Open(true);
+  const std::vector<uint8_t> flash0 = ReadBytes(Path("flash0.bin"));
+  HWND combo = Window(Control::comboPCIeDeviceList);
+  Click(Control::RadEraseFlash);
+  ASSERT_EQ(TextOf(Control::HeaderVerLableEdit), "01.00.02.05");
+
+  // The list opened, part of the second's name typed (its row highlighted), Run
+  // clicked twice: the first click closes the list, neither acts.
+  SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  SetWindowTextW(combo, L"Bus05");
+  Pump();
+  Click(Control::UpdateBtn);
+  EXPECT_EQ(TextOf(Control::StatusEdit), "No controller selected");
+  SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  Pump();
+  Click(Control::UpdateBtn);
+  EXPECT_EQ(TextOf(Control::StatusEdit), "No controller selected");
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), flash0);
+  EXPECT_EQ(ReadBytes(Path("flash1.bin")), flash1_);
+
+  // The list closed with Escape: the box names the first again while the second's row
+  // stays selected. Run acts on the first, whose header the boxes show.
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  SetWindowTextW(combo, Widen(Items(Control::comboPCIeDeviceList)[0]).c_str());
+  Pump();
+  ASSERT_EQ(view_->ItemIndex(Control::comboPCIeDeviceList), 1);
+  Click(Control::UpdateBtn);
+  EXPECT_EQ(TextOf(Control::StatusEdit), "SPI Flash Erased successfully");
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), std::vector<uint8_t>(kChipSize, 0xFF));
+  EXPECT_EQ(ReadBytes(Path("flash1.bin")), flash1_);
+  EXPECT_EQ(TextOf(Control::HeaderVerLableEdit), "No Header");
+}
+
+// With the filters off another vendor's AHCI controller is listed: choosing it says
+// what it is and reads nothing; Run refuses it as the command line does, and no
+// request reaches its BAR5.
+TEST_F(Win32WindowTest, AForeignFunctionIsNeverTouched) {
+  Open(true);
+  Click(Control::cbVID);
+  Click(Control::cbClassCode);
+  Click(Control::btnRefresh);
+  const std::vector<std::string> items = Items(Control::comboPCIeDeviceList);
+  const auto found = std::find(items.begin(), items.end(), "Bus00, Dev1F, Fun02, VID8086, DID2922");
+  ASSERT_NE(found, items.end());
+  machine_->ClearRequests();
+  machine_->set_recording(true);
+  Pick(Control::comboPCIeDeviceList, static_cast<int>(found - items.begin()));
+  EXPECT_EQ(TextOf(Control::StatusEdit),
+            "Bus00, Dev1F, Fun02, VID8086, DID2922: not a KTX740 (vendor 8086, class 010601)");
+  EXPECT_EQ(TextOf(Control::HeaderVerLableEdit), "");
+  Click(Control::RadEraseFlash);
+  Click(Control::UpdateBtn);
+  EXPECT_EQ(TextOf(Control::StatusEdit),
+            "refusing 00:1f.2: not a KTX740 (vendor 8086, class 010601); nothing was touched");
+  for (const sim::Request& request : machine_->requests()) {
+    EXPECT_TRUE(request.kind == sim::Request::kPortRead || request.kind == sim::Request::kPortWrite)
+        << request.ToString();
+  }
+}
+
+// The window and the command line write the same record for the same run (but for
+// the program's name), each on a flash of its own.
+TEST_F(Win32WindowTest, TheRecordIsTheCommandLines) {
+  std::vector<FlashRecord> records;
+  recordSink_ = [&](const FlashRecord& record) { records.push_back(record); };
+  Open(false);
+  view_->answers.push_back(Text("new.bin"));
+  Click(Control::LoadBtn);
+  Click(Control::UpdateBtn);
+  ASSERT_EQ(TextOf(Control::StatusEdit), "SPI Flash Updated Successfully.");
+
+  session::BackendOptions options;
+  options.flashLog = [&](const FlashRecord& record) { records.push_back(record); };
+  // A flash file of its own, made with the same contents as the window's first was.
+  std::ostringstream out, err;
+  const int code = cli::Run({"--backend", "sim:flash=" + Text("cli-flash0.bin"), "update",
+                             Text("new.bin"), "--at", "02:00.0", "--program-all", "--force"},
+                            out, err, options);
+  EXPECT_EQ(code, 0) << err.str();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].program, "ktx740upd_win");
+  EXPECT_EQ(records[1].program, "ktx740upd");
+  records[1].program = records[0].program;
+  EXPECT_EQ(FlashRecordText(records[0]), FlashRecordText(records[1]));
 }
 
 // A function's summary as MemoPci shows it.
