@@ -424,6 +424,23 @@ uintptr_t LinuxBackend::ConfinedWord(uint32_t physical) {
   return at;
 }
 
+bool LinuxBackend::LoadConfined(uint32_t physical, uint32_t* value) {
+  const uintptr_t at = ConfinedWord(physical);
+  if (at == 0) return false;
+  const uint32_t word = LoadWord(at);
+  if (TakeBusFault()) return Withdrawn();
+  *value = word;
+  return true;
+}
+
+bool LinuxBackend::StoreConfined(uint32_t physical, uint32_t value) {
+  const uintptr_t at = ConfinedWord(physical);
+  if (at == 0) return false;
+  StoreWord(at, value);
+  if (TakeBusFault()) return Withdrawn();
+  return true;
+}
+
 bool LinuxBackend::Withdrawn() {
   // The zero pages the handler put in are given back with the rest: a later mapping
   // (a listing after the action) asks the kernel again, which refuses while the

@@ -63,16 +63,16 @@ class LinuxBackend : public Backend {
   // withdrawn page ends it as a failed access (see Confine); false then, with the map
   // request HwAccess makes next failing with the same account.
   bool LoadKept32(uint32_t physical, uint32_t* value) override {
-    const uintptr_t at = KeptOrConfinedWord(physical);
-    if (at == 0) return false;
+    const uintptr_t at = KeptWord(physical);
+    if (at == 0) return confined_ && LoadConfined(physical, value);
     const uint32_t word = LoadWord(at);
     if (TakeBusFault()) return Withdrawn();
     *value = word;
     return true;
   }
   bool StoreKept32(uint32_t physical, uint32_t value) override {
-    const uintptr_t at = KeptOrConfinedWord(physical);
-    if (at == 0) return false;
+    const uintptr_t at = KeptWord(physical);
+    if (at == 0) return confined_ && StoreConfined(physical, value);
     StoreWord(at, value);
     if (TakeBusFault()) return Withdrawn();
     return true;
@@ -146,14 +146,12 @@ class LinuxBackend : public Backend {
   [[gnu::noinline, gnu::cold]] void RefuseBeyond4GiB(const PhysMapRecord& record);
   [[gnu::noinline, gnu::cold]] void RefuseOutsideConfined(uint64_t first);
   uintptr_t MapConfined(PhysMapRecord* record);
-  // Where the word at `physical` lies: in the kept window, else, confined, in the pages
-  // MapConfined finds or maps for it; 0 when it takes a map request (not confined) or
-  // was refused (confined: the map request that follows for it fails the same way).
-  uintptr_t KeptOrConfinedWord(uint32_t physical) {
-    const uintptr_t at = KeptWord(physical);
-    return at != 0 || !confined_ ? at : ConfinedWord(physical);
-  }
-  [[gnu::noinline]] uintptr_t ConfinedWord(uint32_t physical);
+  // A confined access outside the kept window (or with a look at BAR5 due): the word
+  // is found or mapped by MapConfined. When that is refused, the map request that
+  // follows for it fails the same way.
+  [[gnu::noinline]] bool LoadConfined(uint32_t physical, uint32_t* value);
+  [[gnu::noinline]] bool StoreConfined(uint32_t physical, uint32_t value);
+  uintptr_t ConfinedWord(uint32_t physical);
   // A guarded access faulted: the mapping is gone for good. Always false.
   [[gnu::noinline, gnu::cold]] bool Withdrawn();
   void GuardKept(size_t index);
