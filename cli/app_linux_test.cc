@@ -56,7 +56,7 @@ TEST(LinuxCliTest, LinuxBackendOnAFixtureTree) {
                static_cast<std::streamsize>(config.size()));
   };
   std::vector<uint8_t> ktx(256, 0);
-  const uint8_t head[] = {0xE5, 0x1C, 0x40, 0x07, 0, 0, 0, 0, 0x01, 0x01, 0x06, 0x01};
+  const uint8_t head[] = {0xE5, 0x1C, 0x40, 0x07, 0x06, 0, 0, 0, 0x01, 0x01, 0x06, 0x01};
   std::copy(std::begin(head), std::end(head), ktx.begin());
   ktx[0x24] = 0x00;
   ktx[0x25] = 0x10;

@@ -168,7 +168,9 @@ std::string FailureText(const std::string& status, const std::string& reason, bo
                         bool never_asked) {
   if (reason.empty()) return status;
   if (!backend_refused) return status + ": " + reason;
-  const std::string sentence = reason.back() == '.' ? reason + " " : reason + ". ";
+  // A reason may end as a sentence already ("... a driver claimed it?").
+  const bool ended = reason.back() == '.' || reason.back() == '?' || reason.back() == '!';
+  const std::string sentence = ended ? reason + " " : reason + ". ";
   const std::string said = status.empty() ? "" : " (\"" + status + "\")";
   return sentence + (never_asked ? "The flash was not asked" : "The flash routine stopped there") +
          said + ".";

@@ -36,7 +36,8 @@ bool IsAbsence(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENODEV || error == ENXIO;
 }
 
-// Reads a small sysfs file whole; false when it cannot be opened.
+// Reads a small sysfs file whole; false, with errno saying why, when it cannot be
+// opened or read (ENODEV: the function left the bus after the open).
 bool ReadSmallFile(const std::string& path, std::string* text) {
   const ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
@@ -45,10 +46,10 @@ bool ReadSmallFile(const std::string& path, std::string* text) {
   for (;;) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     text->append(buffer, static_cast<size_t>(n));
   }
-  return true;
 }
 
 // Where the memory BAR of line `index` of a sysfs resource file lies; false when that
@@ -79,6 +80,7 @@ struct LinuxBackend::KeptMapping {
   uint64_t physical = 0;   // physical address at base
   uint64_t length = 0;     // bytes, whole pages
   uint8_t* base = nullptr;
+  bool guarded = false;  // watched for withdrawn pages (GuardRegion) while confined
 };
 
 std::string SysfsName(uint16_t location) { return kPciDomainPrefix + LocationText(location); }
@@ -119,6 +121,7 @@ void LinuxBackend::Close() {
 
 void LinuxBackend::DropKeptMappings() {
   ForgetWindow();
+  UnguardKept();
   for (const KeptMapping& kept : kept_) munmap(kept.base, static_cast<size_t>(kept.length));
   kept_.clear();
   kept_hint_ = 0;
@@ -353,7 +356,13 @@ uintptr_t LinuxBackend::MapPhysical(PhysMapRecord* record) {
     RefuseBeyond4GiB(*record);
     return 0;
   }
-  if (confined_) return MapConfined(record);
+  if (confined_) {
+    if (refused_pending_ && record->physical == refused_physical_) {
+      refused_pending_ = false;  // last_error_ holds the account of that refusal
+      return 0;
+    }
+    return MapConfined(record);
+  }
   if (const Bar* bar = FindBar(static_cast<uint32_t>(physical), static_cast<uint32_t>(length))) {
     return MapBar(*bar, record);
   }
@@ -373,6 +382,7 @@ void LinuxBackend::RefuseOutsideConfined(uint64_t first) {
 }
 
 void LinuxBackend::Confine(uint16_t location) {
+  InstallBusFaultHandler();
   bars_read_ = false;  // an action starts: the BAR table is read again when next needed
   ForgetWindow();
   confined_ = true;
@@ -380,51 +390,147 @@ void LinuxBackend::Confine(uint16_t location) {
   confined_start_ = confined_end_ = 0;
   confined_until_check_ = 0;
   confined_lost_ = false;
+  refused_pending_ = false;
 }
 
 void LinuxBackend::Unconfine() {
   bars_read_ = false;
   ForgetWindow();
+  UnguardKept();
   confined_ = false;
   confined_lost_ = false;
+  refused_pending_ = false;
 }
 
-// Where the confined function's BAR5 lies now, against where it lay at the first
-// request. False, for good, when the function has gone or its BAR5 is elsewhere.
+void LinuxBackend::GuardKept(size_t index) {
+  KeptMapping& kept = kept_[index];
+  if (!kept.guarded) kept.guarded = GuardRegion(kept.base, static_cast<size_t>(kept.length));
+}
+
+void LinuxBackend::UnguardKept() {
+  for (KeptMapping& kept : kept_) {
+    if (kept.guarded) UnguardRegion(kept.base);
+    kept.guarded = false;
+  }
+}
+
+uintptr_t LinuxBackend::ConfinedWord(uint32_t physical) {
+  PhysMapRecord record;
+  record.length = 4;
+  record.physical = physical;
+  const uintptr_t at = MapConfined(&record);
+  refused_pending_ = at == 0;
+  refused_physical_ = physical;
+  return at;
+}
+
+bool LinuxBackend::LoadConfined(uint32_t physical, uint32_t* value) {
+  const uintptr_t at = ConfinedWord(physical);
+  if (at == 0) return false;
+  const uint32_t word = LoadWord(at);
+  if (TakeBusFault()) return Withdrawn();
+  *value = word;
+  return true;
+}
+
+bool LinuxBackend::StoreConfined(uint32_t physical, uint32_t value) {
+  const uintptr_t at = ConfinedWord(physical);
+  if (at == 0) return false;
+  StoreWord(at, value);
+  if (TakeBusFault()) return Withdrawn();
+  return true;
+}
+
+bool LinuxBackend::Withdrawn() {
+  // The zero pages the handler put in are given back with the rest: a later mapping
+  // (a listing after the action) asks the kernel again, which refuses while the
+  // driver holds BAR5.
+  DropKeptMappings();
+  if (confined_) {
+    confined_lost_ = true;
+    confined_lost_text_ = kWithdrawnText;
+  }
+  return Fail(kWithdrawnText);
+}
+
+// Where the confined function's BAR5 lies now, by the kernel's resource file and by
+// the function's own configuration space, against where it lay at the first request,
+// and whether the function decodes memory at all. False, for good, when the function
+// has gone, its BAR5 is elsewhere or memory decoding is off.
 bool LinuxBackend::CheckConfined() {
   ForgetWindow();
   const std::string folder = devices_ + "/" + confined_device_;
-  std::string text;
-  if (!ReadSmallFile(folder + "/resource", &text)) {
-    const int error = errno;
-    confined_lost_ = true;
+  const bool first = confined_start_ == 0;
+  const std::string untouched =
+      first ? "its registers are not touched" : "its registers are not touched any more";
+  confined_lost_ = true;  // until every look below has passed
+  const auto unreadable = [&](const std::string& file, int error) {
     if (IsAbsence(error)) {
       return Fail(confined_device_ + " has left the PCI bus (" + folder +
                   " is gone): its registers are not touched any more");
     }
-    return Fail("cannot read " + folder + "/resource: " + std::strerror(error) +
-                "; the registers of " + confined_device_ + " are not touched any more");
-  }
+    return Fail("cannot read " + folder + "/" + file + ": " + std::strerror(error) + "; the " +
+                "registers of " + confined_device_ + " are not touched any more");
+  };
+  std::string text;
+  if (!ReadSmallFile(folder + "/resource", &text)) return unreadable("resource", errno);
   uint64_t start = 0, end = 0;
   const bool memory = MemoryBarAt(text, 5, &start, &end);
-  if (confined_start_ == 0) {
-    if (!memory) {
-      confined_lost_ = true;
-      return Fail("BAR5 of " + confined_device_ +
-                  " is not a memory BAR the kernel has placed: its registers are not touched");
-    }
-    confined_start_ = start;
-    confined_end_ = end;
-    confined_bar_ = Bar{confined_device_, 5, start, end};
-    ++bars_reads_;
-  } else if (!memory || start != confined_start_) {
-    confined_lost_ = true;
+  if (first && !memory) {
+    return Fail("BAR5 of " + confined_device_ +
+                " is not a memory BAR the kernel has placed: its registers are not touched");
+  }
+  if (!first && (!memory || start != confined_start_)) {
     const std::string now = memory ? "moved from " + Hex32(static_cast<uint32_t>(confined_start_)) +
                                          " to " + Hex32(static_cast<uint32_t>(start))
                                    : "is no longer a memory BAR";
     return Fail("BAR5 of " + confined_device_ + " " + now +
                 " (the function left the bus and came back): its registers are not touched any "
                 "more; list the controllers again");
+  }
+  // A write to the configuration space (setpci) changes neither the resource file nor
+  // the pages mapped from it: the registers there would answer nothing.
+  uint8_t command[2] = {0, 0};
+  uint8_t bar5[4] = {0, 0, 0, 0};
+  {
+    const ScopedFd config(open((folder + "/config").c_str(), O_RDONLY | O_CLOEXEC));
+    if (config.get() < 0) return unreadable("config", errno);
+    const auto read_at = [&](uint8_t* bytes, size_t count, uint8_t reg) {
+      ssize_t n;
+      do {
+        n = pread(config.get(), bytes, count, reg);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0 && static_cast<size_t>(n) < count) errno = EIO;
+      return n == static_cast<ssize_t>(count);
+    };
+    if (!read_at(command, sizeof command, kPciCommand) || !read_at(bar5, sizeof bar5, kPciBar5)) {
+      return unreadable("config", errno);
+    }
+  }
+  const auto command_word = static_cast<uint16_t>(command[0] | command[1] << 8);
+  if ((command_word & kPciCommandMemorySpace) == 0) {
+    char word[8];
+    std::snprintf(word, sizeof word, "0x%04X", command_word);
+    return Fail("memory decoding of " + confined_device_ +
+                (first ? " is off" : " was turned off behind the kernel") + " (command register " +
+                word + "): BAR5 answers nothing, so " + untouched);
+  }
+  const uint32_t configured =
+      (static_cast<uint32_t>(bar5[0]) | static_cast<uint32_t>(bar5[1]) << 8 |
+       static_cast<uint32_t>(bar5[2]) << 16 | static_cast<uint32_t>(bar5[3]) << 24) &
+      ~kPciBarFlagMask;
+  if (configured != static_cast<uint32_t>(start)) {
+    return Fail("BAR5 of " + confined_device_ +
+                " was moved behind the kernel (its configuration space says " + Hex32(configured) +
+                ", the kernel placed it at " + Hex32(static_cast<uint32_t>(start)) +
+                "): " + untouched);
+  }
+  confined_lost_ = false;
+  if (first) {
+    confined_start_ = start;
+    confined_end_ = end;
+    confined_bar_ = Bar{confined_device_, 5, start, end};
+    ++bars_reads_;
   }
   confined_until_check_ = kConfinedCheckRequests;
   return true;
@@ -446,7 +552,9 @@ uintptr_t LinuxBackend::MapConfined(PhysMapRecord* record) {
     RefuseOutsideConfined(first);
     return 0;
   }
-  return MapBar(confined_bar_, record);
+  const uintptr_t mapped = MapBar(confined_bar_, record);
+  if (mapped != 0) GuardKept(kept_hint_);
+  return mapped;
 }
 
 // Maps the pages of `bar`'s resource file that hold the record's range and keeps them;
@@ -569,29 +677,38 @@ bool LinuxBackend::UnmapPhysical(PhysMapRecord* record) {
   return true;
 }
 
-std::string ReadLockdownMode(const std::string& sysfs_root) {
+bool ReadLockdownMode(const std::string& sysfs_root, std::string* mode) {
+  mode->clear();
+  const std::string security = sysfs_root + "/kernel/security";
   std::string text;
-  if (!ReadSmallFile(sysfs_root + "/kernel/security/lockdown", &text)) return "";
+  if (!ReadSmallFile(security + "/lockdown", &text)) {
+    // securityfs mounted (it always lists the active modules) without a lockdown
+    // file: the lockdown module is not active, whatever the command line asks for.
+    return ReadSmallFile(security + "/lsm", &text);
+  }
   const size_t open = text.find('[');
   const size_t close = text.find(']', open);
-  if (open == std::string::npos || close == std::string::npos) return "";
-  const std::string mode = text.substr(open + 1, close - open - 1);
-  return mode == "none" ? "" : mode;
+  if (open == std::string::npos || close == std::string::npos) return false;
+  *mode = text.substr(open + 1, close - open - 1);
+  if (*mode == "none") mode->clear();
+  return true;
 }
 
 std::string LockdownFromCommandLine(const std::string& cmdline) {
+  // The kernel only ever raises the level: the highest one asked for holds.
+  static const char* const kLevels[] = {"integrity", "confidentiality"};  // rising
+  int highest = -1;
   size_t begin = 0;
-  std::string mode;
   while (begin < cmdline.size()) {
     size_t end = cmdline.find_first_of(" \t\n", begin);
     if (end == std::string::npos) end = cmdline.size();
     const std::string word = cmdline.substr(begin, end - begin);
-    if (word == "lockdown=integrity" || word == "lockdown=confidentiality") {
-      mode = word.substr(word.find('=') + 1);  // the last one counts, as for the kernel
+    for (int level = 0; level < 2; ++level) {
+      if (word == std::string("lockdown=") + kLevels[level]) highest = std::max(highest, level);
     }
     begin = end + 1;
   }
-  return mode;
+  return highest < 0 ? "" : kLevels[highest];
 }
 
 std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, uint64_t physical,
@@ -600,9 +717,8 @@ std::string LinuxBackend::DescribeRefusal(int error, const std::string& path, ui
   refusal.error = error;
   refusal.path = path;
   refusal.physical = static_cast<uint32_t>(physical);
-  refusal.lockdown = ReadLockdownMode(root_);
   std::string cmdline;
-  if (refusal.lockdown.empty() && ReadSmallFile(cmdline_path_, &cmdline)) {
+  if (!ReadLockdownMode(root_, &refusal.lockdown) && ReadSmallFile(cmdline_path_, &cmdline)) {
     // Without securityfs (a minimal initramfs, a container) the boot's own request says it.
     refusal.lockdown = LockdownFromCommandLine(cmdline);
     if (!refusal.lockdown.empty()) refusal.lockdown_source = "the kernel's command line";

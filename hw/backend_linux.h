@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "hw/backend.h"
+#include "hw/bus_fault_linux.h"
 
 namespace ktx {
 
@@ -58,31 +59,44 @@ class LinuxBackend : public Backend {
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
   uintptr_t MapPhysical(PhysMapRecord* record) override;
   bool UnmapPhysical(PhysMapRecord* record) override;
+  // Confined, every access is made here, the map request included, and a fault of a
+  // withdrawn page ends it as a failed access (see Confine); false then, with the map
+  // request HwAccess makes next failing with the same account.
   bool LoadKept32(uint32_t physical, uint32_t* value) override {
     const uintptr_t at = KeptWord(physical);
-    if (at == 0) return false;
-    *value = LoadWord(at);
+    if (at == 0) return confined_ && LoadConfined(physical, value);
+    const uint32_t word = LoadWord(at);
+    if (TakeBusFault()) return Withdrawn();
+    *value = word;
     return true;
   }
   bool StoreKept32(uint32_t physical, uint32_t value) override {
     const uintptr_t at = KeptWord(physical);
-    if (at == 0) return false;
+    if (at == 0) return confined_ && StoreConfined(physical, value);
     StoreWord(at, value);
+    if (TakeBusFault()) return Withdrawn();
     return true;
   }
 
   // Confines every mapping to BAR5 of the function at `location` until Unconfine (or
   // Close): a request outside that BAR is refused, and /dev/mem is never opened. Where
-  // BAR5 lies is read from the function's resource file at the first request and again
-  // at every kConfinedCheckRequests-th, with no clock read: once the function has left
-  // the bus or its BAR5 has moved, that request and every later one fail, with a text
-  // that says so, until Unconfine. Up to kConfinedCheckRequests - 1 requests after such
-  // a change still reach the pages mapped before it.
+  // BAR5 lies is read from the function's resource file, and the BAR5 and command
+  // registers from its configuration space, at the first request and again at every
+  // kConfinedCheckRequests-th, with no clock read: once the function has left the bus,
+  // its BAR5 has moved (by the kernel or behind it) or its memory decoding is off, that
+  // request and every later one fail, with a text that says so, until Unconfine. Up to
+  // kConfinedCheckRequests - 1 requests after such a change still reach the pages
+  // mapped before it. The pages mapped while confined are guarded (bus_fault_linux.h):
+  // an access that faults because the kernel withdrew them (a driver claimed BAR5)
+  // fails, and so does every later request, with kWithdrawnText.
   void Confine(uint16_t location);
   void Unconfine();
-  // True once a confined request found the function gone or its BAR5 moved.
+  // True once a confined request found the function gone, its BAR5 moved or its
+  // mapping withdrawn.
   bool confined_target_lost() const { return confined_lost_; }
   static constexpr uint32_t kConfinedCheckRequests = 4096;
+  static constexpr char kWithdrawnText[] =
+      "the kernel withdrew the mapping of BAR5: a driver claimed it?";
 
   // Where the kernel's command line is read when securityfs cannot say whether the
   // kernel is locked down; normally "/proc/cmdline".
@@ -132,6 +146,16 @@ class LinuxBackend : public Backend {
   [[gnu::noinline, gnu::cold]] void RefuseBeyond4GiB(const PhysMapRecord& record);
   [[gnu::noinline, gnu::cold]] void RefuseOutsideConfined(uint64_t first);
   uintptr_t MapConfined(PhysMapRecord* record);
+  // A confined access outside the kept window (or with a look at BAR5 due): the word
+  // is found or mapped by MapConfined. When that is refused, the map request that
+  // follows for it fails the same way.
+  [[gnu::noinline]] bool LoadConfined(uint32_t physical, uint32_t* value);
+  [[gnu::noinline]] bool StoreConfined(uint32_t physical, uint32_t value);
+  uintptr_t ConfinedWord(uint32_t physical);
+  // A guarded access faulted: the mapping is gone for good. Always false.
+  [[gnu::noinline, gnu::cold]] bool Withdrawn();
+  void GuardKept(size_t index);
+  void UnguardKept();
   [[gnu::noinline]] bool CheckConfined();
   uintptr_t MapFile(const std::string& path, uint64_t file_offset, PhysMapRecord* record);
   bool Fail(const std::string& text);
@@ -200,6 +224,10 @@ class LinuxBackend : public Backend {
   uint32_t confined_until_check_ = 0;  // requests before the next look at its BAR5
   bool confined_lost_ = false;
   std::string confined_lost_text_;
+  // A confined access ConfinedWord could not map: the map request for the same
+  // address that follows it fails with the account already given, not tried again.
+  bool refused_pending_ = false;
+  uint64_t refused_physical_ = 0;
   Bar confined_bar_;  // BAR5 of the confined function, where it lay at the first request
 
   std::string last_error_;
@@ -222,12 +250,14 @@ struct MapRefusal {
 };
 std::string DescribeMapRefusal(const MapRefusal& refusal);
 
-// The active lockdown mode from <sysfs_root>/kernel/security/lockdown; empty when
-// there is none or securityfs is not mounted.
-std::string ReadLockdownMode(const std::string& sysfs_root);
+// The lockdown mode the kernel enforces, as securityfs (<sysfs_root>/kernel/security)
+// says: "integrity", "confidentiality", or empty for none (also when the lockdown
+// module is not active). False, *mode empty, when securityfs is not mounted.
+bool ReadLockdownMode(const std::string& sysfs_root, std::string* mode);
 
-// The lockdown mode a kernel command line asks for ("lockdown=integrity" or
-// "lockdown=confidentiality"); empty when it asks for none.
+// The lockdown mode a kernel command line asks for: the highest of its
+// "lockdown=integrity" and "lockdown=confidentiality", as the kernel keeps the
+// highest; empty when it asks for none.
 std::string LockdownFromCommandLine(const std::string& cmdline);
 
 // A PCI function's sysfs name: "0000:BB:DD.F", lower-case hexadecimal.

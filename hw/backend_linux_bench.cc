@@ -36,6 +36,9 @@ class FixtureTree {
     std::string config(256, '\0');
     config[0] = '\xE5';
     config[1] = '\x1C';
+    config[4] = '\x06';     // memory decoding and bus master on
+    config[0x26] = '\xBF';  // BAR5 at 0xFEBF0000, as the resource file says
+    config[0x27] = '\xFE';
     std::ofstream(device / "config", std::ios::binary) << config;
     std::ofstream resource(device / "resource");
     for (int bar = 0; bar < 5; ++bar) {

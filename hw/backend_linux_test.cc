@@ -66,8 +66,8 @@ class LinuxBackendTest : public testing::Test {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
   }
 
-  // A function whose config file holds `size` bytes: vendor, device, class, BAR5,
-  // the rest a counting pattern.
+  // A function whose config file holds `size` bytes: vendor, device, command (memory
+  // and bus master on), class, BAR5, the rest a counting pattern.
   void AddFunction(const std::string& name, uint16_t vendor, uint16_t device, uint32_t class_code,
                    uint32_t bar5, size_t size = 256) {
     std::vector<uint8_t> config(size);
@@ -78,6 +78,7 @@ class LinuxBackendTest : public testing::Test {
     };
     put(0x00, vendor, 2);
     put(0x02, device, 2);
+    put(0x04, 0x0006, 2);
     put(0x08, class_code << 8 | 0x01, 4);
     put(0x24, bar5, 4);
     fs::create_directories(Device(name));
@@ -630,6 +631,15 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   const std::string moved =
       "BAR5 of 0000:02:00.0 moved from 0xFEBF0000 to 0xFEC00000 (the function left the bus and "
       "came back): its registers are not touched any more; list the controllers again";
+  // Written into the function's configuration space, as setpci does: the kernel's
+  // resource file stays as it was.
+  const auto set_config = [&](std::streamoff offset, std::vector<uint8_t> bytes) {
+    std::fstream config(Device("0000:02:00.0") / "config",
+                        std::ios::in | std::ios::out | std::ios::binary);
+    config.seekp(offset);
+    config.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+  };
   struct Case {
     const char* name;
     std::function<void()> change;  // done after the first request; null: nothing
@@ -639,6 +649,28 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
       {"stays", nullptr, ""},
       {"removed", [&] { fs::remove_all(Device("0000:02:00.0")); }, gone},
       {"moved", [&] { WriteText(Device("0000:02:00.0") / "resource", moved_bar5); }, moved},
+      {"memory decoding turned off",
+       [&] {
+         set_config(0x04, {0x04, 0x00});
+       },
+       "memory decoding of 0000:02:00.0 was turned off behind the kernel (command register "
+       "0x0004): BAR5 answers nothing, so its registers are not touched any more"},
+      {"BAR5 moved behind the kernel",
+       [&] {
+         set_config(0x24, {0x00, 0x00, 0xC0, 0xFE});
+       },
+       "BAR5 of 0000:02:00.0 was moved behind the kernel (its configuration space says "
+       "0xFEC00000, the kernel placed it at 0xFEBF0000): its registers are not touched any "
+       "more"},
+      // A read that fails is a failure, never an empty file (which would read as a BAR5
+      // that is no longer a memory BAR).
+      {"resource unreadable",
+       [&] {
+         fs::remove(Device("0000:02:00.0") / "resource");
+         fs::create_directory(Device("0000:02:00.0") / "resource");
+       },
+       "cannot read DEVICE/resource: Is a directory; the registers of 0000:02:00.0 are not "
+       "touched any more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,22 +718,121 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   }
 }
 
-// A confined backend that has not found BAR5 yet: the first request checks it.
-TEST_F(LinuxBackendMapTest, ConfinedToAFunctionWithoutAMemoryBar5) {
-  LinuxBackend backend(root_.string(), (root_ / "mem").string());
-  ASSERT_TRUE(backend.Open());
-  HwAccess hw(&backend);
-  uint32_t value = 0;
-  backend.Confine(PackLocation(3, 0, 0));  // its resource file has one line
-  EXPECT_FALSE(hw.GetPhyMem(0xFEA01800, &value));
-  EXPECT_EQ(backend.last_error(),
-            "BAR5 of 0000:03:00.0 is not a memory BAR the kernel has placed: its registers are "
-            "not touched");
-  backend.Confine(PackLocation(9, 0, 0));
-  EXPECT_FALSE(hw.GetPhyMem(0xFEA01800, &value));
-  EXPECT_EQ(backend.last_error(), "0000:09:00.0 has left the PCI bus (" +
-                                      Device("0000:09:00.0").string() +
-                                      " is gone): its registers are not touched any more");
+// A confined backend that has not found BAR5 yet: the first request checks it, and
+// touches no register of a function whose BAR5 it cannot trust.
+TEST_F(LinuxBackendMapTest, ConfinedRefusalsAtTheFirstRequest) {
+  struct Case {
+    const char* name;
+    uint16_t location;
+    std::function<void()> change;  // null: the setup's tree
+    std::string error;
+  };
+  const auto set_config = [&](std::streamoff offset, std::vector<uint8_t> bytes) {
+    std::fstream config(Device("0000:02:00.0") / "config",
+                        std::ios::in | std::ios::out | std::ios::binary);
+    config.seekp(offset);
+    config.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"no memory BAR5", PackLocation(3, 0, 0), nullptr,
+       "BAR5 of 0000:03:00.0 is not a memory BAR the kernel has placed: its registers are not "
+       "touched"},
+      {"no such function", PackLocation(9, 0, 0), nullptr,
+       "0000:09:00.0 has left the PCI bus (DEVICES/0000:09:00.0 is gone): its registers are "
+       "not touched any more"},
+      {"memory decoding off", PackLocation(2, 0, 0),
+       [&] {
+         set_config(0x04, {0x00, 0x04});
+       },
+       "memory decoding of 0000:02:00.0 is off (command register 0x0400): BAR5 answers "
+       "nothing, so its registers are not touched"},
+      {"BAR5 moved behind the kernel", PackLocation(2, 0, 0),
+       [&] {
+         set_config(0x24, {0x08, 0x00, 0xC0, 0xFE});
+       },
+       "BAR5 of 0000:02:00.0 was moved behind the kernel (its configuration space says "
+       "0xFEC00000, the kernel placed it at 0xFEBF0000): its registers are not touched"},
+      {"config unreadable", PackLocation(2, 0, 0),
+       [&] { fs::resize_file(Device("0000:02:00.0") / "config", 0x20); },
+       "cannot read DEVICES/0000:02:00.0/config: Input/output error; the registers of "
+       "0000:02:00.0 are not touched any more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.change) c.change();
+    std::string error = c.error;  // this round's tree in place of DEVICES
+    const size_t at = error.find("DEVICES");
+    if (at != std::string::npos) error.replace(at, 7, (root_ / "bus/pci/devices").string());
+    const std::vector<uint8_t> before = ReadBytes(Device("0000:02:00.0") / "resource5");
+    LinuxBackend backend(root_.string(), (root_ / "mem").string());
+    ASSERT_TRUE(backend.Open());
+    HwAccess hw(&backend);
+    backend.Confine(c.location);
+    uint32_t value = 0x12345678;
+    EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xB4, &value));
+    EXPECT_EQ(value, 0x12345678u);
+    EXPECT_EQ(backend.last_error(), error);
+    EXPECT_FALSE(hw.SetPhyMem(kBar5Base + 0xB4, 0));
+    EXPECT_EQ(backend.last_error(), error);
+    EXPECT_TRUE(backend.confined_target_lost());
+    EXPECT_EQ(ReadBytes(Device("0000:02:00.0") / "resource5"), before);
+  }
+}
+
+// The kernel withdraws the pages of resource5 when a driver claims BAR5 (strict
+// /dev/mem); a file cut short loses them the same way. The access that finds them gone
+// fails, and so does every later request of the action, with nothing written; once the
+// action is over, the BAR is mapped anew, which is refused while the pages are not back.
+TEST_F(LinuxBackendMapTest, WithdrawnMappingFailsTheAccess) {
+  const std::string withdrawn = LinuxBackend::kWithdrawnText;
+  struct Case {
+    const char* name;
+    uintmax_t cut_to;  // the file's size once cut
+    uint32_t offset;   // the access that finds its page gone
+    bool store;
+  };
+  const Case cases[] = {
+      {"load, file emptied", 0, 0xB4, false},
+      {"store, file emptied", 0, 0xC0, true},
+      {"load on the page cut off", 0x1000, 0x10C0, false},
+      {"store on the page cut off", 0x1000, 0x10C0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const fs::path resource5 = Device("0000:02:00.0") / "resource5";
+    LinuxBackend backend(root_.string(), (root_ / "mem").string());
+    ASSERT_TRUE(backend.Open());
+    HwAccess hw(&backend);
+    backend.Confine(PackLocation(2, 0, 0));
+    uint32_t value = 0;
+    ASSERT_TRUE(hw.GetPhyMem(kBar5Base + c.offset, &value)) << backend.last_error();
+    ASSERT_TRUE(hw.GetPhyMem(kBar5Base + 0xB4, &value)) << backend.last_error();
+    fs::resize_file(resource5, c.cut_to);
+
+    value = 0x5A5A5A5A;
+    const bool served = c.store ? hw.SetPhyMem(kBar5Base + c.offset, 0x12345678)
+                                : hw.GetPhyMem(kBar5Base + c.offset, &value);
+    EXPECT_FALSE(served);
+    EXPECT_EQ(value, 0x5A5A5A5Au);
+    EXPECT_EQ(backend.last_error(), withdrawn);
+    EXPECT_TRUE(backend.confined_target_lost());
+    EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0xB4, &value)) << "every later request";
+    EXPECT_EQ(backend.last_error(), withdrawn);
+    EXPECT_FALSE(hw.SetPhyMem(kBar5Base + 0xB4, 1));
+    EXPECT_EQ(fs::file_size(resource5), c.cut_to) << "nothing written";
+
+    backend.Unconfine();
+    EXPECT_FALSE(hw.GetPhyMem(kBar5Base + 0x10C0, &value));
+    EXPECT_EQ(backend.last_error(), "cannot map physical address 0xFEBF10C0 through " +
+                                        resource5.string() + ": the file holds " +
+                                        std::to_string(c.cut_to) +
+                                        " bytes, the mapping needs 8192");
+  }
 }
 
 TEST(LockdownFromCommandLineTest, ReadsTheBootsRequest) {
@@ -711,6 +842,8 @@ TEST(LockdownFromCommandLineTest, ReadsTheBootsRequest) {
       {"console=ttyS0 lockdown=integrity quiet\n", "integrity"},
       {"lockdown=confidentiality", "confidentiality"},
       {"lockdown=integrity lockdown=confidentiality\n", "confidentiality"},
+      // The kernel keeps the highest level it was asked for.
+      {"lockdown=confidentiality lockdown=integrity\n", "confidentiality"},
       {"xlockdown=integrity lockdown=none lockdown=integrityx", ""},
   };
   for (const auto& [cmdline, mode] : cases)
@@ -811,25 +944,33 @@ TEST_F(LinuxBackendMapTest, MissingResourceFileIsReported) {
                                       ": No such file or directory");
 }
 
+// What the kernel enforces, as securityfs says it: its answer stands even when it is
+// none; only without securityfs is the mode unknown.
 TEST_F(LinuxBackendTest, LockdownMode) {
   struct Case {
-    const char* file;  // null: no securityfs
+    const char* name;
+    const char* lsm;       // null: securityfs not mounted
+    const char* lockdown;  // null: no lockdown file
+    bool known;
     const char* mode;
   };
   const Case cases[] = {
-      {nullptr, ""},
-      {"[none] integrity confidentiality\n", ""},
-      {"none [integrity] confidentiality\n", "integrity"},
-      {"none integrity [confidentiality]\n", "confidentiality"},
+      {"no securityfs", nullptr, nullptr, false, ""},
+      {"lockdown module not active", "capability,yama,apparmor", nullptr, true, ""},
+      {"none", "lockdown,capability", "[none] integrity confidentiality\n", true, ""},
+      {"integrity", "lockdown,capability", "none [integrity] confidentiality\n", true, "integrity"},
+      {"confidentiality", "lockdown,capability", "none integrity [confidentiality]\n", true,
+       "confidentiality"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file ? c.file : "none");
+    SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "kernel");
-    if (c.file != nullptr) {
-      fs::create_directories(root_ / "kernel/security");
-      WriteText(root_ / "kernel/security/lockdown", c.file);
-    }
-    EXPECT_EQ(ReadLockdownMode(root_.string()), c.mode);
+    fs::create_directories(root_ / "kernel/security");
+    if (c.lsm != nullptr) WriteText(root_ / "kernel/security/lsm", c.lsm);
+    if (c.lockdown != nullptr) WriteText(root_ / "kernel/security/lockdown", c.lockdown);
+    std::string mode = "stale";
+    EXPECT_EQ(ReadLockdownMode(root_.string(), &mode), c.known);
+    EXPECT_EQ(mode, c.mode);
   }
 }
 

@@ -44,6 +44,8 @@ constexpr uint32_t ConfigAddress(uint16_t location, uint8_t reg) {
 // Configuration registers the tool reads.
 constexpr uint8_t kPciVendorId = 0x00;
 constexpr uint8_t kPciDeviceId = 0x02;
+constexpr uint8_t kPciCommand = 0x04;
+constexpr uint16_t kPciCommandMemorySpace = 0x0002;  // the function decodes its memory BARs
 constexpr uint8_t kPciClassRevision = 0x08;
 constexpr uint8_t kPciBar0 = 0x10;
 constexpr uint8_t kPciBar5 = 0x24;

@@ -12,6 +12,9 @@ TOOL=ktx740upd
 BOOT=$(sed -n 's/.*ktx\.boot=\([a-z]*\).*/\1/p' /proc/cmdline)
 STATE_UNTOUCHED="ktx740upd: The flash is untouched."
 LOCKFILE=/run/ktx740upd/ktx740-$DEV.lock
+# Where setpci moves BAR5 behind the kernel: free, in the PCI window that q35 opens
+# above the guest's 384 MiB of memory.
+MOVED_BAR5=20000000
 
 pass() { echo "KTX-CASE PASS $1"; }
 fail() {
@@ -79,11 +82,21 @@ listing_cases() {
   done
 }
 
-# The flash actions as a user who is not root: refused by the kernel, nothing touched.
+# The flash actions as a user who is not root: root's lock file is not theirs to open
+# (nor to hold with flock(1), which opens it for reading), nothing touched.
 non_root_cases() {
+  [ -e "$LOCKFILE" ] || $TOOL list >/dev/null 2>&1
+  local mode
+  mode=$(stat -c %a "$LOCKFILE" 2>&1)
+  [ "$mode" = 600 ] && pass "lock file mode 0600" || fail "lock file mode 0600" "mode $mode"
+  if as_nobody "exec 3<$LOCKFILE" 2>/dev/null; then
+    fail "non-root: lock file not readable" "nobody opened $LOCKFILE"
+  else
+    pass "non-root: lock file not readable"
+  fi
   run as_nobody $TOOL erase --at $AT
-  check "non-root erase" 1 /tmp/err "Mapping the controller's registers needs root: run ktx740upd as root." \
-    /tmp/err "The flash was not asked" /tmp/err "$STATE_UNTOUCHED"
+  check "non-root erase" 1 /tmp/err "ktx740upd: cannot lock controller $AT" \
+    /tmp/err "The lock files are root's: run ktx740upd as root."
 }
 
 # The AHCI driver owns BAR5 and /dev/mem is strict: the kernel refuses, the tool names
@@ -194,6 +207,71 @@ unbound_cases() {
     update --backup-to /tmp/before.bin --backup-size 16384 /image.bin --at $AT
   removal_case "update's write" "ktx740upd: The flash is erased or partly written" \
     "programming flash" update /image.bin --at $AT
+
+  # Changed behind the kernel's back during an action: named at the next look.
+  local command bar5_now
+  command=$(setpci -s $AT COMMAND)
+  behind_case "memory decoding turned off" "COMMAND=0:2" "COMMAND=$command" \
+    "ktx740upd: memory decoding of $DEV was turned off behind the kernel (command register 0x"
+  bar5_now=$(printf %08X 0x$(bar5))
+  behind_case "BAR5 moved" "BASE_ADDRESS_5=$MOVED_BAR5" "BASE_ADDRESS_5=$bar5_now" \
+    "ktx740upd: BAR5 of $DEV was moved behind the kernel (its configuration space says 0x$MOVED_BAR5, the kernel placed it at 0x$bar5_now)"
+
+  withdrawn_case
+}
+
+# started ARGS...: the tool with ARGS in the background ($pid), output in /tmp/bg.out
+# and /tmp/bg.err, half a second into its action (it holds the lock by then).
+started() {
+  rm -f "$LOCKFILE"
+  $TOOL "$@" >/tmp/bg.out 2>/tmp/bg.err &
+  pid=$!
+  while kill -0 $pid 2>/dev/null && ! [ -e "$LOCKFILE" ]; do usleep 20000; done
+  usleep 500000
+}
+
+# behind_case NAME CHANGE RESTORE TEXT: setpci CHANGE on the function during a backup:
+# stopped within 5 s with TEXT; RESTORE puts it back.
+behind_case() {
+  local name=$1 change=$2 restore=$3 text=$4 begun
+  started backup --size 16384 --at $AT /tmp/behind.bin
+  begun=$(date +%s)
+  setpci -s $AT "$change"
+  wait $pid
+  code=$?
+  setpci -s $AT "$restore"
+  cp /tmp/bg.out /tmp/out; cp /tmp/bg.err /tmp/err
+  sed "s/^/KTX-OUT $name: /" /tmp/err
+  check "$name during a backup: stopped, named" 1 /tmp/err "$text" \
+    /tmp/err "The flash routine stopped there"
+  [ $(($(date +%s) - begun)) -le 5 ] && pass "$name during a backup: within 5 s" ||
+    fail "$name during a backup: within 5 s" "$(($(date +%s) - begun)) s"
+}
+
+# ahci bound again during a backup: the kernel withdraws the mapping of resource5
+# (strict /dev/mem) and the next access faults. The backup fails with the cause named,
+# its JSON object and its log record, never "Bus error".
+withdrawn_case() {
+  syslogd -n -O /tmp/syslog &
+  local syslogd=$! waited=0
+  started --json backup --size 16384 --at $AT /tmp/claimed.bin
+  bind
+  wait $pid
+  code=$?
+  cp /tmp/bg.out /tmp/out; cp /tmp/bg.err /tmp/err
+  while [ $waited -lt 20 ] && ! grep -q "ktx740upd" /tmp/syslog 2>/dev/null; do
+    usleep 50000
+    waited=$((waited + 1))
+  done
+  kill $syslogd
+  sed "s/^/KTX-OUT withdrawn: /" /tmp/err /tmp/syslog
+  grep '"reason"' /tmp/out | sed "s/^/KTX-OUT withdrawn: /"
+  check "ahci bound during a backup: a failed access, logged" 1 \
+    /tmp/out '"reason": "the kernel withdrew the mapping of BAR5: a driver claimed it?"' \
+    /tmp/out '"exitCode": 1' \
+    /tmp/err "ktx740upd: the kernel withdrew the mapping of BAR5: a driver claimed it? The flash routine stopped there" \
+    /tmp/syslog "the kernel withdrew the mapping of BAR5: a driver claimed it?"
+  unbind
 }
 
 # removal_case NAME STATE WAIT ARGS...: removes the function once the action's output
@@ -248,32 +326,43 @@ relaxed_cases() {
   run $TOOL list
   check "iomem=relaxed, ahci bound: BAR5 mapped and read" 0 /tmp/out "Flash Header Ver.: No Header"
   [ -e "$SYSDEV/driver" ] && pass "iomem=relaxed: ahci bound" || fail "iomem=relaxed: ahci bound" ""
-  # D3hot with the SCSI hosts of the bound driver: each one asked, nothing said.
+  # D3hot with the SCSI hosts of the bound driver: each one asked, nothing said, and the
+  # disk that was taken away before comes back.
   d3hot_tree
   run $TOOL --backend linux:sysfs=/tmp/d3 list
+  local disk waited=0
+  disk=$(ls /sys/block | grep '^sd' | head -n 1)
+  [ -n "$disk" ] && echo 1 >"/sys/block/$disk/device/delete"
+  [ -n "$disk" ] && ! [ -e "/sys/block/$disk" ] && pass "D3hot: disk $disk deleted before" ||
+    fail "D3hot: disk $disk deleted before" "${disk:-no disk}; $(ls /sys/block | tr '\n' ' ')"
   run $TOOL --backend linux:sysfs=/tmp/d3 backup --size 1 --at $AT /tmp/d3.bin
   check "D3hot with SCSI hosts: rescan asked" "$code" /tmp/out "Power Status: 3" \
     /tmp/out "Scan all device."
   absent "D3hot with SCSI hosts: no rescan note" /tmp/err "rescan"
+  while [ $waited -lt 50 ] && ! [ -e "/sys/block/$disk" ]; do usleep 100000; waited=$((waited + 1)); done
+  [ -n "$disk" ] && [ -e "/sys/block/$disk" ] && pass "D3hot: the disk is back after the rescan" ||
+    fail "D3hot: the disk is back after the rescan" "${disk:-no disk} before, $(ls /sys/block | tr '\n' ' ')after"
 }
 
 lockdown_cases() {
   mkdir -p /sys/kernel/security
   mount -t securityfs securityfs /sys/kernel/security
+  # Booted with lockdown=confidentiality lockdown=integrity: the kernel keeps the
+  # highest, and so does the tool, from securityfs and from the command line alike.
   run $TOOL list
-  check "lockdown=integrity, securityfs: named" 1 \
-    /tmp/err "The kernel is locked down (integrity), which forbids mapping" \
+  check "lockdown, securityfs: named" 1 \
+    /tmp/err "The kernel is locked down (confidentiality), which forbids mapping" \
     /tmp/err "The flash was not asked"
   absent "lockdown, securityfs: no 'No Header'" /tmp/out "No Header"
   umount /sys/kernel/security
   run $TOOL erase --at $AT
-  check "lockdown=integrity, no securityfs: named" 1 \
-    /tmp/err "The kernel is locked down (integrity, says the kernel's command line)" \
+  check "lockdown, no securityfs: named" 1 \
+    /tmp/err "The kernel is locked down (confidentiality, says the kernel's command line)" \
     /tmp/err "$STATE_UNTOUCHED"
   unbind
   run $TOOL erase --at $AT
-  check "lockdown=integrity, unbound: still lockdown" 1 \
-    /tmp/err "The kernel is locked down (integrity, says the kernel's command line)"
+  check "lockdown, unbound: still lockdown" 1 \
+    /tmp/err "The kernel is locked down (confidentiality, says the kernel's command line)"
 }
 
 echo "KTX-BOOT $BOOT $(uname -r)"

@@ -2,7 +2,8 @@
 # make test-kernel: --backend linux on a real kernel. Debian's own kernel package is
 # downloaded (never installed on this machine) and booted under QEMU's q35 machine with
 # software emulation; its built-in AHCI controller at 00:1f.2 has a small disk. An
-# initramfs made here holds busybox, the kernel's SATA modules, lspci and a build of
+# initramfs made here holds busybox, the kernel's SATA and SCSI disk modules, lspci,
+# setpci and a build of
 # ktx740upd whose maker vendor ID is the emulated controller's (0x8086), so that flash
 # actions are tried on it. scripts/kernel-guest.sh runs the cases inside, one boot per
 # kernel command line, and reports each on the serial console ("KTX-CASE PASS|FAIL
@@ -24,7 +25,8 @@ command -v qemu-system-x86_64 >/dev/null ||
 busybox=$(command -v busybox || true)
 [ -n "$busybox" ] && file -L "$busybox" | grep -q "statically linked" ||
   skip "a static busybox is missing (apt-get install busybox-static)"
-command -v lspci >/dev/null || skip "lspci is missing (apt-get install pciutils)"
+command -v lspci >/dev/null && command -v setpci >/dev/null ||
+  skip "lspci or setpci is missing (apt-get install pciutils)"
 
 # Debian's kernel, cached in the build folder: the package linux-image-amd64 depends on.
 debian="$build/debian"
@@ -51,9 +53,9 @@ stage="$build/initramfs"
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,lib,lib64,proc,sys,dev,tmp,run,etc,modules}
 cp "$busybox" "$stage/bin/busybox"
-cp "$build/cli/ktx740upd" "$(command -v lspci)" "$stage/bin/"
-# Shared libraries of the two, as the dynamic loader finds them here.
-for binary in "$build/cli/ktx740upd" "$(command -v lspci)"; do
+cp "$build/cli/ktx740upd" "$(command -v lspci)" "$(command -v setpci)" "$stage/bin/"
+# Shared libraries of the three, as the dynamic loader finds them here.
+for binary in "$build/cli/ktx740upd" "$(command -v lspci)" "$(command -v setpci)"; do
   ldd "$binary" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
     mkdir -p "$stage$(dirname "$lib")"
     cp -L "$lib" "$stage$lib"
@@ -61,7 +63,8 @@ for binary in "$build/cli/ktx740upd" "$(command -v lspci)"; do
 done
 echo "root:x:0:0:root:/:/bin/sh" >"$stage/etc/passwd"
 echo "nobody:x:65534:65534:nobody:/:/bin/sh" >>"$stage/etc/passwd"
-# The SATA modules with what they depend on, in load order (from their .modinfo).
+# The SATA modules and the SCSI disk driver (so that a disk the rescan finds shows as
+# /sys/block/sd*) with what they depend on, in load order (from their .modinfo).
 order=()
 add_module() {
   local name=$1 path dep
@@ -76,6 +79,7 @@ add_module() {
   order+=("$name")
 }
 add_module ahci
+add_module sd_mod
 printf '%s\n' "${order[@]}" >"$stage/modules/order"
 # The image an update writes: 256 KiB with a header, so that the write takes a while.
 "$build/tools/ktx740-mkimage" --version 1.2.3.4 --size 262144 "$stage/image.bin" >/dev/null
@@ -129,7 +133,8 @@ boot() {
 
 boot strict ""
 boot relaxed "iomem=relaxed"
-boot lockdown "lockdown=integrity"
+# The kernel keeps the highest level it is asked for, whatever the order.
+boot lockdown "lockdown=confidentiality lockdown=integrity"
 
 echo "test-kernel: $release under QEMU, $(($(date +%s) - started)) s in all"
 [ "$total_failed" -eq 0 ]

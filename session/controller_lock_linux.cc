@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/scoped_fd.h"
 #include "session/controller_lock.h"
 
 namespace ktx {
@@ -121,25 +122,37 @@ LockAttempt Failure(const std::string& what, const std::string& path, int error)
   return attempt;
 }
 
-// Makes the lock folder when it is missing and checks that only a trusted user can
-// write to it. An empty result: the folder is fit.
-LockAttempt CheckFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0755) == 0) {
-    // The mode as asked, whatever the umask.
-    if (chmod(folder.c_str(), 0755) != 0) return Failure("cannot set up", folder, errno);
-  } else if (errno != EEXIST) {
-    return Failure("cannot create lock folder", folder, errno);
+std::string NameIn(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The lock folder, opened (never through a symbolic link, which another user could
+// point elsewhere), made when it is missing; refused when a user other than root or
+// this one owns it or could write to it. The folder's descriptor on success.
+LockAttempt OpenFolder(const std::string& folder, int* opened, struct stat* st) {
+  const bool made = mkdir(folder.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return Failure("cannot create lock folder", folder, errno);
+  ScopedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    struct stat link {};
+    if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Refusal("lock folder " + folder + " is a symbolic link");
+    }
+    if (errno == ENOTDIR) return Refusal("lock folder " + folder + " is not a folder");
+    return Failure("cannot open", folder, errno);
   }
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0) return Failure("cannot examine", folder, errno);
-  if (!S_ISDIR(st.st_mode)) return Refusal("lock folder " + folder + " is not a folder");
-  if (!TrustedOwner(st.st_uid)) {
-    return Refusal("lock folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
+  // The mode as asked, whatever the umask.
+  if (made && fchmod(fd.get(), 0755) != 0) return Failure("cannot set up", folder, errno);
+  if (fstat(fd.get(), st) != 0) return Failure("cannot examine", folder, errno);
+  if (!TrustedOwner(st->st_uid)) {
+    return Refusal("lock folder " + folder + " belongs to user " + std::to_string(st->st_uid) +
                    ", not to root");
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refusal("lock folder " + folder + " can be written by other users");
   }
+  *opened = fd.Release();
   LockAttempt fit;
   fit.status = LockStatus::kHeld;
   return fit;
@@ -159,23 +172,36 @@ LockAttempt LockController(const ControllerLockTarget& target) {
     attempt.status = LockStatus::kHeld;
     return attempt;
   }
-  if (target.private_folder) {
-    LockAttempt folder = CheckFolder(FolderOf(target.path));
-    if (folder.status != LockStatus::kHeld) return folder;
-  }
   // A separate open file of its own: flock() locks belong to the open file, so no
   // other descriptor of this process (the emulated chip's, say) shares the lock.
-  // Never blocks, should the name be a FIFO; a lock file in a folder anyone may
-  // write to is never reached through a symbolic link.
+  // Never blocks, should the name be a FIFO; a lock file is never reached through a
+  // symbolic link (a flash file may be).
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (target.create) flags |= O_CREAT | O_NOFOLLOW;
-  int fd = open(target.path.c_str(), O_RDWR | flags, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-    // Read access is enough to lock: a lock file made by root, a read-only flash file.
-    // When there is none to open, the folder's own refusal is the reason.
-    const int refused = errno;
-    fd = open(target.path.c_str(), O_RDONLY | (flags & ~O_CREAT));
-    if (fd < 0 && errno == ENOENT) errno = refused;
+  int fd = -1;
+  if (target.private_folder) {
+    // Read and write for root (or this user) alone: flock() needs no more than a
+    // descriptor open for reading, so whoever may read the file may hold the lock.
+    int opened = -1;
+    struct stat folder_st {};
+    LockAttempt fit = OpenFolder(FolderOf(target.path), &opened, &folder_st);
+    if (fit.status != LockStatus::kHeld) return fit;
+    const ScopedFd folder(opened);
+    fd = openat(folder.get(), NameIn(target.path).c_str(), O_RDWR | O_NOFOLLOW | flags, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && folder_st.st_uid == 0 && geteuid() != 0) {
+      LockAttempt refused = Failure("cannot open", target.path, errno);
+      refused.reason += ". The lock files are root's: run ktx740upd as root.";
+      return refused;
+    }
+  } else {
+    fd = open(target.path.c_str(), O_RDWR | flags, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      // Read access is enough to lock a read-only flash file. When there is none to
+      // open, the folder's own refusal is the reason.
+      const int refused = errno;
+      fd = open(target.path.c_str(), O_RDONLY | (flags & ~O_CREAT));
+      if (fd < 0 && errno == ENOENT) errno = refused;
+    }
   }
   if (fd < 0) return Failure("cannot open", target.path, errno);
   attempt.lock.handle_ = fd;
@@ -185,6 +211,17 @@ LockAttempt LockController(const ControllerLockTarget& target) {
   if (target.private_folder && !TrustedOwner(st.st_uid)) {
     return Refusal("cannot lock " + target.path + ": it belongs to user " +
                    std::to_string(st.st_uid) + ", not to root");
+  }
+  if (target.private_folder && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    // Left by an older version (0644): its owner makes it private before locking. Of
+    // a descriptor another user opened before that, the flock() below tells.
+    if (st.st_uid != geteuid()) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Refusal("cannot lock " + target.path + ": other users may open it (mode " + mode +
+                     "); run ktx740upd as root, which makes it private");
+    }
+    if (fchmod(fd, 0600) != 0) return Failure("cannot make private", target.path, errno);
   }
 
   int locked;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -96,9 +97,10 @@ TEST_F(ControllerLockTest, WhatCannotBeLocked) {
 }
 
 // The lock folder of the Linux backend: made when missing, with mode 0755 whatever
-// the umask; refused when another user owns it or may write to it, or when the lock
-// file in it is another user's (such a user could hold every update off); a folder
-// that cannot be written is reported with its own error.
+// the umask; refused when another user owns it or may write to it, when it is a
+// symbolic link (its owner could point it anywhere), or when the lock file in it is
+// another user's (such a user could hold every update off); a folder that cannot be
+// written is reported with its own error.
 TEST_F(ControllerLockTest, APrivateLockFolder) {
   const uid_t other = 65534;  // nobody
   const bool root = geteuid() == 0;
@@ -114,6 +116,10 @@ TEST_F(ControllerLockTest, APrivateLockFolder) {
   }
   fs::create_directory(Path("closed"));
   fs::permissions(Path("closed"), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(Path("real"));
+  fs::create_directory_symlink(Path("real"), Path("link"));
+  fs::create_directory_symlink(Path("nowhere"), Path("dangling"));
+  std::ofstream(Path("plain")) << "";
   struct Case {
     std::string folder;
     bool needs_root;  // only root can give a file away
@@ -129,6 +135,12 @@ TEST_F(ControllerLockTest, APrivateLockFolder) {
        "cannot lock " + Path("planted/" + name) + ": it belongs to user 65534, not to root"},
       {Path("missing/deeper"), false, LockStatus::kFailed,
        "cannot create lock folder " + Path("missing/deeper") + ": No such file or directory"},
+      {Path("link"), false, LockStatus::kFailed,
+       "lock folder " + Path("link") + " is a symbolic link"},
+      {Path("dangling"), false, LockStatus::kFailed,
+       "lock folder " + Path("dangling") + " is a symbolic link"},
+      {Path("plain"), false, LockStatus::kFailed,
+       "lock folder " + Path("plain") + " is not a folder"},
       // Root writes anywhere but in sysfs.
       {root ? "/sys/kernel" : Path("closed"), false, LockStatus::kFailed,
        "cannot open " + (root ? std::string("/sys/kernel") : Path("closed")) + "/" + name +
@@ -147,6 +159,108 @@ TEST_F(ControllerLockTest, APrivateLockFolder) {
   struct stat made {};
   ASSERT_EQ(stat(Path("made").c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::is_empty(Path("real"))) << "nothing made through the link";
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+}
+
+// A lock file is read and written by its owner alone (flock() needs no more than a
+// descriptor open for reading): made 0600 whatever the umask; one left wider by an
+// older version is made 0600 by its owner before it is locked.
+TEST_F(ControllerLockTest, TheLockFileIsPrivate) {
+  const std::string name = "ktx740-0000:02:00.0.lock";
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: no lock file yet
+    mode_t umask;
+  } cases[] = {
+      {"made, umask 022", -1, 022}, {"made, umask 0", -1, 0}, {"left 0644", 0644, 022},
+      {"left 0666", 0666, 0},       {"left 0600", 0600, 022},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path(std::string("f") + std::to_string(&c - cases));
+    fs::create_directory(folder);
+    const std::string path = folder + "/" + name;
+    if (c.existing_mode >= 0) {
+      std::ofstream(path) << "1\n";
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    const mode_t umask_before = umask(c.umask);
+    LockAttempt attempt = LockController({path, true, true, true});
+    umask(umask_before);
+    EXPECT_EQ(attempt.status, LockStatus::kHeld) << attempt.reason;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// Another user can neither take the controller's lock nor hold it with flock(1): root's
+// lock file is not theirs to open (the tool says to run as root), also one left 0644
+// by an older version once root has run the tool; one that others may write to is
+// refused until root has made it private.
+TEST_F(ControllerLockTest, AnotherUserCannotHoldTheLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can become another user";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string folder = Path("locks");
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string path = folder + "/ktx740-0000:02:00.0.lock";
+  const std::string not_theirs = "cannot open " + path +
+                                 ": Permission denied. The lock files are root's: run "
+                                 "ktx740upd as root.";
+  struct Case {
+    const char* name;
+    int existing_mode;    // root's file before root runs the tool; -1: none
+    bool root_first;      // root takes and lets go of the lock before the other user tries
+    std::string outcome;  // the other user's: LockController's reason, "|" and whether a
+                          // plain open for reading (as flock(1) makes it) succeeds
+  } cases[] = {
+      {"made by root", -1, true, not_theirs + "|refused"},
+      {"left 0644, root ran since", 0644, true, not_theirs + "|refused"},
+      {"left 0666, root ran since", 0666, true, not_theirs + "|refused"},
+      {"left 0666, root did not run since", 0666, false,
+       "cannot lock " + path +
+           ": other users may open it (mode 0666); run ktx740upd as root, which makes it "
+           "private|opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.existing_mode >= 0) {
+      std::ofstream(path) << "1\n";
+      ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    if (c.root_first) {
+      const LockAttempt first = LockController({path, true, true, true});
+      ASSERT_EQ(first.status, LockStatus::kHeld) << first.reason;
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string outcome = "setuid failed";
+      if (setgid(65534) == 0 && setuid(65534) == 0) {
+        const LockAttempt attempt = LockController({path, true, true, true});
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        outcome = attempt.reason + (fd < 0 ? "|refused" : "|opened");
+      }
+      (void)!write(report[1], outcome.data(), outcome.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+      outcome.append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(LockController({path, true, true, true}).status, LockStatus::kHeld);
+  }
 }
 
 // The holder's name is any user's to choose: control characters reach the
