@@ -93,10 +93,10 @@ done
 # initial-upload-closes-no-bugs (they are not uploaded to Debian) and, for ktx740upd,
 # unknown-field Static-Built-Using (a field this lintian predates; debian/rules keeps
 # it out of the debug symbols' package). Information tags are shown, not held against
-# the packages. It gives one: spelling-error-in-binary "Updateed" reads across the two
-# overlapping 16-byte pieces from which the compiler builds "SPI Flash Updated
-# Successfully." (and the window's own texts, "Comparision is failed", are kept as
-# they are anyway).
+# the packages. It gives one, for both programs: spelling-error-in-binary "Updateed"
+# reads across the two overlapping 16-byte pieces from which the compiler builds "SPI
+# Flash Updated Successfully." (and the window's own texts, "Comparision is failed",
+# are kept as they are anyway).
 changes=("$build"/deb/ktx740upd_"${deb_version}"_*.changes)
 [ -f "${changes[0]}" ] || fail "no .changes of $deb_version in $build/deb; run make package first"
 lintian --pedantic --display-info --fail-on error,warning,pedantic "${changes[0]}" ||
