@@ -17,9 +17,12 @@ release: deps
 	cmake --build $(BUILD)/release -j$(JOBS)
 
 # The demo builds only the two programs it runs (the tool and the image maker), in a tree of
-# its own: no tests, benchmarks or window before the first thing it shows.
-demo: deps
-	cmake -S . -B $(BUILD)/demo-build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# its own: no tests, benchmarks or window before the first thing it shows, and it installs
+# only what they build with.
+demo:
+	@scripts/install-deps.sh demo
+	cmake -S . -B $(BUILD)/demo-build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+		-DKTX740_GUI=OFF >/dev/null
 	cmake --build $(BUILD)/demo-build -j$(JOBS) --target ktx740upd ktx740-mkimage
 	scripts/demo.sh $(BUILD)/demo-build
 

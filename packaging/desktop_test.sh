@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the window's desktop entry, its polkit action and the launcher between them,
-# as the desktop and polkit read them: desktop-file-validate passes the entry, the
-# policy is valid against polkit's DTD, the entry starts the launcher, the launcher
-# runs pkexec on the program, and the action names that program and lets it use the
-# display. Prints what is wrong.
-#   packaging/desktop_test.sh DESKTOP_ENTRY POLICY LAUNCHER PROGRAM LAUNCHER_PATH
+# and its AppStream metadata, as the desktop, polkit and AppStream read them:
+# desktop-file-validate passes the entry, the policy is valid against polkit's DTD, the
+# entry starts the launcher, the launcher runs pkexec on the program, and the action
+# names that program and lets it use the display; appstreamcli validate (offline,
+# pedantic) passes the metadata, whose ID is the entry's file name and whose launchable
+# is the entry. Prints what is wrong.
+#   packaging/desktop_test.sh DESKTOP_ENTRY POLICY LAUNCHER PROGRAM LAUNCHER_PATH METAINFO
 set -euo pipefail
 
-entry=$1 policy=$2 launcher=$3 program=$4 launcher_path=$5
+entry=$1 policy=$2 launcher=$3 program=$4 launcher_path=$5 metainfo=$6
 dtd=/usr/share/polkit-1/policyconfig-1.dtd
 failures=0
 
@@ -16,7 +18,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-for tool in desktop-file-validate xmllint; do
+for tool in desktop-file-validate xmllint appstreamcli; do
   command -v "$tool" >/dev/null || { echo "desktop_test: $tool is missing" \
     "(scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
@@ -39,5 +41,17 @@ sh -n "$launcher" || fail "$launcher is not a shell script"
 [ -x "$launcher" ] || fail "$launcher is not executable"
 grep -qx "exec pkexec $program \"\$@\"" "$launcher" || fail "$launcher does not run pkexec $program"
 
+appstreamcli validate --no-net --pedantic --explain "$metainfo" >&2 ||
+  fail "appstreamcli validate refuses $metainfo"
+id=$(basename "$entry" .desktop)
+metadata() {  # XPATH
+  xmllint --nonet --xpath "string($1)" "$metainfo"
+}
+[ "$(metadata /component/id)" = "$id" ] ||
+  fail "the metadata's ID is '$(metadata /component/id)', not the entry's name $id"
+[ "$(metadata "/component/launchable[@type='desktop-id']")" = "$id.desktop" ] ||
+  fail "the metadata launches '$(metadata "/component/launchable[@type='desktop-id']")', not $id.desktop"
+grep -q '^Keywords=.' "$entry" || fail "$entry has no Keywords"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "desktop_test: the desktop entry, the polkit action and the launcher agree"
+echo "desktop_test: the desktop entry, the polkit action, the launcher and the metadata agree"

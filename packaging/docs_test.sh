@@ -45,7 +45,7 @@ complete_words() {
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    "$function" ktx740upd "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}"
   ' docs_test "$completion" "$@"
 }
@@ -140,6 +140,16 @@ for key in $(complete_words ktx740upd --backend linux:); do
     fail "the completion offers linux option $key, which the tool does not know"
   fi
 done
+
+# --at: the locations of the controllers that list shows, from the tool itself (the
+# first word), with the backend typed; the emulated machine's flash file is not made.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+locations=$(complete_words "$tool" --backend "sim:flash=$scratch/flash.bin" update image.bin --at "")
+listed=$("$tool" --backend sim list | sed -n 's/^ *[0-9]*  Bus\(..\), Dev\(..\), Fun0\(.\),.*/\L\1:\2.\3/p')
+same "locations of --at" "the completion" "$locations" "list" "$listed"
+[ "$(wc -l <<<"$locations")" -eq 2 ] || fail "the completion offers '$locations' for --at, not the two controllers"
+[ ! -e "$scratch/flash.bin" ] || fail "the completion of --at made the emulated machine's flash file"
 
 if [ "$failures" -ne 0 ]; then
   echo "docs_test: $failures difference(s): bring packaging/ktx740upd.1.in and" \

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian 12 machine. Run as
 # root it installs the missing packages with apt-get; otherwise it only says which
-# are missing.
+# are missing. With "demo", only what make demo builds with: the compiler, CMake and
+# pkg-config, the header-only CLI11 and nlohmann-json, and sd-bus's header
+# (libsystemd-dev), which the tool's sleep inhibitor is compiled against.
+#   scripts/install-deps.sh [demo]
 set -euo pipefail
 
-packages=(
+demo_packages=(
   build-essential cmake pkg-config
+  libcli11-dev nlohmann-json3-dev libsystemd-dev
+)
+packages=(
+  "${demo_packages[@]}"
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   pciutils
   qemu-system-x86 busybox-static
   qt6-base-dev libudev-dev fonts-liberation
-  libsystemd-dev dbus-daemon python3-dbusmock
+  dbus-daemon python3-dbusmock
   g++-mingw-w64-i686-posix mingw-w64-tools icoutils libxml2-utils
   wine wine32:i386 wine64
   xvfb xdotool imagemagick x11-utils
-  desktop-file-utils polkitd pkexec
+  desktop-file-utils polkitd pkexec appstream
   debhelper dpkg-dev autopkgtest
   lintian man-db bash-completion file zip unzip ansible-core ansible-lint
 )
@@ -34,13 +40,24 @@ install() {
     exit 1
   fi
   echo "installing: $*"
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # wine32:i386, for the Windows tests.
+  if [[ " $* " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "$@" >/dev/null
+  apt-get install -y -qq "${apt_options[@]}" "$@" >/dev/null
 }
+
+apt_options=()
+
+if [ "${1-}" = demo ]; then
+  # What the packages recommend (git, man pages, ...) the demo does without.
+  apt_options=(--no-install-recommends)
+  missing=($(missing_of "${demo_packages[@]}"))
+  [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
+  exit 0
+fi
 
 missing=($(missing_of "${packages[@]}"))
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"

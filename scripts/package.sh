@@ -7,7 +7,8 @@
 #   ktx740upd-VERSION-win32.zip         the 32-bit Windows program with a sample settings
 #                                       file and README.txt, from the mingw tree BUILD_DIR/win
 # The .debs are built as Debian builds packages, by dpkg-buildpackage from debian/ on a
-# copy of the sources in BUILD_DIR/deb/ktx740upd. VERSION is the project() version of
+# copy of the sources in BUILD_DIR/deb/ktx740upd, which leaves its .changes (with the
+# debug symbols' package) in BUILD_DIR/deb. VERSION is the project() version of
 # CMakeLists.txt, which debian/changelog must carry too; REV is the Debian revision.
 # What goes into each is the install rules (packaging/CMakeLists.txt).
 # Usage: scripts/package.sh BUILD_DIR
@@ -47,9 +48,13 @@ if [ "${deb_version%-*}" != "$version" ]; then
   exit 1
 fi
 # The tests run in make test (ASan + UBSan); the package build runs them only when
-# DEB_BUILD_OPTIONS asks for them.
-(cd "$src" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck} parallel=$jobs" \
-  dpkg-buildpackage -b -us -uc >"$build/deb/dpkg-buildpackage.log" 2>&1) ||
+# DEB_BUILD_OPTIONS asks for them. Without them the nocheck profile is on too, so that
+# the tests' Build-Depends (<!nocheck>) are not asked for.
+options="${DEB_BUILD_OPTIONS:-nocheck} parallel=$jobs"
+profiles=()
+if [[ " $options " == *" nocheck "* ]]; then profiles=(-Pnocheck); fi
+(cd "$src" && DEB_BUILD_OPTIONS="$options" \
+  dpkg-buildpackage -b -us -uc "${profiles[@]}" >"$build/deb/dpkg-buildpackage.log" 2>&1) ||
   { tail -40 "$build/deb/dpkg-buildpackage.log" >&2; echo "package: dpkg-buildpackage failed ($build/deb/dpkg-buildpackage.log)" >&2; exit 1; }
 rm -f "$out"/ktx740upd*_*.deb
 cp "$build/deb"/ktx740upd_*.deb "$build/deb"/ktx740upd-gui_*.deb "$out/"
@@ -77,4 +82,6 @@ rm -f "$out"/ktx740upd-*-win32.zip
   find . -type f -printf '%P\n' | LC_ALL=C sort | zip -X -q -D "$zip" -@
 )
 
-for file in "$out"/ktx740upd*_*.deb "$zip"; do echo "package: $file"; done
+for file in "$out"/ktx740upd*_*.deb "$zip" "$build"/deb/ktx740upd_*.changes; do
+  echo "package: $file"
+done

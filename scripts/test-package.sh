@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # make test-package: checks what scripts/package.sh made in BUILD_DIR/package.
-# - The two .debs (ktx740upd, ktx740upd-gui): their files; lintian reports no error and
-#   no warning. As root, both are installed for real with dpkg -i: ktx740upd on the
-#   PATH runs --version and --backend sim list, its manual page renders at 80 columns
-#   without a warning, and bash completion completes "ktx740upd up" to "update";
-#   ktx740upd-gui starts (on Qt's offscreen platform and the emulated machine) and its
-#   manual page renders too. The packages are removed again on every way out. Not as
-#   root, or where either is installed already (it is left as it is), the install is
-#   skipped and says so.
+# - The two .debs (ktx740upd, ktx740upd-gui): their files; lintian --pedantic on the
+#   build's .changes (the .debs, the debug symbols' package, the .buildinfo) reports no
+#   error, warning or pedantic tag; appstreamcli validates the window's AppStream
+#   metadata. As root, both are installed for real with dpkg -i: ktx740upd on the PATH
+#   runs --version and --backend sim list, its manual page renders at 80 columns without
+#   a warning, and bash completion completes "ktx740upd up" to "update" and --at to the
+#   controllers' locations; ktx740upd-gui starts (on Qt's offscreen platform and the
+#   emulated machine) and its manual page renders too. The packages are removed again on
+#   every way out. Not as root, or where either is installed already (it is left as it
+#   is), the install is skipped and says so.
 # - The zip holds exactly the Windows window and console program (32-bit PEs carrying
 #   the version), the window's sample settings file in the default mode and README.txt, both texts in Windows
 #   line endings.
@@ -62,21 +64,42 @@ holds "$cli_deb" ./usr/bin/ktx740upd ./usr/share/bash-completion/completions/ktx
   ./usr/share/doc/ktx740upd/copyright ./usr/share/lintian/overrides/ktx740upd \
   ./usr/share/man/man1/ktx740upd.1.gz
 holds "$gui_deb" ./usr/bin/ktx740upd-gui \
-  ./usr/libexec/ktx740upd-gui/ktx740upd-gui-pkexec ./usr/share/applications/ktx740upd-gui.desktop \
+  ./usr/libexec/ktx740upd-gui/ktx740upd-gui-pkexec ./usr/share/applications/org.ktx740upd.gui.desktop \
   ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd-gui/copyright ./usr/share/icons/hicolor/64x64/apps/ktx740upd-gui.png \
   ./usr/share/lintian/overrides/ktx740upd-gui \
-  ./usr/share/man/man1/ktx740upd-gui.1.gz ./usr/share/polkit-1/actions/org.ktx740upd.gui.policy
+  ./usr/share/man/man1/ktx740upd-gui.1.gz ./usr/share/metainfo/org.ktx740upd.gui.metainfo.xml \
+  ./usr/share/polkit-1/actions/org.ktx740upd.gui.policy
 
-# lintian --pedantic: no error, warning or pedantic tag. The packages override two
-# warnings (debian/*.lintian-overrides): initial-upload-closes-no-bugs (they are not
-# uploaded to Debian) and, for ktx740upd, unknown-field Static-Built-Using (a field this
-# lintian predates). Information tags are shown, not held against the packages. It gives two:
-# spelling-error-in-binary "Updateed" reads across the two overlapping 16-byte pieces
-# from which the compiler builds "SPI Flash Updated Successfully." (and the window's
-# own texts, "Comparision is failed", are kept as they are anyway);
-# desktop-entry-lacks-keywords-entry: the desktop entry has no search keywords.
-lintian --pedantic --display-info --fail-on error,warning,pedantic "$cli_deb" "$gui_deb" ||
+# The window's AppStream metadata as the package holds it (offline: its screenshot's
+# address is not fetched), and the manual pages' dates: the newest changelog entry's
+# day, as written there.
+rm -rf "$out/deb-contents"
+mkdir -p "$out/deb-contents"
+dpkg-deb -x "$gui_deb" "$out/deb-contents"
+dpkg-deb -x "$cli_deb" "$out/deb-contents"
+appstreamcli validate --no-net --pedantic --explain \
+  "$out/deb-contents/usr/share/metainfo/org.ktx740upd.gui.metainfo.xml" ||
+  fail "appstreamcli validate refuses the window's metadata"
+changelog_date=$(LC_ALL=C date -d "$(dpkg-parsechangelog -l "$root/debian/changelog" -S Date |
+  cut -d' ' -f2-4)" +%F)
+for page in ktx740upd ktx740upd-gui; do
+  th=$(zcat "$out/deb-contents/usr/share/man/man1/$page.1.gz" | grep '^\.TH ')
+  [[ $th == *" \"$changelog_date\" "* ]] || fail "$page.1 is dated '$th', not $changelog_date"
+done
+
+# lintian --pedantic on the .changes of the build: no error, warning or pedantic tag.
+# The packages override two warnings (debian/*.lintian-overrides):
+# initial-upload-closes-no-bugs (they are not uploaded to Debian) and, for ktx740upd,
+# unknown-field Static-Built-Using (a field this lintian predates; debian/rules keeps
+# it out of the debug symbols' package). Information tags are shown, not held against
+# the packages. It gives one, for both programs: spelling-error-in-binary "Updateed"
+# reads across the two overlapping 16-byte pieces from which the compiler builds "SPI
+# Flash Updated Successfully." (and the window's own texts, "Comparision is failed",
+# are kept as they are anyway).
+changes=("$build"/deb/ktx740upd_"${deb_version}"_*.changes)
+[ -f "${changes[0]}" ] || fail "no .changes of $deb_version in $build/deb; run make package first"
+lintian --pedantic --display-info --fail-on error,warning,pedantic "${changes[0]}" ||
   fail "lintian: errors or warnings above"
 
 installed=0
@@ -141,6 +164,18 @@ else
     echo "${COMPREPLY[*]}"
   ')
   [ "$completed" = update ] || fail "ktx740upd up<TAB> completes to '$completed', not 'update'"
+  # --at<TAB> on the emulated machine: its two controllers.
+  completed=$(bash -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader ktx740upd
+    function=$(complete -p ktx740upd | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+    COMP_WORDS=(ktx740upd --backend sim erase --at "") COMP_CWORD=5
+    COMP_LINE="ktx740upd --backend sim erase --at " COMP_POINT=${#COMP_LINE}
+    "$function" ktx740upd "" --at
+    echo "${COMPREPLY[*]}"
+  ')
+  [ "$completed" = "02:00.0 05:00.0" ] ||
+    fail "ktx740upd --backend sim erase --at <TAB> completes to '$completed', not the two controllers"
 
   # The window starts with the libraries its package depends on: it has made the
   # emulated flash file once Qt is up, and a SIGTERM then ends it at once (128 + 15).

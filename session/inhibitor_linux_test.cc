@@ -25,6 +25,8 @@ namespace {
 constexpr char kDbusDaemon[] = "/usr/bin/dbus-daemon";
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
+// Set by debian/rules when the build runs the tests.
+constexpr char kRequireAll[] = "KTX740_TESTS_REQUIRE_ALL";
 // How long the mock may take to come up on the bus before the test gives up.
 constexpr uint64_t kMockStartUs = 60ull * 1000 * 1000;
 
@@ -48,10 +50,19 @@ class LogindMockTest : public ::testing::Test {
     const char* saved = std::getenv(kBusVariable);
     if (saved != nullptr) saved_address_ = saved;
     had_address_ = saved != nullptr;
-    if (::access(kDbusDaemon, X_OK) != 0) GTEST_SKIP() << "no dbus-daemon (package dbus-daemon)";
-    if (Output(std::string(kPython) + " -c 'import dbusmock; print(1)' 2>/dev/null") != "1\n") {
-      GTEST_SKIP() << "no python3-dbusmock for " << kPython;
+    std::string missing;
+    if (::access(kDbusDaemon, X_OK) != 0) {
+      missing = "no dbus-daemon (package dbus-daemon)";
+    } else if (Output(std::string(kPython) + " -c 'import dbusmock; print(1)' 2>/dev/null") !=
+               "1\n") {
+      missing = std::string("no python3-dbusmock for ") + kPython;
     }
+    // A package build that runs the tests has them as Build-Depends: there a missing one
+    // is a fault of the build, not a test to pass over.
+    if (!missing.empty() && std::getenv(kRequireAll) != nullptr) {
+      FAIL() << missing << " (" << kRequireAll << " is set)";
+    }
+    if (!missing.empty()) GTEST_SKIP() << missing;
     // A private bus; --fork returns once it listens.
     FILE* daemon = ::popen(
         (std::string(kDbusDaemon) + " --session --fork --print-address=1 --print-pid=1").c_str(),

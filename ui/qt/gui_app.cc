@@ -41,7 +41,8 @@ void SetUpApplication(QApplication& app) {
   // Also the font of the boxes and dialogs, and of the controls a style sheet draws.
   QApplication::setFont(WindowFont());
   app.setApplicationName(QString::fromLatin1(kAppTitle));
-  app.setDesktopFileName(QString::fromLatin1(kAppTitle));
+  // The desktop entry's name (and the AppStream ID): how a shell ties the window to it.
+  app.setDesktopFileName(QStringLiteral("org.ktx740upd.gui"));
   app.setWindowIcon(QIcon(QStringLiteral(":/ktx740upd-gui.png")));
 }
 
