@@ -20,7 +20,9 @@ class TraceFile {
 
   // Appends one whole line (with its line end) in one write, at the file's end as
   // it is then: another appender's line never cuts into it, and a process killed
-  // after the call leaves the line complete. A line the system refuses is dropped.
+  // after the call leaves the line complete. (Not under Wine, which writes at the end
+  // as it last saw it: there two appenders at once overwrite each other's lines.) A
+  // line the system refuses is dropped.
   virtual void Append(const char* line, size_t length) = 0;
 };
 
