@@ -21,6 +21,7 @@
 #include "cli/process_linux_testutil.h"
 #include "flash/spi.h"
 #include "sim/chip.h"
+#include "sim/machine.h"
 #include "sim/trace_testutil.h"
 
 namespace ktx::cli {
@@ -195,6 +196,24 @@ TEST_F(CliProcessTest, TheFlashFileWrittenByAnotherProcessMidAction) {
     EXPECT_EQ(run.code, c.code) << run.out;
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// What the trace shows of a refused action on another vendor's function: not one
+// request reached its BAR5 window, while the listing read the KTX740's.
+TEST_F(CliProcessTest, TheTraceShowsNothingReachedAForeignBar5) {
+  constexpr uint32_t kForeignBar5 = 0xFEBFB000;  // the default machine's 00:1f.2
+  const Finished run = Spawn({"--backend=sim:trace=" + Path("trace.txt"),
+                              "--vendor=", "--class=", "erase", "--at", "00:1f.2"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_EQ(run.err,
+            "ktx740upd: refusing 00:1f.2: not a KTX740 (vendor 8086, class 010601); nothing was "
+            "touched\n");
+  ASSERT_EQ(Spawn({"--backend=sim:trace=" + Path("trace.txt"), "list"}).code, 0);
+  std::vector<sim::TraceEntry> entries;
+  std::string bad;
+  ASSERT_TRUE(sim::ReadTrace(Path("trace.txt"), &entries, &bad)) << bad;
+  EXPECT_TRUE(sim::AccessesIn(entries, kForeignBar5, sim::kBar5WindowSize).empty());
+  EXPECT_FALSE(sim::AccessesIn(entries, kBar5, sim::kBar5WindowSize).empty());
 }
 
 // The trace gives the request numbers of an update's phases (sim/trace_testutil.h);
