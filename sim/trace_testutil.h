@@ -47,10 +47,13 @@ struct SpiTransaction {
 };
 std::vector<SpiTransaction> SpiTransactions(const std::vector<TraceEntry>& entries, uint32_t bar5);
 
-// The request numbers at which an update on the engine at `bar5` passes from one
-// phase into the next, -1 for a phase it did not reach. Cutting at a number from
-// [erase, blank_check) cuts the chip erase, [first_program, read_back) the
-// programming, [read_back, last] the read-back and what follows.
+// The request numbers at which an update (or an erase) on the engine at `bar5` passes
+// from one phase into the next, -1 for a phase it did not reach. A cut at `erase`
+// comes before the erase starts; one after it and before first_program (blank_check
+// for an erase, which has no programming) during the erase or the wait for its end:
+// before the status read that finds it ended, half the sectors are erased, from then
+// on all. [first_program, read_back) cuts the programming, [read_back, last] the
+// read-back and what follows. An update reads no blank check: blank_check stays -1.
 struct UpdatePhases {
   long long erase = -1;          // the data store that starts the Chip Erase
   long long blank_check = -1;    // the first Read Data after it
