@@ -120,6 +120,8 @@ TEST(FailedRegisterWriteTest, NoSuccessIsReported) {
       EXPECT_NE(rig.surface_.status, success);
       EXPECT_TRUE(rig.surface_.messages.empty()) << "no reboot notice";
       const std::vector<uint8_t> erased(kSmallChip, 0xFF);
+      // A chip erase the action gave up waiting for runs to its end, as on a real chip.
+      rig.clock_.Advance(chip.erase_us);
       if (inputs.action == EraseFlash) {
         // The erase either ran, or the report says so (it failed).
         EXPECT_TRUE(rig.chip().contents() == erased || rig.chip().contents() == rig.before());

@@ -628,7 +628,9 @@ TEST(FlashActionTest, Failures) {
         !fs::is_directory(inputs.backupPath)) {
       EXPECT_FALSE(fs::exists(inputs.backupPath));
     }
-    // What the flash holds, and what the report says it holds.
+    // What the flash holds, and what the report says it holds, once a cycle the chip
+    // was still in when the action gave up has run to its end, as on a real chip.
+    rig.clock_.Advance(3600ull * 1000 * 1000);
     switch (c.flash) {
       case kUntouched:
         EXPECT_TRUE(rig.chip().contents() == rig.before());

@@ -19,6 +19,8 @@ namespace ktx {
 namespace {
 
 constexpr char kProcLocks[] = "/proc/locks";
+// The byte the Windows programs lock with LockFileEx (controller_lock_win.cc).
+constexpr off_t kFarByte = off_t{1} << 62;
 
 struct FlockLine {
   long pid = 0;
@@ -158,6 +160,35 @@ LockAttempt OpenFolder(const std::string& folder, int* opened, struct stat* st) 
   return fit;
 }
 
+// Locks the byte far beyond the file's end that the Windows programs lock. Wine holds
+// their LockFileEx locks as POSIX locks of its wineserver, which flock() never meets:
+// an open file description lock on that byte keeps a window under Wine and this
+// process apart, both ways. A descriptor open for reading only can take a read lock
+// alone (as Wine does with its read-only handle), which keeps Wine out but not
+// another reader. False when another process holds the byte; *holder is then that
+// process (the wineserver), or 0 when it is unknown.
+bool LockFarByte(int fd, long* holder) {
+  for (const short type : {F_WRLCK, F_RDLCK}) {
+    struct flock far {};
+    far.l_type = type;
+    far.l_whence = SEEK_SET;
+    far.l_start = kFarByte;
+    far.l_len = 1;
+    int result;
+    do {
+      result = fcntl(fd, F_OFD_SETLK, &far);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno == EBADF && type == F_WRLCK) continue;
+    if (errno != EAGAIN && errno != EACCES) return true;  // no such locks here
+    far.l_type = type;
+    far.l_pid = 0;
+    *holder = fcntl(fd, F_OFD_GETLK, &far) == 0 && far.l_pid > 0 ? far.l_pid : 0;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Closing the last descriptor of the open file releases its flock() lock.
@@ -234,6 +265,13 @@ LockAttempt LockController(const ControllerLockTarget& target) {
     long pid = FindHolder(st);
     if (pid == 0 && target.record_holder) pid = RecordedHolder(fd);
     if (pid != 0) attempt.holder = DescribeProcess(pid);
+    attempt.lock.Release();
+    return attempt;
+  }
+  long far_holder = 0;
+  if (!LockFarByte(fd, &far_holder)) {
+    attempt.status = LockStatus::kBusy;
+    if (far_holder != 0) attempt.holder = DescribeProcess(far_holder);
     attempt.lock.Release();
     return attempt;
   }

@@ -289,5 +289,65 @@ TEST_F(ControllerLockTest, AHolderNameIsEscaped) {
   EXPECT_EQ(busy.holder, "process " + std::to_string(holder) + " (a\\x1b[2Jb\\x07)");
 }
 
+// A Windows program under Wine locks the emulated flash file with LockFileEx on the
+// byte at 2^62, which the wineserver holds as a POSIX lock (a read lock, the handle
+// being read-only): the lock here meets it both ways. A child process stands in for
+// the wineserver.
+TEST_F(ControllerLockTest, AWindowsProgramUnderWineIsKeptApart) {
+  const ControllerLockTarget target{Path("flash0.bin"), false, false};
+  std::ofstream(target.path) << "flash";
+  constexpr off_t kFarByte = off_t{1} << 62;
+  // Takes (or, with `test_only`, tries) Wine's lock on the far byte, as a process
+  // of its own; the child's answer: 'y' it got it, 'n' it did not.
+  const auto wine_lock = [&](bool test_only, pid_t* child, int* release) {
+    int ready[2], hold[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(hold), 0);
+    *child = fork();
+    if (*child == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      const int fd = open(target.path.c_str(), O_RDONLY);
+      struct flock far {};
+      far.l_type = F_RDLCK;
+      far.l_whence = SEEK_SET;
+      far.l_start = kFarByte;
+      far.l_len = 1;
+      const bool got = fcntl(fd, F_SETLK, &far) == 0;
+      (void)!write(ready[1], got ? "y" : "n", 1);
+      char any;
+      if (!test_only) (void)!read(hold[0], &any, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char answer = 0;
+    EXPECT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    *release = hold[1];
+    return answer;
+  };
+  const auto finish = [](pid_t child, int release) {
+    close(release);
+    waitpid(child, nullptr, 0);
+  };
+
+  pid_t wine = 0;
+  int release = -1;
+  ASSERT_EQ(wine_lock(false, &wine, &release), 'y');
+  const LockAttempt busy = LockController(target);
+  EXPECT_EQ(busy.status, LockStatus::kBusy);
+  EXPECT_EQ(busy.holder, "process " + std::to_string(wine) + " (ktx740_tests)");
+  finish(wine, release);
+
+  LockAttempt held = LockController(target);
+  ASSERT_EQ(held.status, LockStatus::kHeld) << held.reason;
+  EXPECT_EQ(wine_lock(true, &wine, &release), 'n');
+  finish(wine, release);
+  held = LockAttempt();
+  EXPECT_EQ(wine_lock(true, &wine, &release), 'y');
+  finish(wine, release);
+}
+
 }  // namespace
 }  // namespace ktx

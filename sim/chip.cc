@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
 
 #include "hw/clock.h"
 #include "sim/flash_file.h"
@@ -13,12 +15,28 @@ namespace {
 
 constexpr uint32_t kWireAddressMask = 0xFFFFFF;  // three address bytes on the wire
 
+// The sectors in the order an erase reaches them: the first half (rounded down) is
+// erased as soon as the erase is under way, the rest when it ends. The shuffle is
+// written out and draws from mt19937_64, whose output the standard fixes, so a seed
+// gives the same order with every compiler and library.
+std::vector<uint32_t> EraseOrder(uint32_t sectors, uint64_t seed) {
+  std::vector<uint32_t> order(sectors);
+  std::iota(order.begin(), order.end(), 0u);
+  std::mt19937_64 random(seed);
+  for (uint32_t i = sectors; i > 1; --i) std::swap(order[i - 1], order[random() % i]);
+  return order;
+}
+
 }  // namespace
 
 Chip::Chip(Clock& clock, const ChipOptions& options)
     : clock_(clock), options_(options), contents_(options.size, 0xFF) {}
 
-Chip::~Chip() = default;
+// The emulated machine stays powered when the program that drove it ends: an erase
+// under way runs to its end. Only a cut (cut=N, a killed process) leaves it half done.
+Chip::~Chip() {
+  if (erasing_) FinishErase();
+}
 
 std::unique_ptr<Chip> Chip::Create(Clock& clock, const ChipOptions& options,
                                    const std::vector<uint8_t>& initial, std::string* error) {
@@ -44,7 +62,7 @@ bool Chip::AttachFile(std::string* error) {
 void Chip::WriteThrough(uint32_t address, uint32_t length) {
   if (!file_ || length == 0) return;
   if (!file_->Write(address, contents_.data() + address, length)) {
-    file_error_ = "cannot write flash file " + options_.flash_path;
+    if (file_error_.empty()) file_error_ = "cannot write flash file " + options_.flash_path;
   }
 }
 
@@ -55,9 +73,28 @@ std::string Chip::file_error() const {
   return file_error_;
 }
 
+bool Chip::Fetch(uint32_t address, uint32_t length) {
+  if (!file_ || length == 0) return true;
+  if (file_->Read(address, contents_.data() + address, length)) return true;
+  if (file_error_.empty()) file_error_ = "cannot read flash file " + options_.flash_path;
+  return false;
+}
+
+void Chip::FinishErase() {
+  erasing_ = false;
+  for (uint32_t sector : erase_left_) {
+    const auto begin = contents_.begin() + static_cast<std::ptrdiff_t>(sector) * kSectorSize;
+    std::fill(begin, begin + kSectorSize, 0xFF);
+    WriteThrough(sector * kSectorSize, kSectorSize);
+  }
+  erase_left_.clear();
+}
+
 bool Chip::Busy() { return options_.wip_stuck || clock_.NowUs() < busy_until_us_; }
 
 uint8_t Chip::ReadStatus() {
+  Settle();
+  DropReadAhead();
   if (!options_.present) return 0xFF;
   const bool cycle = clock_.NowUs() < busy_until_us_;
   uint8_t status = 0;
@@ -68,36 +105,82 @@ uint8_t Chip::ReadStatus() {
 }
 
 void Chip::WriteEnable() {
+  Settle();
+  DropReadAhead();
   if (!options_.present || Busy()) return;
   wel_ = true;
 }
 
 void Chip::ChipErase() {
+  Settle();
+  DropReadAhead();
   if (!options_.present || Busy() || !wel_) return;
   wel_ = false;
-  std::fill(contents_.begin(), contents_.end(), 0xFF);
-  WriteThrough(0, static_cast<uint32_t>(contents_.size()));
+  // The sectors left as they were keep the file's bytes, not what this chip last saw.
+  // A file that cannot be read is erased all the same.
+  const uint32_t size = static_cast<uint32_t>(contents_.size());
+  Fetch(0, size);
+  erase_left_ = EraseOrder(size / kSectorSize, options_.erase_seed);
+  const auto half = erase_left_.begin() + static_cast<std::ptrdiff_t>(erase_left_.size() / 2);
+  for (auto sector = erase_left_.begin(); sector != half; ++sector) {
+    const auto begin = contents_.begin() + static_cast<std::ptrdiff_t>(*sector) * kSectorSize;
+    std::fill(begin, begin + kSectorSize, 0xFF);
+  }
+  erase_left_.erase(erase_left_.begin(), half);
+  WriteThrough(0, size);
+  erasing_ = true;
   busy_until_us_ = clock_.NowUs() + options_.erase_us;
   ++chip_erases_;
+  Settle();  // an erase of no time has ended at once
 }
 
 uint32_t Chip::ReadData(uint32_t address) {
-  if (!options_.present || Busy()) return 0xFFFFFFFF;
+  Settle();
+  if (!options_.present || Busy()) {
+    DropReadAhead();
+    return 0xFFFFFFFF;
+  }
   const uint32_t size = options_.size;
   address &= kWireAddressMask;
   uint32_t word = 0;
+  if (file_ == nullptr) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      word |= static_cast<uint32_t>(contents_[(address + k) % size]) << (8 * k);
+    }
+    return word;
+  }
   for (uint32_t k = 0; k < 4; ++k) {
-    word |= static_cast<uint32_t>(contents_[(address + k) % size]) << (8 * k);
+    const uint32_t at = (address + k) % size;
+    if (!FromFile(at)) return 0xFFFFFFFF;
+    word |= static_cast<uint32_t>(contents_[at]) << (8 * k);
   }
   return word;
 }
 
+bool Chip::FromFile(uint32_t at) {
+  if (at < ahead_begin_ || at >= ahead_end_) {
+    const uint32_t length = std::min(kFileReadAhead, static_cast<uint32_t>(contents_.size()) - at);
+    if (!Fetch(at, length)) {
+      DropReadAhead();
+      return false;
+    }
+    ahead_end_ = at + length;
+  }
+  // Served: a later read of this byte goes to the file again.
+  ahead_begin_ = at + 1;
+  return true;
+}
+
 void Chip::PageProgram(uint32_t address, uint32_t word) {
+  Settle();
+  DropReadAhead();
   if (!options_.present || Busy() || !wel_) return;
   wel_ = false;
   const uint32_t size = options_.size;
   address &= kWireAddressMask;
   const uint32_t page = address & ~(kPageSize - 1);
+  // The cells as the file holds them now: programming clears bits of those.
+  Fetch(page % size, std::min(kPageSize, size));
   uint32_t low = size;
   uint32_t high = 0;
   for (uint32_t k = 0; k < 4; ++k) {
@@ -115,6 +198,8 @@ void Chip::PageProgram(uint32_t address, uint32_t word) {
 }
 
 uint32_t Chip::ReadId() {
+  Settle();
+  DropReadAhead();
   if (!options_.present || Busy() || !options_.identifies) return 0xFFFFFFFF;
   uint8_t capacity = 0;
   while (capacity < 31 && (1u << capacity) < options_.size) ++capacity;
@@ -122,9 +207,14 @@ uint32_t Chip::ReadId() {
          static_cast<uint32_t>(capacity) << 16 | static_cast<uint32_t>(kChipMaker) << 24;
 }
 
-void Chip::Ignore(uint8_t /*opcode*/) {}
+void Chip::Ignore(uint8_t /*opcode*/) {
+  Settle();
+  DropReadAhead();
+}
 
 void Chip::SetContents(const std::vector<uint8_t>& bytes) {
+  if (erasing_) FinishErase();
+  DropReadAhead();
   const size_t n = std::min(bytes.size(), contents_.size());
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), contents_.begin());
   std::fill(contents_.begin() + static_cast<std::ptrdiff_t>(n), contents_.end(), 0xFF);
@@ -144,6 +234,8 @@ void Chip::ReloadFile() {
 }
 
 void Chip::WriteBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
+  if (erasing_) FinishErase();
+  DropReadAhead();
   if (address >= contents_.size()) return;
   const size_t n = std::min<size_t>(bytes.size(), contents_.size() - address);
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -165,6 +167,142 @@ TEST_F(FlashFileTest, MachineOptionsGiveEachControllerItsFile) {
   EXPECT_EQ(machine->chip(1)->contents()[0], 0x12);
   machine.reset();  // closes the files before they go
   std::remove(second.c_str());
+}
+
+// The chip's cells are the file's: what another process wrote into the file is what
+// the chip reads, what its programming clears bits of, and what an erase leaves in
+// the sectors it has not reached.
+TEST_F(FlashFileTest, TheChipWorksOnTheFilesBytes) {
+  const std::vector<uint8_t> start(kSize, 0x5A);
+  struct Case {
+    const char* name;
+    // Runs the chip after the file's byte 0x100 became 0x0F behind its back (and the
+    // bytes around it 0x00 .. 0x0F); returns the word the chip then reads at 0x100.
+    std::function<uint32_t(Chip&)> run;
+    uint32_t word;
+  };
+  const Case cases[] = {
+      {"read", [](Chip& chip) { return chip.ReadData(0x100); }, 0x0302010F},
+      {"programmed",
+       [](Chip& chip) {
+         chip.WriteEnable();
+         chip.PageProgram(0x100, 0xFFFFFF3C);
+         return chip.ReadData(0x100);
+       },
+       0x0302010C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, start);
+    std::string error;
+    auto chip = MakeChip({}, &error);
+    ASSERT_NE(chip, nullptr) << error;
+    std::vector<uint8_t> outside = start;
+    outside[0x100] = 0x0F;
+    for (uint8_t k = 1; k < 16; ++k) outside[0x100 + k] = k;
+    WriteFile(path_, outside);
+    EXPECT_EQ(c.run(*chip), c.word);
+    EXPECT_EQ(chip->file_error(), "");
+  }
+}
+
+// A run of reads at rising addresses takes its bytes from one read of the file, 4 KiB
+// ahead, at its first read; a read of an address read before, and a read after any
+// other command, read the file again.
+TEST_F(FlashFileTest, ReadsSeeTheFileAsItIsNow) {
+  std::string error;
+  auto chip = MakeChip(std::vector<uint8_t>(kSize, 0x00), &error);
+  ASSERT_NE(chip, nullptr) << error;
+  EXPECT_EQ(chip->ReadData(0), 0u);
+  std::vector<uint8_t> outside(kSize, 0x00);
+  outside[0] = 0x11;
+  outside[8] = 0x22;
+  WriteFile(path_, outside);
+  EXPECT_EQ(chip->ReadData(4), 0u);
+  EXPECT_EQ(chip->ReadData(8), 0u) << "read ahead when the run began";
+  EXPECT_EQ(chip->ReadData(0), 0x11u) << "an address read before";
+  EXPECT_EQ(chip->ReadData(8), 0x22u) << "in the new run";
+  outside[12] = 0x33;
+  WriteFile(path_, outside);
+  chip->ReadStatus();
+  EXPECT_EQ(chip->ReadData(12), 0x33u) << "after another command";
+
+  // A file cut short: the reads give all ones and say why.
+  WriteFile(path_, std::vector<uint8_t>(16, 0x00));
+  chip->ReadStatus();
+  EXPECT_EQ(chip->ReadData(kSize - 4), 0xFFFFFFFFu);
+  EXPECT_EQ(chip->file_error(), "cannot read flash file " + path_);
+}
+
+// A chip erase under way leaves a random half of the sectors erased and the others
+// as they were, in the file too, until its time has passed; the seed picks the half.
+// Then it erases the other half.
+TEST_F(FlashFileTest, AnEraseUnderWayLeavesHalfTheSectorsErased) {
+  constexpr uint32_t kChip = 64 * 1024;
+  constexpr uint32_t kSectors = kChip / kSectorSize;
+  options_.size = kChip;
+  options_.erase_us = 1000;
+  std::vector<uint8_t> before(kChip);
+  for (uint32_t i = 0; i < kChip; ++i) before[i] = static_cast<uint8_t>(i / kSectorSize + 1);
+  // The sectors erased while the erase of a chip seeded with `seed` is under way.
+  const auto erased_under_way = [&](uint64_t seed) {
+    WriteFile(path_, before);
+    options_.erase_seed = seed;
+    std::string error;
+    auto chip = MakeChip({}, &error);
+    EXPECT_NE(chip, nullptr) << error;
+    if (!chip) return std::vector<bool>();
+    chip->WriteEnable();
+    chip->ChipErase();
+    const std::vector<uint8_t> file = ReadFile(path_);
+    EXPECT_EQ(chip->contents(), file);
+    std::vector<bool> erased(kSectors);
+    for (uint32_t s = 0; s < kSectors; ++s) {
+      const auto begin = file.begin() + s * kSectorSize;
+      const auto end = begin + kSectorSize;
+      erased[s] = std::all_of(begin, end, [](uint8_t b) { return b == 0xFF; });
+      EXPECT_TRUE(erased[s] || std::equal(begin, end, before.begin() + s * kSectorSize))
+          << "sector " << s << " is neither erased nor as it was";
+    }
+    EXPECT_EQ(static_cast<uint32_t>(std::count(erased.begin(), erased.end(), true)), kSectors / 2);
+    EXPECT_EQ(chip->ReadData(0), 0xFFFFFFFFu) << "the busy chip reads an idle bus";
+    // Another process writes a byte into an erased sector and one into a sector not
+    // reached yet; the end of the erase erases the second alone.
+    const auto first_erased = std::find(erased.begin(), erased.end(), true) - erased.begin();
+    const auto first_left = std::find(erased.begin(), erased.end(), false) - erased.begin();
+    std::vector<uint8_t> outside = file;
+    outside[first_erased * kSectorSize] = 0x00;
+    outside[first_left * kSectorSize] = 0x00;
+    WriteFile(path_, outside);
+    // Its time passed: the erase has ended, in the file at the next command.
+    clock_.Advance(1000);
+    EXPECT_EQ(chip->ReadStatus(), 0);
+    std::vector<uint8_t> expected(kChip, 0xFF);
+    expected[first_erased * kSectorSize] = 0x00;
+    EXPECT_EQ(ReadFile(path_), expected);
+    return erased;
+  };
+  const std::vector<bool> first = erased_under_way(7);
+  EXPECT_EQ(erased_under_way(7), first) << "a seed picks the same sectors every time";
+  EXPECT_NE(erased_under_way(8), first);
+}
+
+// A test that writes cells while an erase is under way writes them over the erased
+// chip: the erase's change of the cells ends first, its busy time does not.
+TEST_F(FlashFileTest, WritesDuringAnEraseLandOnTheErasedChip) {
+  options_.erase_us = 1000;
+  std::string error;
+  auto chip = MakeChip(std::vector<uint8_t>(kSize, 0x00), &error);
+  ASSERT_NE(chip, nullptr) << error;
+  chip->WriteEnable();
+  chip->ChipErase();
+  chip->WriteBytes(0x10, {0x00});
+  EXPECT_TRUE(chip->Busy());
+  clock_.Advance(1000);
+  EXPECT_EQ(chip->ReadStatus(), 0);
+  std::vector<uint8_t> expected(kSize, 0xFF);
+  expected[0x10] = 0x00;
+  EXPECT_EQ(ReadFile(path_), expected);
 }
 
 TEST(ChipTest, ContentsAccessWithoutTiming) {

@@ -1,9 +1,12 @@
 // The file an emulated chip's contents live in, written through on every change, so
 // that a later run (or another process that opens the file meanwhile) sees each change
-// at once. The file stays a plain regular file that anyone may open and lock. Platform
-// parts: flash_file_linux.cc (a shared mapping of the file: a change is a store into
-// the page cache, no system call) and flash_file_win.cc (the wide Windows calls on the
-// UTF-8 path, so a name outside the ANSI code page works on every Windows version).
+// at once, and read again where the chip reads its cells, so that the chip sees what
+// another process wrote meanwhile. The file stays a plain regular file that anyone may
+// open and lock. Platform parts: flash_file_linux.cc (positioned reads and writes: a
+// change is in the page cache at once, and a file cut short fails a call instead of
+// ending the process as a mapping would) and flash_file_win.cc (the wide Windows calls
+// on the UTF-8 path, so a name outside the ANSI code page works on every Windows
+// version).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,9 @@ class FlashFile {
 
   // Puts data[0..length) at `offset`; false when the system refused the write.
   virtual bool Write(uint32_t offset, const uint8_t* data, uint32_t length) = 0;
+  // Reads the file's bytes [offset, offset + length) as they are now into data;
+  // false when the file cannot give them all (cut short meanwhile).
+  virtual bool Read(uint32_t offset, uint8_t* data, uint32_t length) = 0;
   // False once the file no longer has the chip's size (cut short under the tool).
   virtual bool Whole() const { return true; }
 };

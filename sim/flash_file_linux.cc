@@ -12,13 +12,15 @@ namespace ktx::sim {
 namespace {
 
 bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset = 0);
+bool ReadAll(int fd, uint8_t* data, size_t size, off_t offset = 0);
 
 // Every store goes into the file at once, with pwrite(): it is in the page cache
 // where every reader of the file sees it. A file that cannot take it (a full file
 // system, a file cut short under the tool) fails the write, which the chip reports;
 // a mapping would have ended the process with SIGBUS instead. The size is asked
-// every kStoresPerSizeCheck stores and at the end of an action (Whole), not on every
-// programmed word, whose system call it would double.
+// before every write longer than a word, every kStoresPerSizeCheck stores and at the
+// end of an action (Whole), not on every programmed word, whose system call it would
+// double.
 class WrittenFlashFile : public FlashFile {
  public:
   WrittenFlashFile(int fd, size_t size) : fd_(fd), size_(size) {}
@@ -31,12 +33,19 @@ class WrittenFlashFile : public FlashFile {
     // Cut short meanwhile: writing on would leave a file of holes, so nothing more
     // is written into it.
     if (cut_) return false;
-    if (++stores_ >= kStoresPerSizeCheck) {
+    // A write of more than a word (a whole chip or a sector of an erase) is rare
+    // enough to ask every time; it must not grow a file cut short back to its size.
+    if (length > kWordBytes || ++stores_ >= kStoresPerSizeCheck) {
       stores_ = 0;
       cut_ = !Whole();
       if (cut_) return false;
     }
     return WriteAll(fd_, data, length, static_cast<off_t>(offset));
+  }
+
+  bool Read(uint32_t offset, uint8_t* data, uint32_t length) override {
+    if (offset > size_ || length > size_ - offset) return false;
+    return ReadAll(fd_, data, length, static_cast<off_t>(offset));
   }
 
   bool Whole() const override {
@@ -46,6 +55,7 @@ class WrittenFlashFile : public FlashFile {
 
  private:
   static constexpr uint32_t kStoresPerSizeCheck = 1024;
+  static constexpr uint32_t kWordBytes = 4;
   int fd_;
   size_t size_;
   uint32_t stores_ = 0;
@@ -62,9 +72,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t size) {
+bool ReadAll(int fd, uint8_t* data, size_t size, off_t offset) {
   for (size_t done = 0; done < size;) {
-    const ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+    const ssize_t n = pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

@@ -23,13 +23,17 @@ bool Transfer(HANDLE file, bool write, uint8_t* data, uint32_t size, uint32_t of
 }
 
 // Every change goes to the file with one positioned write, so another process that
-// reads the file sees it at once.
+// reads the file sees it at once; the chip's reads of its cells are positioned reads.
 class WrittenFlashFile : public FlashFile {
  public:
   explicit WrittenFlashFile(HANDLE file) : file_(file) {}
 
   bool Write(uint32_t offset, const uint8_t* data, uint32_t length) override {
     return Transfer(file_.get(), true, const_cast<uint8_t*>(data), length, offset);
+  }
+  // A read past the end of a file cut short moves no byte, which fails it.
+  bool Read(uint32_t offset, uint8_t* data, uint32_t length) override {
+    return Transfer(file_.get(), false, data, length, offset);
   }
 
  private:

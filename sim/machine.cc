@@ -8,6 +8,7 @@
 #include "hw/clock.h"
 #include "hw/pci.h"
 #include "sim/controller.h"
+#include "sim/host.h"
 
 namespace ktx::sim {
 
@@ -126,10 +127,83 @@ Machine::Machine(Clock& clock) : functions_(0x10000), clock_(&clock), next_token
 
 Machine::~Machine() = default;
 
-bool Machine::Record(Request::Kind kind, uint32_t address, uint32_t value, uint8_t width, bool ok) {
-  ++request_count_;
-  if (recording_) requests_.push_back(Request{kind, address, value, width, ok});
-  return ok;
+void Machine::TraceRecorded(Request::Kind kind, uint32_t address, uint32_t value, uint64_t size,
+                            bool ok) {
+  const bool read = kind == Request::kPortRead || kind == Request::kLoad;
+  const bool write = kind == Request::kPortWrite || kind == Request::kStore;
+  const bool shown = write || (read && ok);
+  Trace(true, kind, address, size, shown ? &value : nullptr, ok ? "ok" : "FAIL");
+}
+
+bool Machine::Closed(Request::Kind kind, uint32_t address, uint32_t value, uint64_t size) {
+  const bool write = kind == Request::kPortWrite || kind == Request::kStore;
+  if (trace_) Trace(false, kind, address, size, write ? &value : nullptr, "closed");
+  return false;
+}
+
+void Machine::Cut(Request::Kind kind, uint32_t address, uint32_t value, uint64_t size) {
+  const bool write = kind == Request::kPortWrite || kind == Request::kStore;
+  if (trace_) {
+    Trace(true, kind, address, size, write ? &value : nullptr, "cut");
+  }
+  // The cells as they are at this instant: an erase whose time is up has ended.
+  for (Function* function : Ktx740s()) function->ktx->chip()->Settle();
+  CutPower();
+}
+
+// Written out by hand: a listing traces 400,000 lines, and printf would cost more
+// than the request itself.
+void Machine::Trace(bool numbered, Request::Kind kind, uint32_t address, uint64_t size,
+                    const uint32_t* value, const char* result) {
+  static const char* const kKinds[] = {"in", "out", "map", "unmap", "ld", "st"};
+  char line[128];
+  char* at = line;
+  const auto text = [&](const char* part) {
+    while (*part != '\0') *at++ = *part++;
+  };
+  const auto decimal = [&](uint64_t number) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    while (n > 0) *at++ = digits[--n];
+  };
+  const auto hex = [&](uint32_t number, int digits) {
+    for (int k = digits - 1; k >= 0; --k) *at++ = "0123456789abcdef"[(number >> (4 * k)) & 0xF];
+  };
+  decimal(static_cast<uint64_t>(pid_));
+  *at++ = ' ';
+  if (numbered) {
+    decimal(request_count_);
+  } else {
+    *at++ = '-';
+  }
+  *at++ = ' ';
+  text(kKinds[kind]);
+  *at++ = ' ';
+  hex(address, kind == Request::kPortRead || kind == Request::kPortWrite ? 4 : 8);
+  *at++ = ' ';
+  decimal(size);
+  *at++ = ' ';
+  if (value != nullptr) {
+    hex(*value, 8);
+  } else {
+    *at++ = '-';
+  }
+  *at++ = ' ';
+  text(result);
+  *at++ = '\n';
+  trace_->Append(line, static_cast<size_t>(at - line));
+}
+
+bool Machine::TraceTo(const std::string& path, std::string* error) {
+  std::unique_ptr<TraceFile> trace = TraceFile::Open(path, error);
+  if (!trace) return false;
+  trace_ = std::move(trace);
+  pid_ = CurrentProcessId();
+  return true;
 }
 
 std::vector<std::string> Machine::RequestStrings() const {
@@ -159,7 +233,8 @@ uint32_t Machine::ConfigRead(uint16_t port, uint8_t width, bool* ok) {
 }
 
 bool Machine::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
-  if (!open_) return false;
+  if (!open_) return Closed(Request::kPortRead, port, 0, width);
+  Arrive(Request::kPortRead, port, 0, width);
   bool ok = !FaultNow() && ValidWidth(width) && value != nullptr;
   uint32_t read = 0;
   if (ok) {
@@ -180,7 +255,8 @@ bool Machine::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
 }
 
 bool Machine::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
-  if (!open_) return false;
+  if (!open_) return Closed(Request::kPortWrite, port, value & WidthMask(width), width);
+  Arrive(Request::kPortWrite, port, value & WidthMask(width), width);
   // The only port this tool writes is the address port, a double word at a time.
   const bool ok = !FaultNow() && port == kPciAddressPort && width == 4;
   if (ok) config_address_ = value;
@@ -190,18 +266,21 @@ bool Machine::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
 // --- Memory --------------------------------------------------------------------------
 
 uintptr_t Machine::MapPhysical(PhysMapRecord* record) {
-  if (!open_) return 0;
+  const uint64_t physical = record != nullptr ? record->physical : 0;
+  const uint64_t length = record != nullptr ? record->length : 0;
+  if (!open_) {
+    Closed(Request::kMap, static_cast<uint32_t>(physical), 0, length);
+    return 0;
+  }
+  Arrive(Request::kMap, static_cast<uint32_t>(physical), 0, length);
   if (record == nullptr) {
     Record(Request::kMap, 0, 0, 0, false);
     return 0;
   }
-  const uint64_t physical = record->physical;
-  const uint64_t length = record->length;
-  const uint8_t width = static_cast<uint8_t>(std::min<uint64_t>(length, 255));
   const bool ok = !FaultNow() && length >= 1 && length <= kMaxMapLength &&
                   physical + length <= (uint64_t{1} << 32) &&
                   (fail_maps_.empty() || fail_maps_.count(static_cast<uint32_t>(physical)) == 0);
-  Record(Request::kMap, static_cast<uint32_t>(physical), 0, width, ok);
+  Record(Request::kMap, static_cast<uint32_t>(physical), 0, length, ok);
   if (!ok) return 0;
 
   // A fresh token range per mapping, so an access through a stale mapping is caught.
@@ -224,15 +303,17 @@ uintptr_t Machine::MapPhysical(PhysMapRecord* record) {
 }
 
 bool Machine::UnmapPhysical(PhysMapRecord* record) {
-  if (!open_) return false;
+  const uint64_t physical = record != nullptr ? record->physical : 0;
+  const uint64_t length = record != nullptr ? record->length : 0;
+  if (!open_) return Closed(Request::kUnmap, static_cast<uint32_t>(physical), 0, length);
+  Arrive(Request::kUnmap, static_cast<uint32_t>(physical), 0, length);
   if (record == nullptr) return Record(Request::kUnmap, 0, 0, 0, false);
-  const uint8_t width = static_cast<uint8_t>(std::min<uint64_t>(record->length, 255));
   const auto it = std::find_if(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
     return m.token == record->mapped && m.serial == record->driver1 &&
            m.physical == record->physical && m.length == record->length;
   });
   const bool ok = !FaultNow() && it != mappings_.end();
-  Record(Request::kUnmap, static_cast<uint32_t>(record->physical), 0, width, ok);
+  Record(Request::kUnmap, static_cast<uint32_t>(physical), 0, length, ok);
   if (ok) mappings_.erase(it);
   return ok;
 }
@@ -245,32 +326,38 @@ const Machine::Mapping* Machine::FindMapping(uintptr_t address) const {
 }
 
 uint32_t Machine::Load32(uintptr_t address) {
-  if (!open_) return kAllOnes;
   const Mapping* mapping = FindMapping(address);
-  if (mapping == nullptr || FaultNow()) {
-    const uint32_t where =
-        mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
-                           : static_cast<uint32_t>(address);
-    Record(Request::kLoad, where, 0, 4, false);
+  const uint32_t physical =
+      mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
+                         : static_cast<uint32_t>(address);
+  if (!open_) {
+    Closed(Request::kLoad, physical, 0, 4);
     return kAllOnes;
   }
-  const uint32_t physical = static_cast<uint32_t>(mapping->physical + (address - mapping->token));
+  Arrive(Request::kLoad, physical, 0, 4);
+  if (mapping == nullptr || FaultNow()) {
+    Record(Request::kLoad, physical, 0, 4, false);
+    return kAllOnes;
+  }
   const uint32_t value = DecodeLoad(physical);
   Record(Request::kLoad, physical, value, 4, true);
   return value;
 }
 
 void Machine::Store32(uintptr_t address, uint32_t value) {
-  if (!open_) return;
   const Mapping* mapping = FindMapping(address);
-  if (mapping == nullptr || FaultNow()) {
-    const uint32_t where =
-        mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
-                           : static_cast<uint32_t>(address);
-    Record(Request::kStore, where, value, 4, false);
+  const uint32_t physical =
+      mapping != nullptr ? static_cast<uint32_t>(mapping->physical + (address - mapping->token))
+                         : static_cast<uint32_t>(address);
+  if (!open_) {
+    Closed(Request::kStore, physical, value, 4);
     return;
   }
-  const uint32_t physical = static_cast<uint32_t>(mapping->physical + (address - mapping->token));
+  Arrive(Request::kStore, physical, value, 4);
+  if (mapping == nullptr || FaultNow()) {
+    Record(Request::kStore, physical, value, 4, false);
+    return;
+  }
   DecodeStore(physical, value);
   Record(Request::kStore, physical, value, 4, true);
 }

@@ -17,6 +17,22 @@
 //   other functions read 0. Unclaimed addresses read all ones and drop stores, like
 //   an MMIO hole. The unmap must hand back the record its map filled.
 // - Power: BAR5 stays decoded in D3hot unless `SetDecodeInD3hot(false)`.
+// - Kept mappings: the machine keeps none (LoadKept32 and StoreKept32 are never
+//   served), so every access to a register is a map, a load or store, and an unmap.
+//
+// The trace (TraceTo, the `trace=FILE` option) appends one line per request that
+// reaches the machine, as it arrives, seven fields apart by single spaces:
+//   PID N KIND ADDRESS SIZE VALUE RESULT
+//   4711 17 st febf00b4 4 03e980ff ok
+// PID is this process's (several runs may append to one file); N the request's number
+// from 0, the one FailRequestAt and CutAt count, "-" for a request on a closed
+// machine; KIND in, out, map, unmap, ld or st; ADDRESS the port (4 hexadecimal digits)
+// or the physical address (8), and for a load or store outside every live mapping the
+// address it was given; SIZE the port's width, the bytes mapped or unmapped, 4 for
+// loads and stores; VALUE in 8 hexadecimal digits the value written or read, "-" for
+// maps, unmaps and reads that failed; RESULT ok, FAIL, closed (the machine was
+// closed: nothing happened), or cut (the power was cut before the request took
+// effect; the line is the file's last of this process).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +75,7 @@ void PrintTo(const Request& request, std::ostream* os);
 constexpr uint32_t kBar5WindowSize = 0x800;
 
 class Controller;
+class TraceFile;
 
 class Machine : public Backend {
  public:
@@ -150,6 +167,16 @@ class Machine : public Backend {
   void FailMapAt(uint32_t physical);
   void ClearFaults();
 
+  // Appends every request from now on to the file at `path` (see the trace above).
+  // False with *error ("cannot open trace file PATH: REASON") when it cannot be opened.
+  bool TraceTo(const std::string& path, std::string* error);
+  // At request number `index` (counted as FailRequestAt counts) the power goes: the
+  // request takes no effect, every chip's erase that has had its time ends, and the
+  // process ends at once (CutPower). What the flash files hold then is what a cut
+  // leaves: each word programmed before the request, and during a chip erase that had
+  // not had its time a random half of the sectors erased.
+  void CutAt(size_t index) { cut_at_ = index; }
+
  private:
   struct Function;
   struct Mapping {
@@ -159,7 +186,33 @@ class Machine : public Backend {
     uint64_t serial;
   };
 
-  bool Record(Request::Kind kind, uint32_t address, uint32_t value, uint8_t width, bool ok);
+  // Records a request that took place; `size` is a port's width, the bytes mapped,
+  // or 4 for a load or store.
+  bool Record(Request::Kind kind, uint32_t address, uint32_t value, uint64_t size, bool ok) {
+    if (trace_) TraceRecorded(kind, address, value, size, ok);
+    ++request_count_;
+    if (recording_) {
+      const auto width = static_cast<uint8_t>(size < 255 ? size : 255);
+      requests_.push_back(Request{kind, address, value, width, ok});
+    }
+    return ok;
+  }
+  // The trace, the closed machine and the cut are kept out of line (cold), so that
+  // the requests of a run without them pay a test each and no more.
+  [[gnu::cold]] [[gnu::noinline]] void TraceRecorded(Request::Kind kind, uint32_t address,
+                                                     uint32_t value, uint64_t size, bool ok);
+  // A request arrives, before it takes any effect: the power cut, when it is due.
+  void Arrive(Request::Kind kind, uint32_t address, uint32_t value, uint64_t size) {
+    if (request_count_ == cut_at_) Cut(kind, address, value, size);
+  }
+  [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void Cut(Request::Kind kind, uint32_t address,
+                                                        uint32_t value, uint64_t size);
+  // A request on the closed machine: traced, not counted. Returns false.
+  [[gnu::cold]] [[gnu::noinline]] bool Closed(Request::Kind kind, uint32_t address, uint32_t value,
+                                              uint64_t size);
+  // One line of the trace; `numbered`: with request_count_, else "-".
+  void Trace(bool numbered, Request::Kind kind, uint32_t address, uint64_t size,
+             const uint32_t* value, const char* result);
   bool FaultNow() const { return !fail_requests_.empty() && fail_requests_.count(request_count_); }
   uint32_t ConfigRead(uint16_t port, uint8_t width, bool* ok);
   const Mapping* FindMapping(uintptr_t address) const;
@@ -186,6 +239,9 @@ class Machine : public Backend {
   std::set<size_t> fail_requests_;
   std::set<uint16_t> fail_locations_;
   std::set<uint32_t> fail_maps_;
+  size_t cut_at_ = SIZE_MAX;  // SIZE_MAX: no cut
+  std::unique_ptr<TraceFile> trace_;
+  long pid_ = 0;  // this process's, for the trace
 };
 
 }  // namespace ktx::sim

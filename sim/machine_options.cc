@@ -61,6 +61,9 @@ struct Settings {
   std::vector<size_t> fail_requests;
   std::vector<uint16_t> fail_locations;
   std::string ctl_option;  // the text of the ctl option, for its error
+  std::string trace;
+  std::optional<size_t> cut;
+  std::optional<uint64_t> seed;
 };
 
 bool ParseNumber(const std::string& text, int base, uint64_t* value) {
@@ -144,9 +147,9 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
 
   uint32_t flash_index = 0;
   const bool flash_key = IsFlashKey(key, &flash_index);
-  static const char* const kValued[] = {"size",      "program_us", "erase_ms", "erase_us",
-                                        "stuckbits", "failmap",    "failread", "failrequest",
-                                        "ctl",       "count"};
+  static const char* const kValued[] = {
+      "size",        "program_us", "erase_ms", "erase_us", "stuckbits", "failmap", "failread",
+      "failrequest", "ctl",        "count",    "trace",    "cut",       "seed"};
   bool known = flash_key;
   for (const char* name : kValued) known = known || key == name;
   if (!known) {
@@ -189,6 +192,14 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
   } else if (key == "failrequest") {
     if (!ParseNumber(value, 10, &number)) return bad("expected a request number from 0");
     settings->fail_requests.push_back(static_cast<size_t>(number));
+  } else if (key == "trace") {
+    settings->trace = value;
+  } else if (key == "cut") {
+    if (!ParseNumber(value, 10, &number)) return bad("expected a request number from 0");
+    settings->cut = static_cast<size_t>(number);
+  } else if (key == "seed") {
+    if (!ParseNumber(value, 10, &number)) return bad("expected a number from 0");
+    settings->seed = number;
   } else if (key == "ctl") {
     if (!ParseNumber(value, 10, &number) || number >= kMaxExtra + 2) {
       return bad("expected a KTX740 index from 0");
@@ -283,6 +294,9 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
   for (uint32_t i = 0; i < planned.size(); ++i) {
     const Planned& plan = planned[i];
     ChipOptions chip = settings.chip;
+    // A cut's own number draws the sectors unless a seed is given: each cut point of
+    // a table of cuts leaves a different half, and every run of one the same.
+    chip.erase_seed = settings.seed ? *settings.seed : settings.cut.value_or(0);
     const bool aimed = !settings.ctl || *settings.ctl == i;
     if (aimed) {
       chip.present = !settings.nochip;
@@ -302,6 +316,8 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
   for (uint32_t physical : settings.fail_maps) machine->FailMapAt(physical);
   for (size_t index : settings.fail_requests) machine->FailRequestAt(index);
   for (uint16_t location : settings.fail_locations) machine->FailPortReadAtLocation(location);
+  if (!settings.trace.empty() && !machine->TraceTo(settings.trace, error)) return nullptr;
+  if (settings.cut) machine->CutAt(*settings.cut);
   machine->Open();
   return machine;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
+#include "sim/host.h"
 #include "sim/machine.h"
 
 namespace ktx::sim {
@@ -51,6 +53,9 @@ TEST(MachineOptionsTest, ErrorsNameTheOption) {
       {"failread=02:00.8",
        "sim option 'failread=02:00.8': expected a location BB:DD.F, e.g. 02:00.0"},
       {"failrequest=-1", "sim option 'failrequest=-1': expected a request number from 0"},
+      {"cut=1e3", "sim option 'cut=1e3': expected a request number from 0"},
+      {"seed=x", "sim option 'seed=x': expected a number from 0"},
+      {"trace=", "sim option 'trace=': needs a value"},
       {"count=257",
        "sim option 'count=257': expected a number of extra KTX740 controllers from 0 to 256"},
       {"ctl=2", "sim option 'ctl=2': no such KTX740 (there are 2 KTX740 controllers)"},
@@ -220,6 +225,47 @@ TEST(MachineOptionsTest, FaultsAndClock) {
   auto realtime = Machine::Create("realtime", &error);
   ASSERT_NE(realtime, nullptr) << error;
   EXPECT_EQ(&realtime->clock(), &RealClock());
+}
+
+// The seed of an interrupted erase: seed=, else the cut's request number, else 0. The
+// trace file is opened when the machine is built; one that cannot be is the
+// machine's failure, with the system's reason.
+TEST(MachineOptionsTest, TraceCutAndSeed) {
+  struct Case {
+    const char* options;
+    uint64_t seed;
+  };
+  const Case cases[] = {
+      {"", 0}, {"cut=5000000", 5000000}, {"cut=5000000,seed=9", 9}, {"seed=3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string error;
+    auto machine = Machine::Create(c.options, &error);
+    ASSERT_NE(machine, nullptr) << error;
+    EXPECT_EQ(machine->chip(0)->options().erase_seed, c.seed);
+    EXPECT_EQ(machine->chip(1)->options().erase_seed, c.seed);
+  }
+
+  const std::string path = testing::TempDir() + "ktx740_options_trace.txt";
+  std::remove(path.c_str());
+  std::string error;
+  auto machine = Machine::Create("trace=" + path, &error);
+  ASSERT_NE(machine, nullptr) << error;
+  uint32_t value = 0;
+  EXPECT_TRUE(machine->PortRead(kPciAddressPort, &value, 4));
+  machine.reset();
+  std::ifstream in(path);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, std::to_string(CurrentProcessId()) + " 0 in 0cf8 4 00000000 ok");
+  in.close();
+  std::remove(path.c_str());
+
+  const std::string missing = testing::TempDir() + "no-such-folder/t.txt";
+  EXPECT_EQ(Machine::Create("trace=" + missing, &error), nullptr);
+  const std::string start = "cannot open trace file " + missing + ": ";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  EXPECT_GT(error.size(), start.size());
 }
 
 // A location reads as --at and config read it, the domain "0000:" in front included.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
+#include "sim/host.h"
 
 namespace ktx::sim {
 namespace {
@@ -327,6 +330,81 @@ TEST_F(MachineTest, MappingsAreTokensThatTheUnmapMustHandBack) {
                      "ld 40000000 FAIL", "map febf00c0/4", "unmap febf00c0", "map febf0000/0 FAIL",
                      "map fffffffc/8 FAIL", "map 00000000/8 FAIL"}));
   EXPECT_EQ(machine_.LiveMappings(), 0u);
+}
+
+// Every request appended to the trace as one line, as it arrives, the request numbers
+// those of the fault switches; a closed machine's requests unnumbered. A file that
+// was there keeps its lines, and two machines append to one file.
+TEST_F(MachineTest, TraceLines) {
+  const std::string path = testing::TempDir() + "ktx740_trace_lines.txt";
+  { std::ofstream(path, std::ios::trunc) << "an earlier line\n"; }
+  std::string error;
+  ASSERT_TRUE(machine_.AddKtx740(PackLocation(2, 0, 0), 0x0740, kBar5, ChipOptions{}, &error))
+      << error;
+  ASSERT_TRUE(machine_.TraceTo(path, &error)) << error;
+  Machine other(clock_);
+  ASSERT_TRUE(other.TraceTo(path, &error)) << error;
+  other.Open();
+
+  uint32_t value = 0;
+  EXPECT_TRUE(machine_.PortWrite(kPciAddressPort, ConfigAddress(kLoc, 0), 4));
+  EXPECT_TRUE(machine_.PortRead(kPciDataPort + 2, &value, 2));
+  EXPECT_FALSE(machine_.PortWrite(0x80, 0x1234, 1));
+  machine_.FailRequestAt(3);
+  EXPECT_FALSE(machine_.PortRead(kPciDataPort, &value, 4));
+  EXPECT_TRUE(hw_.SetPhyMem(kBar5 + 0xC0, 0x00012345));
+  EXPECT_TRUE(hw_.GetPhyMem(kBar5 + 0xC0, &value));
+  EXPECT_EQ(machine_.Load32(0x40000000), 0xFFFFFFFFu);
+  machine_.Store32(0x40000000, 7);
+  PhysMapRecord big;
+  big.length = 0x1000;
+  big.physical = kBar5;
+  ASSERT_NE(machine_.MapPhysical(&big), 0u);
+  EXPECT_TRUE(machine_.UnmapPhysical(&big));
+  EXPECT_FALSE(machine_.UnmapPhysical(&big));
+  EXPECT_TRUE(other.PortWrite(kPciAddressPort, 0x80000000, 4));
+  machine_.Close();
+  EXPECT_FALSE(machine_.PortWrite(kPciAddressPort, 0x80000000, 4));
+  PhysMapRecord small;
+  small.length = 4;
+  small.physical = kBar5;
+  EXPECT_EQ(machine_.MapPhysical(&small), 0u);
+
+  std::ifstream in(path);
+  Strings lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string pid = std::to_string(CurrentProcessId());
+  Strings expected = {
+      "an earlier line",
+      "P 0 out 0cf8 4 80010800 ok",
+      "P 1 in 0cfe 2 00005958 ok",
+      "P 2 out 0080 1 00000034 FAIL",
+      "P 3 in 0cfc 4 - FAIL",
+      "P 4 map febf00c0 4 - ok",
+      "P 5 st febf00c0 4 00012345 ok",
+      "P 6 unmap febf00c0 4 - ok",
+      "P 7 map febf00c0 4 - ok",
+      "P 8 ld febf00c0 4 00012345 ok",
+      "P 9 unmap febf00c0 4 - ok",
+      "P 10 ld 40000000 4 - FAIL",
+      "P 11 st 40000000 4 00000007 FAIL",
+      "P 12 map febf0000 4096 - ok",
+      "P 13 unmap febf0000 4096 - ok",
+      "P 14 unmap febf0000 4096 - FAIL",
+      "P 0 out 0cf8 4 80000000 ok",
+      "P - out 0cf8 4 80000000 closed",
+      "P - map febf0000 4 - closed",
+  };
+  for (size_t i = 1; i < expected.size(); ++i) expected[i].replace(0, 1, pid);
+  EXPECT_EQ(lines, expected);
+  std::remove(path.c_str());
+
+  // The reason is the system's own text.
+  const std::string missing = testing::TempDir() + "no-such-folder/trace.txt";
+  EXPECT_FALSE(machine_.TraceTo(missing, &error));
+  const std::string start = "cannot open trace file " + missing + ": ";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  EXPECT_GT(error.size(), start.size());
 }
 
 TEST_F(MachineTest, FaultSwitches) {
