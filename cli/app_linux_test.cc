@@ -24,7 +24,7 @@ TEST(LinuxCliTest, BackendTexts) {
       {{"--backend", "linux:root=/", "list"},
        2,
        "ktx740upd: --backend linux: unknown or malformed option 'root=/' (sysfs=PATH, "
-       "devmem=PATH, lockdir=PATH) (see ktx740upd --help)\n"},
+       "devmem=PATH, lockdir=PATH, statedir=PATH) (see ktx740upd --help)\n"},
       {{"--backend", "linux:sysfs=/nonexistent", "pci"},
        1,
        "ktx740upd: cannot open /nonexistent/bus/pci/devices: No such file or directory (no PCI bus "
@@ -79,11 +79,14 @@ TEST(LinuxCliTest, LinuxBackendOnAFixtureTree) {
                               ",devmem=" + (root / "no-devmem").string() +
                               ",lockdir=" + root.string();
 
+  // Its resource5 reads 0 at every register: no SPI flash answers there, which is
+  // not an empty flash.
   const Outcome list = Tool({"--backend", backend, "list"});
-  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.code, 1) << list.err;
   EXPECT_EQ(list.out,
-            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash Header Ver.: No Header"
-            "  Flash Contains Option ROM: No\n");
+            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash not read: no SPI "
+            "flash answers at BAR5\n");
+  EXPECT_EQ(list.err, "ktx740upd: controller 0: no SPI flash answers at BAR5\n");
   const Outcome pci = Tool({"--backend", backend, "pci"});
   EXPECT_EQ(pci.out, "Bus00, Dev00, Fun00, VID8086\nBus0A, Dev00, Fun00, VID1CE5\n");
   const Outcome config = Tool({"--backend", backend, "config", "00:00.0"});

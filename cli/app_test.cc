@@ -190,7 +190,9 @@ TEST(CliTest, Json) {
   EXPECT_EQ(entries[1]["index"], 1);
   EXPECT_EQ(entries[1]["label"], "Bus05, Dev00, Fun00, VID1CE5, DID0740");
   EXPECT_EQ(entries[1]["bus"], 5);
-  EXPECT_EQ(entries[1]["location"], 0x0500);
+  EXPECT_EQ(entries[1]["location"], "05:00.0");  // as the actions give it
+  EXPECT_EQ(entries[1]["device"], 0);
+  EXPECT_EQ(entries[1]["function"], 0);
   EXPECT_EQ(entries[1]["vendorId"], 0x1CE5);
   EXPECT_EQ(entries[1]["deviceId"], 0x0740);
   EXPECT_EQ(entries[1]["classCode"], 0x010601);

@@ -99,11 +99,13 @@ TEST_F(CliLinuxTreeTest, RefusalRescanAndLockFile) {
   tree_->AddScsiHost("host0");
   tree_->AddScsiHost("host1");
 
+  // The fixture's registers read 0: no SPI flash answers at 0a:00.0. Neither flash is
+  // read, and the listing says so in its exit code.
   const Finished list = Spawn({tree_->Backend(), "list"});
-  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.code, 1) << list.err;
   EXPECT_EQ(list.out,
-            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash Header Ver.: No Header"
-            "  Flash Contains Option ROM: No\n"
+            " 0  Bus0A, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF1000  Flash not read: no SPI "
+            "flash answers at BAR5\n"
             " 1  Bus0B, Dev00, Fun00, VID1CE5, DID0740  BAR5 00000000  Flash not read: no usable "
             "BAR5 (00000000)\n");
 

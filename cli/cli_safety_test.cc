@@ -4,6 +4,7 @@
 // code, the messages and what the flash file holds afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -74,8 +75,16 @@ TEST_F(CliSafetyTest, RefusalsLeaveTheFlashAndTheImageAlone) {
 
 // Every failure after the erase began says what the flash holds now.
 TEST_F(CliSafetyTest, FailuresNameTheFlashsState) {
-  std::vector<uint8_t> first_word(kChipSize, 0xFF);
-  std::copy(image_.begin(), image_.begin() + 4, first_word.begin());
+  // The first word goes last: the one word programmed is the first from 4 on that the
+  // erase did not leave as it is (words of four 0xFF bytes are not sent).
+  std::vector<uint8_t> one_word(kChipSize, 0xFF);
+  for (size_t at = 4; at + 4 <= image_.size(); at += 4) {
+    if (std::all_of(image_.begin() + at, image_.begin() + at + 4,
+                    [](uint8_t b) { return b == 0xFF; }))
+      continue;
+    std::copy(image_.begin() + at, image_.begin() + at + 4, one_word.begin() + at);
+    break;
+  }
   std::vector<uint8_t> stuck = Flashed(image_);
   for (size_t i = 1; i < image_.size(); i += 4) stuck[i] |= 0x01;  // bit 8 of every word
   struct Case {
@@ -101,7 +110,7 @@ TEST_F(CliSafetyTest, FailuresNameTheFlashsState) {
        "program_us=2000000",
        "ktx740upd: Update is failed\n" + std::string(kErased),
        "erased",
-       first_word},
+       one_word},
       {{"update", "image.bin", "--controller", "0"},
        "stuckbits=100",
        "ktx740upd: Comparision is failed\nktx740upd: The flash does not hold the image: run "

@@ -47,8 +47,8 @@ constexpr ActionKind kBackup = {BackupSpecifiedSize, "backup",
                                 "Copy the first --size KB of the flash into FILE"};
 
 // The size text as the runner will convert it; a text that is not a whole number is
-// a usage error, reported before anything is touched.
-// A size beyond what a flash can hold is refused before anything is read.
+// a usage error, reported before anything is touched, and so is a size below 1 KB or
+// beyond what a flash can hold.
 bool CheckSizeText(Context& context, const std::string& option, const std::string& text,
                    int* exit_code) {
   int32_t value = 0;
@@ -57,6 +57,11 @@ bool CheckSizeText(Context& context, const std::string& option, const std::strin
     context.err() << "ktx740upd: " << message << '\n';
     context.Record(message);
     *exit_code = kExitUsage;
+    return false;
+  }
+  // A size the action would refuse after reading the chip is refused before.
+  if (value < 1) {
+    *exit_code = context.Usage(option + ": " + text + " KB is no size to copy (at least 1)");
     return false;
   }
   if (value > kMaxBackupKiB) {

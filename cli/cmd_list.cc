@@ -7,6 +7,7 @@
 #include "cli/flash_command.h"
 #include "flash/controller.h"
 #include "flash/number_text.h"
+#include "hw/pci.h"
 
 namespace ktx::cli {
 namespace {
@@ -27,6 +28,17 @@ nlohmann::json Chip(const FlashHeaderView& view) {
   if (!view.chipAsked) return nlohmann::json();
   return {{"id", view.chip.Text()},
           {"bytes", view.chip.Plausible() ? nlohmann::json(view.chip.size()) : nlohmann::json()}};
+}
+
+// The record of an update or erase that did not finish, for JSON: null when none.
+nlohmann::json Unfinished(const FlashHeaderView& view) {
+  if (view.unfinished.empty()) return nlohmann::json();
+  const session::UnfinishedRecord& record = view.unfinishedRecord;
+  return {{"action", record.action},
+          {"imageVersion", Text(record.version)},
+          {"imageSha256", Text(record.sha256)},
+          {"program", Text(record.program)},
+          {"text", view.unfinished}};
 }
 
 class ListCommand : public Command {
@@ -56,7 +68,8 @@ class ListCommand : public Command {
     if (surface.messages().size() != boxes_before) return context.Failed();
     const bool cut = ListWasCut(*hw, list, filters, safe_point);
     // The flash-side boxes of each controller, as the window fills them on selection.
-    const std::vector<FlashHeaderView> flash = ReadFlashHeaders(context, list, -1, safe_point, true, true);
+    const std::vector<FlashHeaderView> flash =
+        ReadFlashHeaders(context, list, -1, safe_point, true, true);
 
     if (context.json()) {
       nlohmann::json entries = nlohmann::json::array();
@@ -67,7 +80,7 @@ class ListCommand : public Command {
                            {"bus", entry.bus},
                            {"device", entry.device},
                            {"function", entry.function},
-                           {"location", entry.location},
+                           {"location", LocationText(entry.location)},
                            {"vendorId", entry.vendorId},
                            {"deviceId", entry.deviceId},
                            {"classCode", entry.classCode},
@@ -79,20 +92,28 @@ class ListCommand : public Command {
                                                : nlohmann::json()},
                            {"flashNotRead", Text(flash[i].notRead)},
                            {"flashReason", Text(flash[i].reason)},
-                           {"flashChip", Chip(flash[i])}});
+                           {"flashChip", Chip(flash[i])},
+                           {"unfinished", Unfinished(flash[i])}});
       }
       context.result()["controllers"] = entries;
       context.result()["truncated"] = cut;
     }
     if (cut) context.err() << "ktx740upd: " << kListCutNote << '\n';
-    // Everything is shown first; a flash that could not be read then fails the run,
-    // so that a script never takes a missing or partial header for the flash's own.
-    int unread = 0;
-    for (const FlashHeaderView& view : flash) unread += view.failed ? 1 : 0;
-    const int code = unread == 0 ? kExitOk : kExitFailed;
-    if (code != kExitOk) {
+    // Everything is shown first; a flash that could not be read, or whose last update
+    // did not finish, then fails the run, so that a script never takes a missing or
+    // partial header for the flash's own.
+    int unread = 0, unfinished = 0;
+    for (const FlashHeaderView& view : flash) {
+      unread += view.failed ? 1 : 0;
+      unfinished += view.unfinished.empty() ? 0 : 1;
+    }
+    const int code = unread == 0 && unfinished == 0 ? kExitOk : kExitFailed;
+    if (unread != 0) {
       context.Record(std::to_string(unread) + (unread == 1 ? " flash" : " flashes") +
                      " could not be read");
+    } else if (unfinished != 0) {
+      context.Record("the last update of " + std::to_string(unfinished) +
+                     (unfinished == 1 ? " controller" : " controllers") + " did not finish");
     }
     if (context.json()) return code;
     if (list.count == 0) context.err() << "ktx740upd: no controller passes the filters\n";
@@ -107,6 +128,7 @@ class ListCommand : public Command {
         context.out() << "  Flash not read: " << flash[i].notRead;
       }
       context.out() << '\n';
+      if (!flash[i].unfinished.empty()) context.out() << "    " << flash[i].unfinished << '\n';
       if (!flash[i].error.empty()) {
         context.err() << "ktx740upd: controller " << i << ": "
                       << FailureText(flash[i].error, flash[i].reason, !flash[i].reason.empty(),

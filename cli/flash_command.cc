@@ -216,13 +216,15 @@ std::vector<FlashHeaderView> ReadFlashHeaders(Context& context, const Controller
   const bool terminal = IsTerminal(context.err());
   for (int i = 0; i < list.count; ++i) {
     if (only >= 0 && i != only) continue;
-    // A function whose flash must not be driven is not looked at again.
+    // A function whose flash must not be driven is not looked at again; a KTX740's
+    // flash that cannot be reached is one not read.
     const std::string refusal = FlashRefusal(list.entries[i]);
     if (!refusal.empty()) {
       FlashHeaderView view;
       view.present = true;
       view.entry = list.entries[i];
       view.notRead = refusal;
+      view.failed = IsKtx740(view.entry);
       views.push_back(view);
       continue;
     }

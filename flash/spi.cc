@@ -139,35 +139,44 @@ int SpiController::spi_read(uint8_t* buffer, uint32_t length, uint32_t start) {
 }
 
 bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start,
-                                          bool skip_erased, uint32_t* programmed) {
+                                          bool skip_erased, uint32_t* programmed,
+                                          bool first_word_last) {
   // An end below 10 gives step 0: such a short range shows no dots.
   const uint32_t step = end / 10;
   uint32_t last_tenth = step != 0 ? start / step : 0;
   surface_.SetStatus(kSpiTextUpdating);
-  // 64-bit so that the step past a word near 0xFFFFFFFC cannot wrap back below end.
-  for (uint64_t next = start; next < end; next += 4) {
-    const uint32_t i = static_cast<uint32_t>(next);
-    // Bytes at or beyond end are not the caller's: they go out as 0xFF, which a
-    // program cycle leaves as it was.
+  // The word at `i`; bytes at or beyond end are not the caller's: they go out as 0xFF,
+  // which a program cycle leaves as it was.
+  const auto word_at = [data, end](uint32_t i) {
     uint32_t word = 0;
     for (uint32_t k = 0; k < 4; ++k) {
       const uint32_t byte = end - i > k ? data[i + k] : 0xFFu;
       word |= byte << (8 * k);
     }
-    if (!skip_erased || word != 0xFFFFFFFFu) {
-      if (!spi_wait_wip0(kSpiWordWaitMs)) {
-        surface_.SetStatus(kSpiTextProgramWaitFailed);
-        return false;
-      }
-      // The data write goes out only when everything before it arrived: under a lost
-      // address it would program the word at the engine's last address.
-      if (!spi_write_enable() || !spi_setup_program() || !WriteRegister(kSpiAddress, i) ||
-          !WriteRegister(kSpiData, word)) {
-        surface_.SetStatus(kSpiTextProgramWriteFailed);
-        return false;
-      }
-      if (programmed != nullptr) ++*programmed;
+    return word;
+  };
+  const auto program = [&](uint32_t i) {
+    const uint32_t word = word_at(i);
+    if (skip_erased && word == 0xFFFFFFFFu) return true;
+    if (!spi_wait_wip0(kSpiWordWaitMs)) {
+      surface_.SetStatus(kSpiTextProgramWaitFailed);
+      return false;
     }
+    // The data write goes out only when everything before it arrived: under a lost
+    // address it would program the word at the engine's last address.
+    if (!spi_write_enable() || !spi_setup_program() || !WriteRegister(kSpiAddress, i) ||
+        !WriteRegister(kSpiData, word)) {
+      surface_.SetStatus(kSpiTextProgramWriteFailed);
+      return false;
+    }
+    if (programmed != nullptr) ++*programmed;
+    return true;
+  };
+  const bool deferred = first_word_last && start == 0 && end > 4;
+  // 64-bit so that the step past a word near 0xFFFFFFFC cannot wrap back below end.
+  for (uint64_t next = deferred ? 4 : start; next < end; next += 4) {
+    const uint32_t i = static_cast<uint32_t>(next);
+    if (!program(i)) return false;
     if (step != 0 && i / step != last_tenth) {
       surface_.AppendStatus(".");
       last_tenth = i / step;
@@ -176,6 +185,7 @@ bool SpiController::spi_wait_program_done(const uint8_t* data, uint32_t end, uin
     surface_.SetGauge(static_cast<int>(percent));
     surface_.ProcessMessages();
   }
+  if (deferred && !program(0)) return false;
   surface_.SetGauge(100);
   surface_.SetStatus(kSpiTextProgramDone);
   return true;

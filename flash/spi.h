@@ -127,8 +127,13 @@ class SpiController {
   // a word still moves the gauge and the dots, so progress goes by address. Only for
   // a chip whose erase has completed; what it holds is proven by a read-back after.
   // `programmed`, when given, counts the words sent.
+  // With `first_word_last` and a range from address 0, the word at 0 is programmed
+  // after all the others: until the last word is written the flash's first word
+  // reads as erased, so a run cut short leaves no header that a reader could take for
+  // the new image's. Every other word keeps its place in the order.
   bool spi_wait_program_done(const uint8_t* data, uint32_t end, uint32_t start,
-                             bool skip_erased = false, uint32_t* programmed = nullptr);
+                             bool skip_erased = false, uint32_t* programmed = nullptr,
+                             bool first_word_last = false);
   // Spins on the clock's counter for `count` microseconds; never sleeps.
   void delay_us(uint64_t count);
 

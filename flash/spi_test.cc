@@ -159,6 +159,29 @@ TEST_F(SpiTest, RequestSequences) {
        },
        Join({ProgramWord(0, 0x04030201), ProgramWord(4, 0x08070605), ProgramWord(8, 0xFFFFFF09)}),
        {}},
+      // The first word last, the others in their place; from 4, or with one word
+      // alone, there is nothing to put off.
+      {"program 9 bytes from 0, the first word last",
+       [](SpiController& s, Bytes*) {
+         const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         return s.spi_wait_program_done(data.data(), 9, 0, false, nullptr, true);
+       },
+       Join({ProgramWord(4, 0x08070605), ProgramWord(8, 0xFFFFFF09), ProgramWord(0, 0x04030201)}),
+       {}},
+      {"program 3 bytes from 0, the first word last",
+       [](SpiController& s, Bytes*) {
+         const Bytes data = {1, 2, 3};
+         return s.spi_wait_program_done(data.data(), 3, 0, false, nullptr, true);
+       },
+       ProgramWord(0, 0xFF030201),
+       {}},
+      {"program 5 bytes from 4, the first word last",
+       [](SpiController& s, Bytes*) {
+         const Bytes data = {0xF0, 0xF1, 0xF2, 0xF3, 1, 2, 3, 4, 5};
+         return s.spi_wait_program_done(data.data(), 9, 4, false, nullptr, true);
+       },
+       Join({ProgramWord(4, 0x04030201), ProgramWord(8, 0xFFFFFF05)}),
+       {}},
       {"program 5 bytes from 4",
        [](SpiController& s, Bytes*) {
          const Bytes data = {0xF0, 0xF1, 0xF2, 0xF3, 1, 2, 3, 4, 5};

@@ -277,8 +277,10 @@ class Runner : private SpiWatcher {
       // The erase has completed (EraseChip saw its latch and its end), so a word of
       // the image that is all 0xFF may be left as the erase left it; a bit the erase
       // left at 0 shows in the read-back below, as it would had the word been sent.
+      // The header's first word goes last: a run cut short leaves a flash that lists
+      // as having no header, never as holding the new image.
       const bool programmed = spi_.spi_wait_program_done(image, length, 0, inputs_.skipErasedWords,
-                                                         &report_.wordsProgrammed);
+                                                         &report_.wordsProgrammed, true);
       if (!programmed) {
         surface_.SetStatus(kActionTextUpdateFailed);
         return false;
@@ -292,7 +294,10 @@ class Runner : private SpiWatcher {
     }
     if (std::memcmp(image, read_back.get(), length) != 0) {
       if (update) SetState(FlashState::kDiffers);
-      surface_.SetStatus(kActionTextCompareFailed);
+      // A window that reads 0 everywhere holds no flash to differ from the image.
+      surface_.SetStatus(!update && SilentFlash(read_back.get(), length)
+                             ? kActionTextNoSpiFlash
+                             : kActionTextCompareFailed);
       return false;
     }
     if (update) {
@@ -369,6 +374,16 @@ class Runner : private SpiWatcher {
                            ? std::string(kActionTextBackedUp)
                            : kActionTextBackedUp + FormatKb(kActionTextBackupCapped, size));
     return true;
+  }
+
+  // Bytes read that are all 0, from a window whose status and identification read 0:
+  // no SPI flash answers there. Asks the identification when the action did not.
+  bool SilentFlash(const uint8_t* bytes, uint32_t size) {
+    for (uint32_t k = 0; k < size; ++k) {
+      if (bytes[k] != 0) return false;
+    }
+    if (!report_.identifyAsked && !Identify()) return false;
+    return SilentWindow(spi_.spi_read_status());
   }
 
   // A copy of nothing but 0 from a window whose status and identification read 0

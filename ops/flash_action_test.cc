@@ -163,8 +163,18 @@ TEST(FlashActionTest, TheCommandLineSkipsTheWordsTheEraseWrote) {
   const Run all = update(false);
   const Run skip = update(true);
 
+  // In the order they are programmed: the first word last.
+  const auto first_word_last = [](std::vector<uint32_t> addresses) {
+    if (!addresses.empty() && addresses.front() == 0) {
+      addresses.erase(addresses.begin());
+      addresses.push_back(0);
+    }
+    return addresses;
+  };
   std::vector<uint32_t> every;
   for (uint32_t i = 0; i < image.size(); i += 4) every.push_back(i);
+  every = first_word_last(every);
+  kept = first_word_last(kept);
   EXPECT_EQ(all.programmed, every);
   EXPECT_EQ(all.words, every.size());
   EXPECT_EQ(skip.programmed, kept);
@@ -404,8 +414,10 @@ TEST(FlashActionTest, Failures) {
     };
   };
   const auto after_erase = [](const Tap&, const Access& a) { return a.Is(kSpiCmdChipErase, true); };
-  const std::vector<uint8_t> programmed_3_words =
-      FlashImage(std::vector<uint8_t>(kImage.begin(), kImage.begin() + 12), kChipSize);
+  // The first word goes last: three words programmed are those at 4, 8 and 12, and
+  // the flash's first word still reads as erased.
+  std::vector<uint8_t> programmed_3_words(kChipSize, 0xFF);
+  std::copy(kImage.begin() + 4, kImage.begin() + 16, programmed_3_words.begin() + 4);
   const std::vector<uint8_t> erased(kChipSize, 0xFF);
   const std::vector<uint8_t> too_large((16u << 20) + 1, 0x5A);
   const std::vector<uint8_t> no_bytes;
@@ -473,7 +485,7 @@ TEST(FlashActionTest, Failures) {
        "Error! Wait wip0 failed!!", kErased, -1, 33000, 40000000},
       {"update: WIP stuck after three words", UpdateFlash,
        [&](Rig& r, FlashActionInputs&) { r.StickWipAfter(after_words(3)); }, "Update is failed",
-       kThreeWords, 0, 1000},
+       kThreeWords, (12 + 1) * 100 / 1000, 1000},
       {"update: bits that will not program", UpdateFlash,
        [](Rig& r, FlashActionInputs&) { r.chip().set_stuck_bits(0x00000100); },
        "Comparision is failed", kStuckBits, 100, 0},
@@ -692,7 +704,8 @@ TEST(FlashActionTest, AFailedUpdateAfterTheEraseLeavesTheGaugeWhereItWas) {
   });
   rig.Run(rig.Update(kImage));
   EXPECT_EQ(rig.surface_.status, "Update is failed");
-  EXPECT_EQ(rig.surface_.gauge, (124 * 4 + 1) * 100 / 1000);
+  // The words from 4 on come first: the 125th is the one at 500.
+  EXPECT_EQ(rig.surface_.gauge, (125 * 4 + 1) * 100 / 1000);
   const std::vector<std::string> log = rig.surface_.StatusLog();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[log.size() - 3], "WIP bit of Flash Status didn't become zero");

@@ -44,6 +44,11 @@ class SimSession : public BackendSession {
     const sim::Chip* chip = machine_->ChipAt(location);
     return {chip != nullptr ? chip->options().flash_path : std::string(), false, false};
   }
+  UnfinishedPlace UnfinishedPlaceOf(uint16_t location) const override {
+    const sim::Chip* chip = machine_->ChipAt(location);
+    if (chip == nullptr || chip->options().flash_path.empty()) return {};
+    return {chip->options().flash_path + ".unfinished", false};
+  }
   // The emulated controllers have no disks; the machine counts the requests.
   bool SystemRescan() override { return machine_->RescanDisks(); }
 

@@ -16,6 +16,7 @@
 #include "session/controller_lock.h"
 #include "session/flash_log.h"
 #include "session/inhibitor.h"
+#include "session/unfinished.h"
 
 namespace ktx {
 class Clock;
@@ -82,6 +83,14 @@ class BackendSession {
   // location; on the emulated machine the controller's flash file (none when its chip
   // lives in this process alone).
   virtual ControllerLockTarget LockTarget(uint16_t location) const = 0;
+  // Where the record of an unfinished update of the controller at `location` is kept
+  // (session/unfinished.h): on Linux in /var/lib/ktx740upd (--backend linux:statedir=),
+  // on Windows in the program data folder, on the emulated machine beside the
+  // controller's flash file (none for a flash held in memory).
+  virtual UnfinishedPlace UnfinishedPlaceOf(uint16_t location) const {
+    (void)location;
+    return {};
+  }
   // Takes that lock without waiting (see LockController). Once it is held, the
   // controller is this process's until the lock goes; on the emulated machine the
   // chip then takes its contents from its flash file again, which another process

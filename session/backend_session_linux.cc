@@ -14,9 +14,10 @@ namespace {
 class LinuxSession : public BackendSession {
  public:
   LinuxSession(const std::string& sysfs, const std::string& devmem, std::string lockdir,
-               Clock& clock)
+               std::string statedir, Clock& clock)
       : sysfs_(sysfs),
         lockdir_(std::move(lockdir)),
+        statedir_(std::move(statedir)),
         clock_(clock),
         backend_(sysfs, devmem, clock_) {}
   bool Open() { return backend_.Open(); }
@@ -26,6 +27,9 @@ class LinuxSession : public BackendSession {
 
   ControllerLockTarget LockTarget(uint16_t location) const override {
     return {lockdir_ + "/ktx740-" + SysfsName(location) + ".lock", true, true, true};
+  }
+  UnfinishedPlace UnfinishedPlaceOf(uint16_t location) const override {
+    return {statedir_ + "/unfinished-" + SysfsName(location), true};
   }
   std::shared_ptr<void> ConfineTo(uint16_t location) override {
     backend_.Confine(location);
@@ -40,6 +44,7 @@ class LinuxSession : public BackendSession {
  private:
   const std::string sysfs_;
   const std::string lockdir_;
+  const std::string statedir_;
   Clock& clock_;
   LinuxBackend backend_;
   std::string rescan_note_;
@@ -49,6 +54,7 @@ BackendResult CreateLinux(const std::string& options, Clock& clock) {
   std::string sysfs = "/sys";
   std::string devmem = "/dev/mem";
   std::string lockdir = kDefaultLockDir;
+  std::string statedir = kDefaultStateDir;
   size_t begin = 0;
   while (begin < options.size()) {
     size_t end = options.find(',', begin);
@@ -57,15 +63,18 @@ BackendResult CreateLinux(const std::string& options, Clock& clock) {
     const size_t equals = option.find('=');
     const std::string key = option.substr(0, equals);
     if (equals == std::string::npos || equals + 1 == option.size() ||
-        (key != "sysfs" && key != "devmem" && key != "lockdir")) {
+        (key != "sysfs" && key != "devmem" && key != "lockdir" && key != "statedir")) {
       return BackendUsage("--backend linux: unknown or malformed option '" + option +
-                          "' (sysfs=PATH, devmem=PATH, lockdir=PATH)");
+                          "' (sysfs=PATH, devmem=PATH, lockdir=PATH, statedir=PATH)");
     }
     const std::string value = option.substr(equals + 1);
-    (key == "sysfs" ? sysfs : key == "devmem" ? devmem : lockdir) = value;
+    (key == "sysfs"     ? sysfs
+     : key == "devmem"  ? devmem
+     : key == "lockdir" ? lockdir
+                        : statedir) = value;
     begin = end + 1;
   }
-  auto session = std::make_unique<LinuxSession>(sysfs, devmem, lockdir, clock);
+  auto session = std::make_unique<LinuxSession>(sysfs, devmem, lockdir, statedir, clock);
   BackendResult result;
   if (!session->Open()) {
     result.error = session->LastError();
@@ -79,7 +88,7 @@ BackendResult CreateLinux(const std::string& options, Clock& clock) {
 
 const char kDefaultBackend[] = "linux";
 const char kBackendHelp[] =
-    "linux[:sysfs=PATH,devmem=PATH,lockdir=PATH] (this machine, through sysfs) or "
+    "linux[:sysfs=PATH,devmem=PATH,lockdir=PATH,statedir=PATH] (this machine, through sysfs) or "
     "sim[:OPTIONS] (the emulated machine)";
 
 BackendResult CreateSystemBackend(const std::string& name, const std::string& options,

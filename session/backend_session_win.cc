@@ -12,6 +12,7 @@
 #include "session/backend_session.h"
 #include "session/held_signals.h"
 #include "session/held_signals_win.h"
+#include "session/program_data_win.h"
 #include "session/rescan.h"
 
 namespace ktx::session {
@@ -95,6 +96,15 @@ class WinIoSession : public BackendSession {
 
   ControllerLockTarget LockTarget(uint16_t location) const override {
     return ControllerMutexTarget(location);
+  }
+  // In the program data folder, where only administrators may write.
+  UnfinishedPlace UnfinishedPlaceOf(uint16_t location) const override {
+    const std::string folder = ProgramDataFolder();
+    if (folder.empty()) return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "unfinished-0000-%02x-%02x.%x", LocationBus(location),
+                  LocationDevice(location), LocationFunction(location));
+    return {folder + "\\ktx740upd\\" + name, true};
   }
   bool SystemRescan() override { return ktx::RescanDisks(); }
 

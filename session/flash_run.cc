@@ -1,5 +1,6 @@
 #include "session/flash_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "session/held_signals.h"
 #include "session/inhibitor.h"
 #include "session/quiet_surface.h"
+#include "session/sha256.h"
 
 namespace ktx::session {
 namespace {
@@ -123,6 +125,28 @@ void ReadHeader(BackendSession& session, const ControllerEntry& entry, Surface& 
   // A reader that stopped on a failed read leaves "No Header" in its boxes, as the
   // window shows it; a flash not wholly read is never taken for an empty one.
   view->read = !view->failed;
+  // Nor is a window with no SPI flash behind it: its status, its identification and
+  // its data all read 0, where an erased chip reads 0xFF.
+  if (view->read && view->version == kHeaderTextNoHeader) {
+    SpiController spi(hw, session.clock(), tap, entry);
+    FlashChipId id;
+    uint8_t first[16] = {};
+    const bool silent = spi.spi_read_status() == 0 && spi.spi_read_id(&id) &&
+                        (id.word & 0x00FFFFFFu) == 0 && spi.spi_read(first, sizeof first, 0) == 1 &&
+                        std::all_of(first, first + sizeof first, [](uint8_t b) { return b == 0; });
+    if (silent) {
+      view->read = false;
+      view->failed = true;
+      view->error = kNoSpiFlashText;
+      view->version = kNoSpiFlashBox;
+      view->optionRom.clear();
+      tap.SetField(Field::kFlashHeaderVersion, view->version);
+      tap.SetField(Field::kFlashHasOptionRom, "");
+      view->chipAsked = identify;
+      view->chip = id;
+      return;
+    }
+  }
   // The chip's identification, where the flash answers requests at all.
   if (identify && !watch.request_failed()) {
     if (watcher != nullptr) watcher->SafePoint();
@@ -176,6 +200,9 @@ FlashHeaderView ReadFlashHeaderAt(BackendSession& session, uint16_t location, Su
   } else {
     view.failed = true;
   }
+  if (ReadUnfinished(session.UnfinishedPlaceOf(location), &view.unfinishedRecord)) {
+    view.unfinished = UnfinishedText(view.unfinishedRecord);
+  }
   if (held) view.signal = held->pending();
   return view;
 }
@@ -225,6 +252,9 @@ class Run : public FlashActionObserver {
   }
   void WritingChanged(bool writing) override {
     writing_ = writing;
+    // Just before the Chip Erase: from here until the flash is proven, a cut leaves a
+    // record that the next listing tells of.
+    if (writing && !remembered_) Remember();
     if (observer_ != nullptr) observer_->WritingChanged(writing);
   }
   void BytesRead(uint64_t bytes) override {
@@ -257,6 +287,25 @@ class Run : public FlashActionObserver {
 
   void Note(const std::string& line) {
     if (observer_ != nullptr) observer_->Note(line);
+  }
+
+  // The record of this update or erase, kept until it ends well.
+  void Remember() {
+    remembered_ = true;
+    UnfinishedRecord record;
+    record.action = inputs().action == UpdateFlash ? "update" : "erase";
+    record.controller = LocationText(request_.location);
+    if (inputs().action == UpdateFlash) {
+      record.version = request_.imageVersion;
+      if (inputs().imageBytes != nullptr) {
+        record.sha256 = Sha256Hex(inputs().imageBytes->data(), inputs().imageBytes->size());
+      }
+    }
+    record.program = request_.program;
+    std::string error;
+    if (!WriteUnfinished(session_.UnfinishedPlaceOf(request_.location), record, &error)) {
+      Note("cannot keep a record of the " + record.action + " until it ends well: " + error);
+    }
   }
 
   void Fail(FlashRunEnd end, const std::string& status, const std::string& reason = "") {
@@ -370,6 +419,13 @@ class Run : public FlashActionObserver {
                                     : BackupBytes(action.backupSizeText);
     result_.actionRan = true;
     const bool ok = RunAction(action, read_total);
+    // Proven: the read-back matched (or the flash held the image already), or the
+    // erase left it blank. An earlier run's record goes too.
+    if (WritesFlash(action.action) &&
+        (result_.report.flash == FlashState::kDone || result_.report.alreadyHeld) &&
+        result_.status != kFlashFileNotWritten) {
+      RemoveUnfinished(session_.UnfinishedPlaceOf(location));
+    }
     if (request_.readHeaderAfter && WritesFlash(action.action) &&
         result_.report.flash != FlashState::kUntouched) {
       HeaderReadOptions options;
@@ -532,6 +588,7 @@ class Run : public FlashActionObserver {
   bool writing_ = false;
   bool waiting_noted_ = false;
   bool recorded_ = false;
+  bool remembered_ = false;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "flash/spi.h"
 #include "ops/flash_action.h"
 #include "session/controller_lock.h"
+#include "session/unfinished.h"
 
 namespace ktx {
 class SpiWatcher;
@@ -66,6 +67,11 @@ struct FlashHeaderView {
   // A signal that asks the program to end and came while the read held the signals
   // (HeaderReadOptions::holdSignals), or 0.
   int signal = 0;
+  // The record of an update or erase of this controller that did not finish (a power
+  // cut, a crash): `unfinished` is what the operator is told (UnfinishedText), empty
+  // when there is none.
+  std::string unfinished;
+  UnfinishedRecord unfinishedRecord;
 };
 
 struct HeaderReadOptions {
@@ -199,5 +205,9 @@ std::string RefusalText(uint16_t location, const std::string& why);
 inline constexpr char kNoFunctionThere[] = "no PCI function answers there";
 inline constexpr char kConfigUnreadable[] = "its configuration space cannot be read";
 inline constexpr char kFlashFileNotWritten[] = "the emulated flash was not written";
+// A header read that found a window reading 0 at every register, its identification
+// included: no SPI flash answers there, which is not an empty flash.
+inline constexpr char kNoSpiFlashText[] = "no SPI flash answers at BAR5";
+inline constexpr char kNoSpiFlashBox[] = "No SPI flash";
 
 }  // namespace ktx::session

@@ -325,6 +325,9 @@ void TForm1::ShowHeaderFor(int index) {
       SetStatus(LocationText(entry.location) + ": " + header.notRead);
     }
   }
+  // An update or erase of it that did not finish (a power cut, a crash): the operator
+  // hears it before anything else.
+  if (!header.unfinished.empty()) SetStatus(header.unfinished);
   if (header.signal != 0) SignalArrived(header.signal);
 }
 

@@ -43,6 +43,7 @@
 #include "session/flash_log.h"
 #include "sim/image_builder.h"
 #include "sim/machine.h"
+#include "sim/trace_testutil.h"
 #include "ui/Main/form_layout.h"
 #include "ui/Main/form_layout_testutil.h"
 #include "ui/Main/form_texts.h"
@@ -634,18 +635,17 @@ class WindowTest : public QObject {
 
   // With the filters off another vendor's AHCI controller is listed; its BAR5 holds
   // registers of its own. Choosing it says what it is instead of reading a header, and
-  // Run refuses it as the command line does: no request ever reaches its BAR5.
+  // Run refuses it as the command line does: the emulated machine's trace shows that
+  // no request ever reached its BAR5, while the first controller's header was read.
   void aForeignFunctionIsNeverTouched() {
-    Open(kAdvancedSettings);
+    const std::string trace = Path("trace.txt").toStdString();
+    Open(kAdvancedSettings, ",trace=" + trace);
     Click(Control::cbVID);
     Click(Control::cbClassCode);
     Click(Control::btnRefresh);
     auto* combo = static_cast<QComboBox*>(W(Control::comboPCIeDeviceList));
     const int foreign = combo->findText(QStringLiteral("Bus00, Dev1F, Fun02, VID8086, DID2922"));
     QVERIFY(foreign >= 0);
-    sim::Machine* machine = app->session()->machine();
-    machine->ClearRequests();
-    machine->set_recording(true);
     Pick(foreign);
     QCOMPARE(TextOf(Control::StatusEdit),
              std::string("Bus00, Dev1F, Fun02, VID8086, DID2922: not a KTX740 (vendor 8086, "
@@ -657,12 +657,16 @@ class WindowTest : public QObject {
              std::string("refusing 00:1f.2: not a KTX740 (vendor 8086, class 010601); nothing "
                          "was touched"));
     QVERIFY(boxes.empty());
-    for (const sim::Request& request : machine->requests()) {
-      const bool memory =
-          request.kind != sim::Request::kPortRead && request.kind != sim::Request::kPortWrite;
-      QVERIFY2(!memory, request.ToString().c_str());
-    }
-    machine->set_recording(false);
+    app.reset();  // the trace is complete
+
+    std::vector<sim::TraceEntry> entries;
+    std::string bad;
+    QVERIFY2(sim::ReadTrace(trace, &entries, &bad), bad.c_str());
+    constexpr uint32_t kForeignBar5 = 0xFEBFB000;
+    constexpr uint32_t kFirstBar5 = 0xFEBF0000;
+    QCOMPARE(sim::AccessesIn(entries, kForeignBar5, sim::kBar5WindowSize).size(),
+             static_cast<size_t>(0));
+    QVERIFY(!sim::AccessesIn(entries, kFirstBar5, sim::kBar5WindowSize).empty());
   }
 
   // A backup never replaces a flash file of the emulated machine, the other
