@@ -27,4 +27,15 @@ class SessionStops {
 // SessionStops adds it.
 int HandleConsoleEvent(unsigned long event);
 
+// What the handler of a close, logoff or shutdown event runs, on its own thread, when
+// the scopes have not ended within the grace (a long flash write): what must not be
+// left behind when Windows ends the process (the WinIo driver). It then waits for the
+// scopes as before. Null: nothing; the handler waits until Windows ends the process.
+void SetConsoleEndCleanup(void (*cleanup)());
+
+// The grace: Windows ends a console program within seconds of a close event (5 on
+// current versions) whatever its handler does. Tests shorten it.
+constexpr unsigned long kConsoleEndGraceMs = 3000;
+void SetConsoleEndGrace(unsigned long milliseconds);
+
 }  // namespace ktx::session
