@@ -10,7 +10,8 @@ namespace ktx::session {
 // HeldSignals would give it, and the session ends the command at its next hardware
 // request. A HeldSignals made later takes the events first, for as long as it lives.
 // After a close, logoff or shutdown event Windows ends the process within seconds
-// whatever it does; until then the tool runs on to its end.
+// whatever it does; until then the tool runs on to its end, and what must not be left
+// behind is cleaned up before (SetConsoleEndCleanup).
 class SessionStops {
  public:
   SessionStops();
