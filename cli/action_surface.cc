@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "session/printable_text.h"
+
 namespace ktx::cli {
 namespace {
 
@@ -22,7 +24,8 @@ void ProgressLine::Show(int percent, const std::string& text) {
     const std::string number = std::to_string(percent);
     line += std::string(3 - std::min<size_t>(3, number.size()), ' ') + number + "% ";
   }
-  line += text.size() > kTextWidth ? text.substr(0, kTextWidth - 3) + "..." : text;
+  const std::string shown = Printable(text);  // a file's name may be in it
+  line += shown.size() > kTextWidth ? shown.substr(0, kTextWidth - 3) + "..." : shown;
   out_ << line << "\x1b[K" << std::flush;  // erase what a longer line left behind
   drawn_ = true;
 }
@@ -46,7 +49,7 @@ void ActionSurface::SetStatus(const std::string& text) {
   if (terminal_) {
     Draw();
   } else if (!StatusLine().empty()) {
-    out_ << StatusLine() << '\n' << std::flush;
+    out_ << Printable(StatusLine()) << '\n' << std::flush;
   }
 }
 
@@ -85,8 +88,9 @@ void ActionSurface::ShowRead(uint64_t bytes, uint64_t total) {
 
 void ActionSurface::Note(const std::string& line) {
   line_.Clear();
-  err_ << line;
-  if (line.empty() || line.back() != '\n') err_ << '\n';
+  const std::string shown = PrintableLine(line);
+  err_ << shown;
+  if (shown.empty() || shown.back() != '\n') err_ << '\n';
   err_ << std::flush;
   if (terminal_) Draw();
 }

@@ -165,5 +165,34 @@ TEST(ActionSurfaceTest, ANoteDoesNotTearTheLine) {
             "\r[....................]   0% Wait WIP become zero\x1b[K");
 }
 
+// A file's name reaches the status texts and the boxes as it was given: its control
+// characters (an escape sequence, a carriage return, a line break) are shown as \xHH
+// on a terminal and in a pipe alike, never sent; the line break that ends a text stays.
+TEST(ActionSurfaceTest, ControlCharactersOfAFileNameAreShownNotSent) {
+  const std::string status =
+      "Source file(a\x1b]0;x\x07"
+      "b\rc\nd.bin) NOT exist!\n";
+  const std::string shown = "Source file(a\\x1b]0;x\\x07b\\x0dc\\x0ad.bin) NOT exist!";
+  {
+    SCOPED_TRACE("a pipe");
+    std::ostringstream out, err;
+    ActionSurface surface(out, err, false);
+    surface.SetStatus(status);
+    surface.ShowMessage("Error! Fail to create/open backup file \x1b[2J!!");
+    EXPECT_EQ(out.str(), shown + "\n");
+    EXPECT_EQ(err.str(), "Error! Fail to create/open backup file \\x1b[2J!!\n");
+  }
+  {
+    SCOPED_TRACE("a terminal");
+    std::ostringstream out, err;
+    VirtualClock clock;
+    ActionSurface surface(out, err, true, clock);
+    surface.SetStatus("x\x1b[2J.bin");
+    surface.Finish();
+    EXPECT_EQ(Redraws(out.str()),
+              std::vector<std::string>{"[....................]   0% x\\x1b[2J.bin"});
+  }
+}
+
 }  // namespace
 }  // namespace ktx::cli

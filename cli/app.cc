@@ -143,6 +143,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   GlobalOptions options;
   options.vendor = DefaultVendorText();
   options.backend_options = backend_options;
+  // An action keeps its controller's registers mapped (Windows): one map for it all.
+  options.backend_options.keepRegisterWindow = true;
 
   CLI::App app{
       "KTX740 Header Update Tool: lists KTX740 SATA controllers and the PCI functions "

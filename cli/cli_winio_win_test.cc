@@ -9,9 +9,11 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/process_testutil.h"
@@ -19,6 +21,8 @@
 #include "hw/hw_access.h"
 #include "hw/winio.h"
 #include "hw/winio_win_testutil.h"
+#include "session/backend_session.h"
+#include "session/held_signals_win.h"
 #include "tools/winio_test_driver/emulated_pci.h"
 
 namespace ktx::cli {
@@ -81,11 +85,12 @@ TEST_F(WineDriverCliTest, ListThroughTheTestDriver) {
   EXPECT_EQ(list.out, " 0  Bus03, Dev00, Fun00, VID" + std::string(vendor) +
                           ", DID0740  BAR5 FEBF0000  Flash not read: KTX740 header error: "
                           "unable to read header version!\n");
-  EXPECT_EQ(list.err.rfind(WineWarning(ProgramFolder()) +
-                               "ktx740upd: controller 0: the WinIo driver could not map physical address "
-                               "0xFEBF00B4: ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      list.err.rfind(WineWarning(ProgramFolder()) +
+                         "ktx740upd: controller 0: the WinIo driver could not map physical address "
+                         "0xFEBF00B4: ",
+                     0),
+      0u)
       << list.err;
   EXPECT_NE(list.err.find(". The flash was not asked (\"KTX740 header error: unable to read "
                           "header version!\").\n"),
@@ -153,6 +158,185 @@ TEST_F(WineDriverCliTest, AProgramThatDiesCountsNoLonger) {
 
   ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
   EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// Two programs on the driver at once. While ktx740upd.exe walks the bus (an address
+// write and a data read at each of the 65,536 locations), this program reads the
+// configuration registers of the test driver's functions, and runs `config 03:00.0`:
+// every read equals what it gives alone. Without the mutex around each address and its
+// data, the walk's address writes fell between this program's own, and its reads gave
+// another location's registers, or all ones ("no PCI function at 03:00.0").
+TEST_F(WineDriverCliTest, ConfigurationReadsDuringAnotherProgramsWalkEqualTheLoneReads) {
+  const std::vector<std::string> config = {"--backend=winio:allow-unsafe-folder", "config",
+                                           "03:00.0"};
+  const Finished lone_config = SpawnFrom(ProgramFolder(), config);
+  ASSERT_EQ(lone_config.code, 0) << lone_config.err;
+
+  // The first 64 bytes of the two functions and of a location where none answers.
+  const uint16_t locations[] = {EMULATED_HOST_LOCATION, EMULATED_KTX_LOCATION, 0x0700};
+  ASSERT_TRUE(WinIoOpen()) << "error " << GetLastError();
+  HwAccess hw(&ProcessWinIo());
+  std::vector<uint32_t> alone;
+  for (uint16_t location : locations) {
+    for (uint8_t reg = 0; reg < 0x40; reg += 4) {
+      uint32_t value = 0;
+      ASSERT_TRUE(hw.PciReadD(location, reg, &value));
+      alone.push_back(value);
+    }
+  }
+  EXPECT_EQ(alone[16], static_cast<uint32_t>(EMULATED_KTX_DEVICE) << 16 | KTX740_MAKER_VENDOR_ID);
+  EXPECT_EQ(alone[32], 0xFFFFFFFFu);
+
+  const HANDLE walker = StartTool({"--backend=winio:allow-unsafe-folder", "pci"});
+  ASSERT_NE(walker, nullptr);
+  ASSERT_TRUE(WaitUntil(walker, [] { return DriverUsers() == 2; }))
+      << "ktx740upd.exe never opened the driver";
+  int differing = 0;
+  for (int round = 0; round < 40; ++round) {
+    size_t at = 0;
+    for (uint16_t location : locations) {
+      for (uint8_t reg = 0; reg < 0x40; reg += 4, ++at) {
+        uint32_t value = 0;
+        EXPECT_TRUE(hw.PciReadD(location, reg, &value));
+        if (value != alone[at]) ++differing;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const Finished during = SpawnFrom(ProgramFolder(), config);
+    EXPECT_EQ(during.code, 0) << during.err;
+    EXPECT_EQ(during.out, lone_config.out);
+  }
+  // All of it while the walk went on.
+  EXPECT_EQ(WaitForSingleObject(walker, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  ASSERT_TRUE(TerminateProcess(walker, 1));
+  EXPECT_EQ(WaitForSingleObject(walker, 30000), WAIT_OBJECT_0);
+  CloseHandle(walker);
+  // A walker killed between its address and its data left the mutex abandoned: the
+  // next read takes it all the same.
+  uint32_t value = 0;
+  EXPECT_TRUE(hw.PciReadD(EMULATED_KTX_LOCATION, 0, &value));
+  EXPECT_EQ(value, alone[16]);
+  EXPECT_TRUE(WinIoClose());
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// While one lives, a program that crashes starts no debugger once its filters have
+// run: Wine's winedbg would outlive it, holding the test's output open (Wine starts it
+// whatever the error mode says). The debugger's command in the registry is made empty
+// for the while, and put back after.
+class NoDebuggerForCrashes {
+ public:
+  NoDebuggerForCrashes() {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAeDebug, 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    wchar_t value[1024] = {};
+    DWORD size = sizeof value - sizeof(wchar_t);
+    had_ = RegQueryValueExW(key_, L"Debugger", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                            &size) == ERROR_SUCCESS;
+    if (had_) debugger_ = value;
+    RegSetValueExW(key_, L"Debugger", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""),
+                   sizeof(wchar_t));
+  }
+  ~NoDebuggerForCrashes() {
+    if (key_ == nullptr) return;
+    if (had_) {
+      RegSetValueExW(key_, L"Debugger", 0, REG_SZ, reinterpret_cast<const BYTE*>(debugger_.c_str()),
+                     static_cast<DWORD>((debugger_.size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(key_, L"Debugger");
+    }
+    RegCloseKey(key_);
+  }
+  NoDebuggerForCrashes(const NoDebuggerForCrashes&) = delete;
+  NoDebuggerForCrashes& operator=(const NoDebuggerForCrashes&) = delete;
+
+ private:
+  static constexpr wchar_t kAeDebug[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
+  HKEY key_ = nullptr;
+  bool had_ = false;
+  std::wstring debugger_;
+};
+
+// A crash in the middle of an action: a thread of ktx740upd.exe, made to run at an
+// address where nothing is, faults while the program walks the bus. The program's
+// filter for exceptions no handler takes closes the driver as a normal end does, and
+// the service is gone once the program has ended.
+TEST_F(WineDriverCliTest, ACrashMidActionStillRemovesTheService) {
+  NoDebuggerForCrashes no_debugger;
+  const HANDLE walker = StartTool({"--backend=winio:allow-unsafe-folder", "pci"});
+  ASSERT_NE(walker, nullptr);
+  ASSERT_TRUE(WaitUntil(walker, [] {
+    return DriverUsers() == 1 && QueryWinIoService().state == SERVICE_RUNNING;
+  })) << "ktx740upd.exe never opened the driver";
+  const HANDLE fault = CreateRemoteThread(walker, nullptr, 0,
+                                          reinterpret_cast<LPTHREAD_START_ROUTINE>(uintptr_t{0x10}),
+                                          nullptr, 0, nullptr);
+  ASSERT_NE(fault, nullptr) << GetLastError();
+  CloseHandle(fault);
+  EXPECT_EQ(WaitForSingleObject(walker, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(walker, &code);
+  CloseHandle(walker);
+  EXPECT_NE(code, 0u);
+  EXPECT_EQ(DriverUsers(), 0);
+  EXPECT_FALSE(QueryWinIoService().exists);
+}
+
+// What a console that is closed (or a logoff, a shutdown) does to a program in the
+// middle of a long action, in this program: the console's handler, on a thread of its
+// own, finds the action still running after its grace and closes the driver under it
+// (Windows would end the process a moment later, whatever it did). The action's next
+// request fails, and the service is gone before the program has ended.
+TEST_F(WineDriverCliTest, AConsoleCloseMidActionClosesTheDriverInTime) {
+  session::SetConsoleEndGrace(0);
+  session::BackendResult made = session::CreateBackend("winio:allow-unsafe-folder");
+  ASSERT_NE(made.session, nullptr) << made.error;
+  HwAccess hw(&made.session->backend());
+  uint16_t vendor = 0;
+  ASSERT_TRUE(hw.PciReadW(EMULATED_KTX_LOCATION, 0x00, &vendor));
+  std::thread windows([] { session::HandleConsoleEvent(CTRL_CLOSE_EVENT); });
+  int reads = 0;
+  while (reads < 100000 && hw.PciReadW(EMULATED_KTX_LOCATION, 0x00, &vendor)) ++reads;
+  EXPECT_LT(reads, 100000) << "the driver stayed open";
+  EXPECT_EQ(made.session->StopPending(), 15);
+  EXPECT_FALSE(ProcessWinIo().IsOpen());
+  EXPECT_EQ(DriverUsers(), 0);
+  EXPECT_FALSE(QueryWinIoService().exists);
+  made.session.reset();  // the program's end, for which the handler waits
+  windows.join();
+  session::SetConsoleEndGrace(session::kConsoleEndGraceMs);
+}
+
+// std::terminate with the driver open (an exception nothing catches, a noexcept
+// broken): the terminate handler closes the driver before the program ends. The
+// program is this test program, running the helper below in a process of its own.
+TEST_F(WineDriverCliTest, TerminateStillRemovesTheService) {
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command = std::wstring(L"\"") + self +
+                         L"\" --gtest_also_run_disabled_tests "
+                         L"--gtest_filter=WineDriverHelper.DISABLED_TerminateWithTheDriverOpen";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(self, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child));
+  CloseHandle(child.hThread);
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 120000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(code, 3u);  // abort()
+  EXPECT_EQ(DriverUsers(), 0);
   EXPECT_FALSE(QueryWinIoService().exists);
 }
 
@@ -236,6 +420,15 @@ TEST_F(WineDriverCliTest, ASquatterChangesNothingButARefusal) {
   EXPECT_FALSE(QueryWinIoService().exists);
   EXPECT_FALSE(DeviceOpens());
   CloseHandle(squatted);
+}
+
+// The helper of TerminateStillRemovesTheService, run only in a process of its own: the
+// driver opened through the session as the programs open it, and std::terminate while
+// it is open. It reaches the end of its body only when the driver did not open.
+TEST(WineDriverHelper, DISABLED_TerminateWithTheDriverOpen) {
+  session::BackendResult made = session::CreateBackend("winio:allow-unsafe-folder");
+  ASSERT_NE(made.session, nullptr) << made.error;
+  std::terminate();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "session/held_signals.h"
+#include "session/printable_text.h"
 
 namespace ktx::cli {
 
@@ -60,15 +61,15 @@ HwAccess* Context::Hardware(int* exit_code) {
                     ":allow-unsafe-folder";
   }
   if (!result.warning.empty()) {
-    err_ << "ktx740upd: warning: " << result.warning << '\n';
+    err_ << "ktx740upd: warning: " << Printable(result.warning) << '\n';
     result_["warnings"].push_back(result.warning);
   }
   if (!result.session) {
     if (result.usage_error) {
       *exit_code = Usage(result.error, true);
     } else {
-      err_ << "ktx740upd: " << result.error << (result.reason.empty() ? "" : ": ") << result.reason
-           << '\n';
+      err_ << "ktx740upd: " << Printable(result.error) << (result.reason.empty() ? "" : ": ")
+           << Printable(result.reason) << '\n';
       Record(result.error, result.reason);
       *exit_code = kExitFailed;
     }
@@ -81,21 +82,23 @@ HwAccess* Context::Hardware(int* exit_code) {
 
 int Context::Failed() {
   const std::string reason = session_ ? session_->LastError() : std::string();
-  if (!reason.empty()) err_ << "ktx740upd: " << reason << '\n';
+  if (!reason.empty()) err_ << "ktx740upd: " << Printable(reason) << '\n';
   const auto& boxes = surface_.messages();
   Record(boxes.empty() ? std::string() : boxes.back(), reason);
   return kExitFailed;
 }
 
 int Context::Fail(int exit_code, const std::string& status, const std::string& reason) {
-  err_ << "ktx740upd: " << status << (reason.empty() ? "" : ": ") << reason << '\n';
+  // A file's name may be in either: its control characters are shown, not sent.
+  err_ << "ktx740upd: " << Printable(status) << (reason.empty() ? "" : ": ") << Printable(reason)
+       << '\n';
   Record(status, reason);
   return exit_code;
 }
 
 int Context::Usage(const std::string& message, bool global_option) {
-  err_ << "ktx740upd: " << message << " (see ktx740upd " << (global_option ? "" : command_ + " ")
-       << "--help)\n";
+  err_ << "ktx740upd: " << Printable(message) << " (see ktx740upd "
+       << (global_option ? "" : command_ + " ") << "--help)\n";
   Record(message);
   return kExitUsage;
 }

@@ -1,12 +1,16 @@
 #include "cli/console_surface.h"
 
+#include "session/printable_text.h"
+
 namespace ktx::cli {
 namespace {
 
+// Status texts may hold a file's name: its control characters are shown, not sent.
 void PrintLine(std::ostream& stream, const std::string& text) {
   if (text.empty()) return;
-  stream << text;
-  if (text.back() != '\n') stream << '\n';
+  const std::string shown = PrintableLine(text);
+  stream << shown;
+  if (shown.back() != '\n') stream << '\n';
   stream.flush();
 }
 

@@ -138,22 +138,24 @@ TEST_F(FlashSessionTest, EveryFlashActionIsRecorded) {
   const std::vector<std::string> expected = {
       "action=update controller=02:00.0 result=success versionBefore=01.00.02.05 "
       "versionAfter=01.00.03.00 image=" +
-          Path("new.bin") + " sha256=" + sha +
+          FlashRecordValue(Path("new.bin")) + " sha256=" + sha +
           " flashState=done status=\"SPI Flash Updated Successfully.\" program=ktx740upd",
       "action=update controller=02:00.0 result=success versionBefore=01.00.03.00 "
       "versionAfter=01.00.03.00 image=" +
-          Path("new.bin") + " sha256=" + sha +
+          FlashRecordValue(Path("new.bin")) + " sha256=" + sha +
           " flashState=unchanged status=\"The flash already holds this image; nothing was "
           "written\" program=ktx740upd",
-      "action=compare controller=02:00.0 result=success image=" + Path("new.bin") +
-          " sha256=" + sha + " status=\"Compared SPI Flash successfully\" program=ktx740upd",
-      "action=backup controller=02:00.0 result=success file=" + Path("copy.bin") +
+      "action=compare controller=02:00.0 result=success image=" +
+          FlashRecordValue(Path("new.bin")) + " sha256=" + sha +
+          " status=\"Compared SPI Flash successfully\" program=ktx740upd",
+      "action=backup controller=02:00.0 result=success file=" + FlashRecordValue(Path("copy.bin")) +
           " status=\"Backup SPI flash successfully\" program=ktx740upd",
       "action=erase controller=02:00.0 result=success versionBefore=01.00.03.00 "
       "versionAfter=\"none (erased)\" "
       "flashState=done status=\"SPI Flash Erased successfully\" program=ktx740upd",
-      "action=compare controller=02:00.0 result=failure image=" + Path("new.bin") +
-          " sha256=" + sha + " status=\"Comparision is failed\" program=ktx740upd",
+      "action=compare controller=02:00.0 result=failure image=" +
+          FlashRecordValue(Path("new.bin")) + " sha256=" + sha +
+          " status=\"Comparision is failed\" program=ktx740upd",
   };
   std::vector<std::string> texts;
   for (const FlashRecord& record : records_) texts.push_back(FlashRecordText(record));

@@ -37,7 +37,9 @@ std::string UntrustedWriter(const std::vector<uint8_t>& descriptor, bool folder)
 // is; "nobody known" when the descriptor names no owner that can be read.
 std::string UntrustedOwner(const std::vector<uint8_t>& descriptor);
 
-// A path as UTF-8 for a message (surrogates pass as they are: it is only shown).
+// A path (UTF-16, as Windows keeps it) as UTF-8 for a message: a surrogate pair is the
+// one character it stands for; half of a pair, which a Windows name may hold, is
+// U+FFFD.
 std::string ShownPath(const std::u16string& text);
 
 // "S-1-5-32-545" for a SID given as bytes; empty when they are no SID.

@@ -24,7 +24,6 @@ constexpr uint32_t kFileAttributeNormal = 0x80;
 constexpr uint32_t kFileAttributeDirectory = 0x10;
 constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-constexpr uint32_t kSeeMaskNoCloseProcess = 0x40;
 constexpr int kSwHide = 0;
 
 constexpr uint32_t kScManagerAllAccess = 0xF003F;

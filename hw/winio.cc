@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hw/driver_planting.h"
+#include "hw/pci.h"
 
 namespace ktx {
 namespace {
@@ -186,6 +187,7 @@ int WinIoClient::OtherUsers() {
 }
 
 bool WinIoClient::WinIoOpen() {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   // A second open would fail on the device opened without sharing and then tear
   // down the service under it.
   if (IsOpen()) return true;
@@ -197,17 +199,23 @@ bool WinIoClient::WinIoOpen() {
   const SysHandle guard = TakeGuard(&timed_out, &refusal_);
   if (guard == 0) return false;
   if (users_ == 0) users_ = OpenShared(false, kWinIoUsersName, &refusal_);
-  const bool opened = users_ != 0 && OpenGuarded();
-  if (!opened && users_ != 0) {
-    // A program without the device uses no driver: it must not keep the others
-    // from installing one.
-    const uint32_t error = system_.GetLastError();
-    system_.CloseHandle(users_);
-    users_ = 0;
-    system_.SetLastError(error);
-  }
+  if (users_ != 0 && config_ == 0) config_ = OpenShared(true, kWinIoConfigName, &refusal_);
+  const bool opened = config_ != 0 && OpenGuarded();
+  // A program without the device uses no driver: it must not keep the others from
+  // installing one.
+  if (!opened) CloseShared();
   DropGuard(guard);
   return opened;
+}
+
+void WinIoClient::CloseShared() {
+  const uint32_t error = system_.GetLastError();
+  ReleaseConfig();
+  if (config_ != 0) system_.CloseHandle(config_);
+  config_ = 0;
+  if (users_ != 0) system_.CloseHandle(users_);
+  users_ = 0;
+  system_.SetLastError(error);
 }
 
 bool WinIoClient::OpenGuarded() {
@@ -318,16 +326,21 @@ bool WinIoClient::RemoveDriverService() {
 }
 
 bool WinIoClient::WinIoClose() {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   // A guard or users event that is not an administrator's is not used: the close
   // goes on without it.
   bool timed_out = false;
   std::string ignored;
   const SysHandle guard = TakeGuard(&timed_out, &ignored);
   if (IsOpen()) {
+    DropKeptMappingLocked();
     system_.DeviceIoControl(device_, kWinIoRelease, nullptr, 0, nullptr, 0);
     system_.CloseHandle(device_);
     device_ = kInvalidHandle;
   }
+  ReleaseConfig();
+  if (config_ != 0) system_.CloseHandle(config_);
+  config_ = 0;
   // Counted while this program still holds its handle; a close without an open
   // takes one for the count.
   if (users_ == 0) users_ = OpenShared(false, kWinIoUsersName, &ignored);
@@ -339,21 +352,57 @@ bool WinIoClient::WinIoClose() {
   return result;
 }
 
+bool WinIoClient::TakeConfig() {
+  if (config_held_) return true;
+  const uint32_t waited = system_.WaitForSingleObject(config_, kWinIoConfigWaitMs);
+  // Abandoned: a program ended between its address write and its data read.
+  if (waited == win::kWaitObject0 || waited == win::kWaitAbandoned) {
+    config_held_ = true;
+    return true;
+  }
+  if (waited == win::kWaitTimeout) system_.SetLastError(win::kErrorWaitTimeout);
+  return false;
+}
+
+void WinIoClient::ReleaseConfig() {
+  if (!config_held_) return;
+  config_held_ = false;
+  const uint32_t error = system_.GetLastError();
+  system_.ReleaseMutex(config_);
+  system_.SetLastError(error);
+}
+
 bool WinIoClient::PortRead(uint16_t port, uint32_t* value, uint8_t width) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   if (!IsOpen()) return false;
+  const bool data = port >= kPciDataPort && port < kPciDataPort + 4;
+  if (!data) ReleaseConfig();
   PortRecord record{port, 0, width};
-  return system_.DeviceIoControl(device_, kWinIoReadPort, &record, sizeof record, value,
-                                 sizeof *value);
+  const bool ok = system_.DeviceIoControl(device_, kWinIoReadPort, &record, sizeof record, value,
+                                          sizeof *value);
+  ReleaseConfig();  // the pair is over
+  return ok;
 }
 
 bool WinIoClient::PortWrite(uint16_t port, uint32_t value, uint8_t width) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   if (!IsOpen()) return false;
+  if (port == kPciAddressPort) {
+    if (!TakeConfig()) return false;
+  } else {
+    ReleaseConfig();
+  }
   PortRecord record{port, value, width};
-  return system_.DeviceIoControl(device_, kWinIoWritePort, &record, sizeof record, nullptr, 0);
+  const bool ok =
+      system_.DeviceIoControl(device_, kWinIoWritePort, &record, sizeof record, nullptr, 0);
+  if (!ok) ReleaseConfig();  // no data read follows a failed address write
+  return ok;
 }
 
 uintptr_t WinIoClient::MapPhysical(PhysMapRecord* record) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   if (!IsOpen()) return 0;
+  ReleaseConfig();
   if (!system_.DeviceIoControl(device_, kWinIoMapPhysical, record, sizeof *record, record,
                                sizeof *record)) {
     return 0;
@@ -363,8 +412,59 @@ uintptr_t WinIoClient::MapPhysical(PhysMapRecord* record) {
 }
 
 bool WinIoClient::UnmapPhysical(PhysMapRecord* record) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
   if (!IsOpen()) return false;
+  ReleaseConfig();
   return system_.DeviceIoControl(device_, kWinIoUnmapPhysical, record, sizeof *record, nullptr, 0);
+}
+
+bool WinIoClient::KeepMapping(uint32_t physical, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
+  DropKeptMappingLocked();
+  PhysMapRecord record;
+  record.length = length;
+  record.physical = physical;
+  if (length < 4 || MapPhysical(&record) == 0) return false;
+  kept_ = record;
+  return true;
+}
+
+void WinIoClient::DropKeptMapping() {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
+  DropKeptMappingLocked();
+}
+
+void WinIoClient::DropKeptMappingLocked() {
+  if (kept_.mapped == 0) return;
+  PhysMapRecord record = kept_;
+  kept_ = PhysMapRecord();
+  const uint32_t error = system_.GetLastError();
+  UnmapPhysical(&record);  // a failed unmap leaves nothing this program could do
+  system_.SetLastError(error);
+}
+
+uintptr_t WinIoClient::KeptWord(uint32_t physical) const {
+  if (kept_.mapped == 0 || physical < kept_.physical ||
+      uint64_t{physical} + 4 > kept_.physical + kept_.length) {
+    return 0;
+  }
+  return static_cast<uintptr_t>(kept_.mapped) + (physical - kept_.physical);
+}
+
+bool WinIoClient::LoadKept32(uint32_t physical, uint32_t* value) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
+  const uintptr_t at = KeptWord(physical);
+  if (at == 0) return false;
+  *value = Load32(at);
+  return true;
+}
+
+bool WinIoClient::StoreKept32(uint32_t physical, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> turn(turns_);
+  const uintptr_t at = KeptWord(physical);
+  if (at == 0) return false;
+  Store32(at, value);
+  return true;
 }
 
 }  // namespace ktx

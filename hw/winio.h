@@ -12,6 +12,12 @@
 // open and close one step for the others: an open never sees the service half
 // removed, and a close never removes it under an open that is installing it.
 //
+// A configuration read is two requests, the address written to port 0xCF8 and the
+// data read from 0xCFC..0xCFF, and the data port answers for the address last written
+// by any program. The named mutex kWinIoConfigName is held from the address write to
+// the data read that follows it, so that the pairs of all programs on the driver never
+// interleave. It is let go at the data read, at any other request, and at the close.
+//
 // Anyone may create a named object in the global namespace, so these objects are
 // created with the Administrators group as their owner, which only an administrator's
 // program can give; an open that finds one with another owner (made first by a
@@ -20,8 +26,10 @@
 // driver file belongs to another product: it is never used, stopped or removed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "hw/backend.h"
@@ -45,10 +53,14 @@ constexpr uint32_t kWinIoDriverPathSize = 256;
 // Shared by every program that uses the driver (see above).
 constexpr char16_t kWinIoGuardName[] = u"Global\\ktx740-winio-guard";
 constexpr char16_t kWinIoUsersName[] = u"Global\\ktx740-winio-users";
+constexpr char16_t kWinIoConfigName[] = u"Global\\ktx740-pci-config";
 // How long an open or close waits for another one's to end: an install that loads a
 // driver takes a moment, never this long. An open that waits longer fails with
 // WAIT_TIMEOUT; a close goes on without the guard.
 constexpr uint32_t kWinIoGuardWaitMs = 60000;
+// How long an address write waits for another program's configuration read to end:
+// one takes two requests. A write that waits longer fails with WAIT_TIMEOUT.
+constexpr uint32_t kWinIoConfigWaitMs = 10000;
 
 // The port request's record: 7 bytes, packed, little-endian.
 #pragma pack(push, 1)
@@ -94,8 +106,11 @@ class WinIoClient : public Backend {
   // open's own (refusal()) leaves ERROR_SERVICE_EXISTS for another product's service,
   // ERROR_ACCESS_DENIED otherwise.
   bool WinIoOpen();
-  // Releases and closes the device if it is open; then RemoveDriverService, unless
-  // another program still uses the driver (true then).
+  // Drops the kept mapping and releases and closes the device if it is open; then
+  // RemoveDriverService, unless another program still uses the driver (true then).
+  // Safe to call from another thread while this one makes requests (a console that
+  // is closed, a crash): every request and the close take turns, and a request after
+  // the close fails at once.
   bool WinIoClose();
 
   bool RunsUnderWow64();
@@ -128,10 +143,24 @@ class WinIoClient : public Backend {
   bool refused_planting() const { return refused_planting_; }
 
   bool IsOpen() const override { return device_ != kInvalidHandle; }
+  // A write to 0xCF8 first takes the configuration mutex (see above); a read of
+  // 0xCFC..0xCFF lets it go once answered.
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override;
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override;
   uintptr_t MapPhysical(PhysMapRecord* record) override;
   bool UnmapPhysical(PhysMapRecord* record) override;
+
+  // Keeps one mapping of `length` bytes at `physical` (a controller's register window,
+  // for the length of an action) until DropKeptMapping or the close: a 32-bit access
+  // that lies wholly inside it is then one load or store, with no driver request
+  // (LoadKept32, StoreKept32). The mapping is of physical addresses: a BAR that has
+  // moved lies elsewhere, and its accesses are not served from it. A mapping kept
+  // before is dropped first. False, with nothing kept, when the map fails.
+  bool KeepMapping(uint32_t physical, uint32_t length);
+  // Unmaps the kept mapping, if there is one.
+  void DropKeptMapping();
+  bool LoadKept32(uint32_t physical, uint32_t* value) override;
+  bool StoreKept32(uint32_t physical, uint32_t value) override;
 
  private:
   // The program's directory with its trailing backslash; false (last error set)
@@ -153,11 +182,26 @@ class WinIoClient : public Backend {
   void DropGuard(SysHandle guard);
   // The programs besides this one that hold the users event; -1 when unknown.
   int OtherUsers();
+  // The configuration mutex for an address write: true once it is held (now or since
+  // an earlier write), false with the last error set when it can't be had.
+  bool TakeConfig();
+  // Lets the configuration mutex go if it is held; the last error stays.
+  void ReleaseConfig();
+  // The kept mapping's address for the word at `physical`, 0 when it lies outside.
+  uintptr_t KeptWord(uint32_t physical) const;
+  void DropKeptMappingLocked();
+  // The handles of the shared objects held from open to close, closed.
+  void CloseShared();
 
   WinIoSystem& system_;
   ProcessBits bits_;
-  SysHandle device_ = kInvalidHandle;
-  SysHandle users_ = 0;  // this program's handle to the users event, from open to close
+  std::atomic<SysHandle> device_{kInvalidHandle};
+  SysHandle users_ = 0;       // this program's handle to the users event, from open to close
+  SysHandle config_ = 0;      // the configuration mutex, from open to close
+  bool config_held_ = false;  // taken by an address write whose data read is to come
+  PhysMapRecord kept_{};      // the kept mapping's record; kept_.mapped 0 when none
+  // Requests and the close take turns: the close may come from another thread.
+  std::recursive_mutex turns_;
   std::u16string driver_path_;
   std::string planting_warning_;
   std::string refusal_;

@@ -140,8 +140,9 @@ class FakeWinIoSystem : public WinIoSystem {
 
   // The programs besides this one that use the driver (hold the users event).
   int other_users = 0;
-  // What a wait on the guard mutex gives.
+  // What a wait on the guard mutex gives, and one on the configuration mutex.
   uint32_t guard_wait = win::kWaitObject0;
+  uint32_t config_wait = win::kWaitObject0;
   // The security descriptors of files and folders by path; any other has
   // AdministratorsOnly(). And GetFileSecurityW's error by path.
   std::map<std::string, std::vector<uint8_t>> security;
@@ -347,7 +348,10 @@ class FakeWinIoSystem : public WinIoSystem {
     return OpenNamed("CreateEventW(" + Narrow(name) + ")", "CreateEventW", Narrow(name));
   }
   uint32_t WaitForSingleObject(SysHandle handle, uint32_t milliseconds) override {
-    const uint32_t result = Holds(handle, Kind::kNamed) ? guard_wait : win::kWaitFailed;
+    uint32_t result = win::kWaitFailed;
+    if (Holds(handle, Kind::kNamed)) {
+      result = names_[handle] == Narrow(kWinIoConfigName) ? config_wait : guard_wait;
+    }
     calls_.push_back("WaitForSingleObject(" + H(handle) + ", " + std::to_string(milliseconds) +
                      ") = " + Hex(result));
     return result;
@@ -474,6 +478,17 @@ Calls UsersHeld(SysHandle handle) {
   return {std::string(kUsers) + " = " + H(handle),
           "GetObjectOwner(" + H(handle) + ") = " + kAdministrators};
 }
+// The users event (#102) and the configuration mutex (#103) of an open.
+Calls SharedHeld() {
+  return Join({UsersHeld(102),
+               {"CreateMutexW(Global\\ktx740-pci-config) = #103",
+                std::string("GetObjectOwner(#103) = ") + kAdministrators}});
+}
+// The device #`device` released and closed, and the configuration mutex with it.
+Calls DeviceClosed(SysHandle device) {
+  return {"DeviceIoControl(" + H(device) + ", 8010204C, in 0, out 0)",
+          "CloseHandle(" + H(device) + ")", "CloseHandle(#103)"};
+}
 
 // The driver file chosen (a 64-bit process needs no WOW64 test for that).
 Calls DriverChosen(bool wow64, ProcessBits bits = ProcessBits::k32) {
@@ -496,7 +511,7 @@ Calls NoService(SysHandle manager) {
 // WinIoOpen up to the install: the guard (#101) taken, the users event (#102) held,
 // the driver file chosen, and no "WINIO" service there yet (manager #1).
 Calls OpenPrologue(bool wow64, ProcessBits bits = ProcessBits::k32) {
-  return Join({GuardTaken(101), UsersHeld(102), DriverChosen(wow64, bits), NoService(1)});
+  return Join({GuardTaken(101), SharedHeld(), DriverChosen(wow64, bits), NoService(1)});
 }
 
 // The check of who may change the driver `image` and the folders above it, on a
@@ -513,9 +528,10 @@ Calls PlantingCheck(const std::string& image) {
   return calls;
 }
 
-// The end of WinIoOpen: a failed one gives its users event back; the guard goes.
+// The end of WinIoOpen: a failed one gives its shared objects back; the guard goes.
 Calls OpenEpilogue(bool opened) {
-  return Join({opened ? Calls() : Calls{"CloseHandle(#102)"}, GuardDropped(101)});
+  return Join(
+      {opened ? Calls() : Calls{"CloseHandle(#103)", "CloseHandle(#102)"}, GuardDropped(101)});
 }
 
 // The look for an existing "WINIO" service that finds this program's, with
@@ -573,7 +589,7 @@ TEST_F(WinIoTest, DeviceThatOpensAtOnceIsUsedWhenTheServiceIsOurs) {
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_TRUE(client_.IsOpen());
   EXPECT_EQ(system_.calls(), Join({GuardTaken(101),
-                                   UsersHeld(102),
+                                   SharedHeld(),
                                    DriverChosen(false),
                                    ServiceFound(1, win::kServiceDemandStart),
                                    {std::string(kOpenAtOnce) + " = #3"},
@@ -584,7 +600,7 @@ TEST_F(WinIoTest, DeviceThatOpensAtOnceIsUsedWhenTheServiceIsOurs) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoOpen());
   EXPECT_EQ(system_.calls(), Calls());
-  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#3", "#102"}));
+  EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>({"#3", "#102", "#103"}));
 }
 
 // A device "\\.\WINIO" without a "WINIO" service is no driver of this program's: it
@@ -637,7 +653,7 @@ TEST_F(WinIoTest, OpenInstallsStartsAndOpensTheDriverNextToTheProgram) {
                                     OpenEpilogue(true)}));
     EXPECT_EQ(system.service.image_path, c.image);
     EXPECT_EQ(client.planting_warning(), "");
-    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>({"#6", "#102"}));
+    EXPECT_EQ(system.OpenHandles(), std::vector<std::string>({"#6", "#102", "#103"}));
   }
 }
 
@@ -666,7 +682,7 @@ TEST_F(WinIoTest, OpenReplacesAServiceLeftFromAnEarlierRun) {
     EXPECT_EQ(client.WinIoOpen(), c.opens);
     Calls expected =
         Join({GuardTaken(101),
-              UsersHeld(102),
+              SharedHeld(),
               DriverChosen(false),
               ServiceFound(1, c.start_type),
               {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 1"},
@@ -789,7 +805,7 @@ TEST_F(WinIoTest, DriverPathThatDoesNotFitFailsBeforeTheServiceManager) {
     }
     EXPECT_EQ(system.GetLastError(), win::kErrorFilenameExcedRange);
     EXPECT_EQ(system.calls(),
-              Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)}));
+              Join({GuardTaken(101), SharedHeld(), DriverChosen(false), OpenEpilogue(false)}));
   }
 }
 
@@ -798,7 +814,7 @@ TEST_F(WinIoTest, ProgramPathThatCannotBeHadFailsWithItsError) {
   EXPECT_FALSE(client_.WinIoOpen());
   EXPECT_EQ(system_.GetLastError(), 8u);
   const Calls until_the_path =
-      Join({GuardTaken(101), UsersHeld(102), DriverChosen(false), OpenEpilogue(false)});
+      Join({GuardTaken(101), SharedHeld(), DriverChosen(false), OpenEpilogue(false)});
   EXPECT_EQ(system_.calls(), until_the_path);
 
   FakeWinIoSystem system;
@@ -849,12 +865,12 @@ TEST_F(WinIoTest, CloseReleasesTheDeviceThenRemovesTheService) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.WinIoClose());
   EXPECT_FALSE(client_.IsOpen());
-  EXPECT_EQ(system_.calls(), Join({GuardTaken(103),
-                                   {"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)",
-                                    "QueryHandleCount(#102) = 1"},
+  EXPECT_EQ(system_.calls(), Join({GuardTaken(104),
+                                   DeviceClosed(6),
+                                   {"QueryHandleCount(#102) = 1"},
                                    RemoveService(7, win::kServiceDemandStart, true),
                                    {"CloseHandle(#102)"},
-                                   GuardDropped(103)}));
+                                   GuardDropped(104)}));
   EXPECT_FALSE(system_.has_service);
   EXPECT_EQ(system_.OpenHandles(), std::vector<std::string>());
 
@@ -942,7 +958,8 @@ TEST_F(WinIoTest, PortRequestsCarryTheSevenByteRecord) {
   system_.ClearCalls();
   EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010834, 4));
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
+            Calls({"WaitForSingleObject(#103, 10000) = 0",
+                   "DeviceIoControl(#3, 80102054, in 7 [F8 0C 34 08 01 80 04], out 0)"}));
 
   system_.Fail("DeviceIoControl", 31, 4);
   uint32_t value = 0xAAAA;
@@ -1011,8 +1028,189 @@ TEST_F(WinIoTest, ConfigurationReadGoesOutAsTwoPortRequests) {
   EXPECT_TRUE(hw.PciReadW(0x0108, 0x00, &vendor));
   EXPECT_EQ(vendor, 0x1CE5);
   EXPECT_EQ(system_.calls(),
-            Calls({"DeviceIoControl(#3, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
-                   "DeviceIoControl(#3, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)"}));
+            Calls({"WaitForSingleObject(#103, 10000) = 0",
+                   "DeviceIoControl(#3, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)",
+                   "DeviceIoControl(#3, 80102050, in 7 [FC 0C 00 00 00 00 02], out 4)",
+                   "ReleaseMutex(#103)"}));
+}
+
+// The configuration mutex (#103) is held from an address write to the data read that
+// follows it, and let go at any other request or the close, so that another
+// program's pair never falls between the two. One abandoned by a program that ended in
+// the middle is taken all the same; one that can't be had within the time fails the
+// address write, and so the read, without a request.
+TEST_F(WinIoTest, TheConfigurationMutexSpansTheAddressAndTheData) {
+  const std::string wait = "WaitForSingleObject(#103, 10000) = ";
+  const std::string address = "DeviceIoControl(#3, 80102054, in 7 [F8 0C 00 08 01 80 04], out 0)";
+  const std::string data = "DeviceIoControl(#3, 80102050, in 7 [FC 0C 00 00 00 00 04], out 4)";
+  const std::string release = "ReleaseMutex(#103)";
+  struct Case {
+    const char* name;
+    std::function<void(FakeWinIoSystem&)> arrange;
+    // What is done after the address write of a PciReadD at 01:01.0 register 0.
+    std::function<void(WinIoClient&)> then;
+    bool read;
+    uint32_t error;  // the last error after a failed read
+    Calls calls;
+  } cases[] = {
+      {"a read", nullptr, nullptr, true, 0, {wait + "0", address, data, release}},
+      {"abandoned by a program that ended in the middle",
+       [](FakeWinIoSystem& s) { s.config_wait = win::kWaitAbandoned; },
+       nullptr,
+       true,
+       0,
+       {wait + "80", address, data, release}},
+      {"held elsewhere too long",
+       [](FakeWinIoSystem& s) { s.config_wait = win::kWaitTimeout; },
+       nullptr,
+       false,
+       win::kErrorWaitTimeout,
+       {wait + "102"}},
+      {"the wait fails",
+       [](FakeWinIoSystem& s) {
+         s.config_wait = win::kWaitFailed;
+         s.SetLastError(6);
+       },
+       nullptr,
+       false,
+       6,
+       {wait + "FFFFFFFF"}},
+      {"the address write fails",
+       [](FakeWinIoSystem& s) { s.Fail("DeviceIoControl", 31); },
+       nullptr,
+       false,
+       31,
+       {wait + "0", address + " = FAIL (31)", release}},
+      {"the data read fails",
+       [](FakeWinIoSystem& s) { s.Fail("DeviceIoControl", 31, 1); },
+       nullptr,
+       false,
+       31,
+       {wait + "0", address, data + " = FAIL (31)", release}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWinIoSystem system;
+    system.has_service = true;
+    system.service.state = win::kServiceRunning;
+    system.device_exists = true;
+    WinIoClient client(system);
+    ASSERT_TRUE(client.WinIoOpen());
+    system.ClearCalls();
+    if (c.arrange) c.arrange(system);
+    system.port_reply = 0x07401CE5;
+    HwAccess hw(&client);
+    uint32_t value = 0x5A5A5A5A;
+    EXPECT_EQ(hw.PciReadD(0x0108, 0x00, &value), c.read);
+    EXPECT_EQ(value, c.read ? 0x07401CE5u : 0x5A5A5A5Au);
+    if (!c.read) {
+      EXPECT_EQ(system.GetLastError(), c.error);
+    }
+    EXPECT_EQ(system.calls(), c.calls);
+  }
+
+  // An address write whose data read does not follow: the next request of another
+  // kind lets the mutex go first; a second address write waits for nothing; the close
+  // lets it go before the handle is closed.
+  UseRunningDriver();
+  ASSERT_TRUE(client_.WinIoOpen());
+  system_.ClearCalls();
+  system_.map_reply.mapped = 0x00C40000;
+  PhysMapRecord record;
+  record.length = 4;
+  record.physical = 0xFEBF00B4;
+  EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010800, 4));
+  EXPECT_NE(client_.MapPhysical(&record), 0u);
+  EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010800, 4));
+  EXPECT_TRUE(client_.PortWrite(0xCF8, 0x80010800, 4));
+  EXPECT_TRUE(client_.WinIoClose());
+  const Calls calls = system_.calls();
+  ASSERT_GE(calls.size(), 9u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 9),
+            Calls({wait + "0", address, release, "DeviceIoControl(#3, 80102040, in 40, out 40)",
+                   wait + "0", address, address, GuardTaken(104)[0], GuardTaken(104)[1]}));
+  EXPECT_EQ(Calls(calls.begin() + 10, calls.begin() + 14),
+            Calls({"DeviceIoControl(#3, 8010204C, in 0, out 0)", "CloseHandle(#3)", release,
+                   "CloseHandle(#103)"}));
+}
+
+// The console program keeps one mapping of a controller's register window for an
+// action: the words inside it are loads and stores with no request; a word outside it,
+// or one that runs past its end, takes the map and unmap of its own; the mapping goes
+// with DropKeptMapping, with a new one, and with the close.
+TEST_F(WinIoTest, AKeptMappingServesTheWordsInsideIt) {
+  UseRunningDriver();
+  ASSERT_TRUE(client_.WinIoOpen());
+  system_.ClearCalls();
+  uint32_t registers[0xD0 / 4] = {};
+  registers[0xCC / 4] = 0x11223344;
+  system_.map_reply.mapped = reinterpret_cast<uintptr_t>(registers);
+  system_.map_reply.driver1 = 0x77;
+  const std::string map = "DeviceIoControl(#3, 80102040, in 40, out 40)";
+  const std::string unmap = "DeviceIoControl(#3, 80102044, in 40, out 0)";
+
+  ASSERT_TRUE(client_.KeepMapping(0xFEBF0000, 0xD0));
+  EXPECT_EQ(system_.calls(), Calls({map}));
+  PhysMapRecord asked;
+  std::memcpy(&asked, system_.last_input().data(), sizeof asked);
+  EXPECT_EQ(asked.length, 0xD0u);
+  EXPECT_EQ(asked.physical, 0xFEBF0000u);
+
+  system_.ClearCalls();
+  HwAccess hw(&client_);
+  uint32_t word = 0;
+  EXPECT_TRUE(hw.GetPhyMem(0xFEBF00CC, &word));
+  EXPECT_EQ(word, 0x11223344u);
+  EXPECT_TRUE(hw.SetPhyMem(0xFEBF00B4, 0x0000009F));
+  EXPECT_EQ(registers[0xB4 / 4], 0x9Fu);
+  EXPECT_TRUE(hw.GetPhyMem(0xFEBF0000, &word));  // the first word
+  EXPECT_EQ(system_.calls(), Calls());
+
+  // Outside, or across the end: a mapping of its own.
+  struct Case {
+    uint32_t physical;
+  } outside[] = {{0xFEBF00D0}, {0xFEBF00CE}, {0xFEBEFFFC}, {0xFEC000B4}};
+  for (const Case& c : outside) {
+    SCOPED_TRACE(c.physical);
+    system_.ClearCalls();
+    uint32_t value = 0;
+    EXPECT_FALSE(client_.LoadKept32(c.physical, &value));
+    EXPECT_FALSE(client_.StoreKept32(c.physical, 0));
+    EXPECT_EQ(system_.calls(), Calls());
+  }
+
+  // Dropped: the unmap passes the map's record back; words take requests again.
+  system_.ClearCalls();
+  client_.DropKeptMapping();
+  EXPECT_EQ(system_.calls(), Calls({unmap}));
+  PhysMapRecord returned;
+  std::memcpy(&returned, system_.last_input().data(), sizeof returned);
+  EXPECT_EQ(returned.physical, 0xFEBF0000u);
+  EXPECT_EQ(returned.length, 0xD0u);
+  EXPECT_EQ(returned.driver1, 0x77u);
+  EXPECT_EQ(returned.mapped, reinterpret_cast<uintptr_t>(registers));
+  EXPECT_FALSE(client_.LoadKept32(0xFEBF00CC, &word));
+  client_.DropKeptMapping();  // nothing left to unmap
+  EXPECT_EQ(system_.calls(), Calls({unmap}));
+
+  // A map that fails keeps nothing; a new mapping drops the one before; the close
+  // drops the last one before the device goes.
+  system_.ClearCalls();
+  system_.Fail("DeviceIoControl", 87, 2);
+  EXPECT_FALSE(client_.KeepMapping(0xFEBF0000, 0xD0));
+  EXPECT_FALSE(client_.LoadKept32(0xFEBF00CC, &word));
+  EXPECT_TRUE(client_.KeepMapping(0xFEBF0000, 0xD0));
+  EXPECT_TRUE(client_.KeepMapping(0xFEBE0000, 0xD0));
+  EXPECT_FALSE(client_.LoadKept32(0xFEBF00CC, &word));
+  EXPECT_TRUE(client_.LoadKept32(0xFEBE00CC, &word));
+  EXPECT_TRUE(client_.WinIoClose());
+  const Calls calls = system_.calls();
+  ASSERT_GE(calls.size(), 10u);
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 4),
+            Calls({map + " = FAIL (87)", map, unmap, map}));
+  EXPECT_EQ(Calls(calls.begin() + 7, calls.begin() + 10),
+            Calls({unmap, "DeviceIoControl(#3, 8010204C, in 0, out 0)", "CloseHandle(#3)"}));
+  EXPECT_FALSE(client_.LoadKept32(0xFEBE00CC, &word));
 }
 
 // Another program (the window, a second ktx740upd.exe) uses the running driver and
@@ -1037,7 +1235,7 @@ TEST_F(WinIoTest, AnotherProgramsDriverIsOpenedSharedNeverReinstalled) {
     EXPECT_EQ(client.WinIoOpen(), c.opens);
     EXPECT_EQ(system.calls(),
               Join({GuardTaken(101),
-                    UsersHeld(102),
+                    SharedHeld(),
                     DriverChosen(false),
                     ServiceFound(1, win::kServiceDemandStart),
                     {std::string(kOpenAtOnce) + " = INVALID (32)", "QueryHandleCount(#102) = 2",
@@ -1069,11 +1267,12 @@ TEST_F(WinIoTest, TheLastProgramOutRemovesTheService) {
     EXPECT_TRUE(client.WinIoClose());
     const std::string count = "QueryHandleCount(#102) = " + std::to_string(1 + c.others_at_close);
     EXPECT_EQ(system.calls(),
-              Join({GuardTaken(103),
-                    {"DeviceIoControl(#6, 8010204C, in 0, out 0)", "CloseHandle(#6)", count},
+              Join({GuardTaken(104),
+                    DeviceClosed(6),
+                    {count},
                     c.removed ? RemoveService(7, win::kServiceDemandStart, true) : Calls(),
                     {"CloseHandle(#102)"},
-                    GuardDropped(103)}));
+                    GuardDropped(104)}));
     EXPECT_EQ(system.has_service, !c.removed);
     EXPECT_EQ(system.OpenHandles(), std::vector<std::string>());
   }
@@ -1097,7 +1296,7 @@ TEST_F(WinIoTest, TheGuardAndTheSharedObjects) {
     EXPECT_EQ(system.calls(), Join({{"CreateMutexW(Global\\ktx740-winio-guard) = #101",
                                      std::string("GetObjectOwner(#101) = ") + kAdministrators,
                                      "WaitForSingleObject(#101, 60000) = 80"},
-                                    UsersHeld(102),
+                                    SharedHeld(),
                                     DriverChosen(false),
                                     ServiceFound(1, win::kServiceDemandStart),
                                     {std::string(kOpenAtOnce) + " = #3"},
@@ -1220,7 +1419,7 @@ TEST_F(WinIoTest, AnotherProductsServiceIsLeftAsItIs) {
     EXPECT_EQ(
         system.calls(),
         Join({GuardTaken(101),
-              UsersHeld(102),
+              SharedHeld(),
               DriverChosen(false),
               {"OpenSCManagerA(F003F) = #1", "OpenServiceW(#1, WINIO, F01FF) = #2",
                "QueryServiceConfigW(#2) = start " + std::to_string(c.start_type) + ", " + foreign,
@@ -1369,6 +1568,34 @@ TEST(DriverPlantingTest, UntrustedWriter) {
 }
 
 // The owner may always rewrite the access list: only a trusted one passes.
+// Paths are shown in UTF-8: a character outside the Basic Multilingual Plane (a
+// surrogate pair in UTF-16) as its four bytes, never as two three-byte halves; half of
+// a pair, which a Windows name may hold, as U+FFFD.
+TEST(DriverPlantingTest, ShownPathIsUtf8) {
+  struct Case {
+    const char* name;
+    std::u16string path;
+    std::string shown;
+  } cases[] = {
+      {"ASCII", u"C:\\Tools\\KtWinIo32.sys", "C:\\Tools\\KtWinIo32.sys"},
+      {"two bytes", u"C:\\Outils\\\u00e9t\u00e9", "C:\\Outils\\\xc3\xa9t\xc3\xa9"},
+      {"three bytes", u"D:\\\u5de5\u5177", "D:\\\xe5\xb7\xa5\xe5\x85\xb7"},
+      {"a pair: U+1F600", u"E:\\\U0001F600.sys", "E:\\\xf0\x9f\x98\x80.sys"},
+      {"the last character there is", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
+      {"a high half alone", std::u16string(u"a") + char16_t(0xD83D) + u"b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"a low half alone", std::u16string(u"a") + char16_t(0xDE00), "a\xef\xbf\xbd"},
+      {"a high half at the end", std::u16string(u"x") + char16_t(0xD800), "x\xef\xbf\xbd"},
+      {"two high halves", std::u16string(1, char16_t(0xD83D)) + u"\U0001F600",
+       "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShownPath(c.path), c.shown);
+  }
+}
+
 TEST(DriverPlantingTest, UntrustedOwner) {
   const std::vector<Ace> aces = {{"S-1-5-18", kFullAccess}};
   std::vector<uint8_t> owner_outside = Descriptor(aces);

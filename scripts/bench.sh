@@ -10,6 +10,9 @@
 #   - an update of 512 KiB with its progress on a terminal (a pty from script(1))
 #     against the same into a pipe, CPU of the tool alone;
 #   - an update of 512 KiB with the emulated flash in a file against in memory;
+#   - the driver requests of a 1 MiB update through the WinIo client, counted at its
+#     system-call seam (ktx740_bench, the emulated machine behind the seam): the console
+#     program's, with one mapping kept for the action, against the window's;
 # then the in-process benchmarks (listing, access, update with and without the skip).
 # Usage: scripts/bench.sh [BUILD_DIR]   (a Release build with benchmarks; make bench)
 # RUNS (default 10) pairs of samples, BATCH (default 5) runs of a command per sample,
@@ -138,6 +141,21 @@ if [ -x "$bench" ]; then
   plain_load=$(pick 'PlainLoad')
 fi
 
+# The WinIo client's driver requests: the console program (kept:1), the window (kept:0).
+winio_kept="" winio_window=""
+if [ -x "$bench" ]; then
+  "$bench" --benchmark_filter='BM_WinIoUpdateRequests' --benchmark_format=csv 2>/dev/null \
+    >"$scratch/winio.csv"
+  # The counter's column, by its name in the header.
+  requests() {
+    awk -F, -v n="$1" '{ gsub(/"/, "") }
+      NR == 1 { for (i = 1; i <= NF; i++) if ($i == "driver_requests") c = i }
+      NR > 1 && $1 ~ n { printf "%.0f", $c }' "$scratch/winio.csv"
+  }
+  winio_kept=$(requests 'kept:1')
+  winio_window=$(requests 'kept:0')
+fi
+
 # 4. The progress line: terminal against pipe.
 "$mkimage" --version 1.0.3.0 --option-rom --size 512K "$scratch/image.bin" >/dev/null
 progress=("$tool" --backend sim update "$scratch/image.bin" --controller 0)
@@ -172,6 +190,11 @@ if [ -n "$access_free" ]; then
     "$(awk -v a="$access_free" -v c="$access_confined" -v p="$plain_load" \
       'BEGIN { printf "%.1f ns, confined %.1f ns (plain load %.1f ns)", a, c, p }')" \
     "under 10 ns"
+fi
+if [ -n "$winio_kept" ]; then
+  row "driver requests of a 1 MiB update, ktx740upd.exe" \
+    "$(printf '%s for the action (the window: %s)' "$winio_kept" "$winio_window")" \
+    "a handful per action"
 fi
 row "update 512 KiB, progress on a terminal vs a pipe, cpu" \
   "$(printf '%.1f ms = %.2fx the pipe (%.1f ms)' "$tty_cpu" "$tty_ratio" "$pipe_cpu")" \

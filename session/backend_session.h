@@ -50,6 +50,11 @@ struct BackendOptions {
   // Tests: what RescanDisks does instead of asking the system (or, on the emulated
   // machine, counting the request). Unset: that.
   std::function<bool()> rescanDisks;
+  // Windows: while a confinement (ConfineTo) lives, the WinIo driver keeps one mapping
+  // of the controller's register window, so that a register access is one load or
+  // store instead of a map and an unmap request (the command line). False: one map and
+  // one unmap per word, as the window makes them.
+  bool keepRegisterWindow = false;
 };
 
 // An open backend with the clock the flash engine waits on.
@@ -99,7 +104,9 @@ class BackendSession {
   // While the returned object lives, the backend serves requests on the registers of
   // the function at `location` alone, as a flash action on it needs: on Linux only its
   // resource5, never /dev/mem, and not at all once the function has left the bus or its
-  // BAR5 has moved (LinuxBackend::Confine). Null where the backend has no such guard.
+  // BAR5 has moved (LinuxBackend::Confine). On Windows, with keepRegisterWindow, one
+  // mapping of the BAR5 read now serves the SPI engine's registers until it goes.
+  // Null where the backend has no such guard.
   virtual std::shared_ptr<void> ConfineTo(uint16_t location) {
     (void)location;
     return nullptr;

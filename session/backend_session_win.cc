@@ -1,11 +1,24 @@
 // The winio backend: this machine through the WinIo driver, installed as a service for
 // the length of the session and removed at its end on every way out; a named mutex
 // per controller; the disk rescan through diskpart.
+//
+// Every way out includes those that skip the session's end: a crash (an exception no
+// handler took), std::terminate, and the console's close, logoff and shutdown events
+// once Windows' time for them is nearly up. For those, handlers installed with the
+// first session close the driver as the session's end does (WinIoClose), while a
+// session is open. A process that is killed (TerminateProcess, taskkill /f) runs none
+// of them: the service then stays until the next run ends.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 
+#include "flash/spi.h"
 #include "hw/clock.h"
+#include "hw/hw_access.h"
 #include "hw/pci.h"
 #include "hw/windows_files.h"
 #include "hw/winio.h"
@@ -21,6 +34,40 @@ namespace {
 // The option of --backend winio that loads the driver even from a location others
 // than administrators could change (it is then a warning, not a refusal).
 constexpr char kAllowUnsafeFolder[] = "allow-unsafe-folder";
+
+// What a confinement keeps mapped from BAR5 on: the SPI engine's registers.
+constexpr uint32_t kRegisterWindowBytes = kSpiData + 4;
+
+// True while a session has the driver open: only then does a way out that skips the
+// session's end close it.
+std::atomic<bool> g_driver_open{false};
+LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
+std::terminate_handler g_previous_terminate = nullptr;
+
+void CloseDriverOnTheWayOut() {
+  if (g_driver_open.exchange(false)) ProcessWinIo().WinIoClose();
+}
+
+LONG WINAPI CloseOnCrash(EXCEPTION_POINTERS* exception) {
+  CloseDriverOnTheWayOut();
+  // Then as without this filter: the one before it, or Windows' own report of the crash.
+  return g_previous_filter != nullptr ? g_previous_filter(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+[[noreturn]] void CloseOnTerminate() {
+  CloseDriverOnTheWayOut();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+void InstallWayOutHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_previous_filter = SetUnhandledExceptionFilter(CloseOnCrash);
+    g_previous_terminate = std::set_terminate(CloseOnTerminate);
+    SetConsoleEndCleanup(CloseDriverOnTheWayOut);
+  });
+}
 
 // The WinIo client as the session hands it out: a request the driver refuses leaves
 // the system's account of it.
@@ -49,6 +96,12 @@ class SessionBackend : public Backend {
     if (!ok) Refused("unmap physical address", static_cast<uint32_t>(record->physical));
     return ok;
   }
+  bool LoadKept32(uint32_t physical, uint32_t* value) override {
+    return client_.LoadKept32(physical, value);
+  }
+  bool StoreKept32(uint32_t physical, uint32_t value) override {
+    return client_.StoreKept32(physical, value);
+  }
 
   const std::string& last_error() const { return last_error_; }
 
@@ -67,14 +120,19 @@ class SessionBackend : public Backend {
 
 class WinIoSession : public BackendSession {
  public:
-  WinIoSession() : backend_(ProcessWinIo()) {}
+  explicit WinIoSession(bool keep_register_window)
+      : backend_(ProcessWinIo()), keep_register_window_(keep_register_window) {}
   // Stops and removes the service, also when the open failed half-way (a service
   // registered whose driver did not start).
   ~WinIoSession() override { Stop(); }
 
   // False with *error the system's code of the step that failed.
   bool Open(uint32_t* error) {
-    if (ProcessWinIo().WinIoOpen()) return true;
+    InstallWayOutHandlers();
+    if (ProcessWinIo().WinIoOpen()) {
+      g_driver_open = true;
+      return true;
+    }
     *error = GetLastError();
     return false;
   }
@@ -91,6 +149,7 @@ class WinIoSession : public BackendSession {
   void Stop() override {
     if (closed_) return;
     closed_ = true;
+    g_driver_open = false;
     ProcessWinIo().WinIoClose();
   }
 
@@ -106,6 +165,20 @@ class WinIoSession : public BackendSession {
                   LocationDevice(location), LocationFunction(location));
     return {folder + "\\ktx740upd\\" + name, true};
   }
+  // BAR5 is read now, and its register window mapped once for as long as the returned
+  // object lives; a BAR5 that can't be read or is no memory BAR keeps nothing (each
+  // word then takes its own map, and fails as it would).
+  std::shared_ptr<void> ConfineTo(uint16_t location) override {
+    if (!keep_register_window_) return nullptr;
+    HwAccess hw(&backend_);
+    uint32_t bar5 = 0;
+    if (!hw.PciReadD(location, kPciBar5, &bar5) || (bar5 & 1) != 0) return nullptr;
+    const uint32_t base = bar5 & ~kPciBarFlagMask;
+    if (base == 0 || !ProcessWinIo().KeepMapping(base, kRegisterWindowBytes)) return nullptr;
+    return std::shared_ptr<void>(&ProcessWinIo(), [](void* client) {
+      static_cast<WinIoClient*>(client)->DropKeptMapping();
+    });
+  }
   bool SystemRescan() override { return ktx::RescanDisks(); }
 
  private:
@@ -113,6 +186,7 @@ class WinIoSession : public BackendSession {
   // is removed.
   SessionStops stops_;
   SessionBackend backend_;
+  const bool keep_register_window_;
   bool closed_ = false;
 };
 
@@ -129,7 +203,7 @@ BackendResult CreateWinIo(const std::string& options, const BackendOptions& choi
         [allow_unsafe_folder](const std::string&) { return allow_unsafe_folder; });
   }
   BackendResult result;
-  auto session = std::make_unique<WinIoSession>();
+  auto session = std::make_unique<WinIoSession>(choices.keepRegisterWindow);
   uint32_t error = 0;
   const bool opened = session->Open(&error);
   ProcessWinIo().set_planting_consent(nullptr);

@@ -14,6 +14,7 @@
 
 #include "hw/scoped_fd.h"
 #include "session/controller_lock.h"
+#include "session/printable_text.h"
 
 namespace ktx {
 namespace {
@@ -75,27 +76,11 @@ long RecordedHolder(int fd) {
   return std::sscanf(text, "%ld", &pid) == 1 && pid > 0 ? pid : 0;
 }
 
-// A process's name as any user may set it, fit for a terminal: control characters
-// (an escape sequence, a line break) as \xHH.
-std::string Printable(const std::string& name) {
-  std::string text;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      text += escaped;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 std::string DescribeProcess(long pid) {
   std::string text = "process " + std::to_string(pid);
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
+  // Any user may set a process's name: it is shown as printable text.
   if (std::getline(comm, name) && !name.empty()) text += " (" + Printable(name) + ")";
   return text;
 }

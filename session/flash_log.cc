@@ -22,20 +22,23 @@ void Append(std::string* line, const char* key, const std::string& value) {
   if (!line->empty()) line->push_back(' ');
   *line += key;
   line->push_back('=');
+  *line += FlashRecordValue(value);
+}
+
+}  // namespace
+
+std::string FlashRecordValue(const std::string& value) {
   bool quote = false;
   std::string text;
   for (char c : value) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) c = ' ';
-    if (c == ' ' || c == '"') quote = true;
-    if (c == '"') text.push_back('\\');
+    if (c == ' ' || c == '"' || c == '\\') quote = true;
+    if (c == '"' || c == '\\') text.push_back('\\');
     text.push_back(c);
   }
-  if (quote) text = '"' + text + '"';
-  *line += text;
+  return quote ? '"' + text + '"' : text;
 }
-
-}  // namespace
 
 std::string FlashRecordText(const FlashRecord& record) {
   std::string line;

@@ -31,10 +31,14 @@ struct FlashRecord {
   std::string stateLine;   // what the operator was told about the flash after a failure
 };
 
-// The record as one line of "key=value" pairs; a value with a space or a double
-// quote is put in double quotes, its own quotes as \", and control characters become
-// spaces. Backslashes stay as they are (Windows paths).
+// The record as one line of "key=value" pairs; control characters become spaces, and
+// a value with a space, a double quote or a backslash is put in double quotes, with
+// its quotes as \" and its backslashes as \\. A backslash is thus always an escape
+// inside quotes and never found outside them: a Windows path reads
+// file="C:\\Backups\\old.bin", and no value can end its quotes early and add fields.
 std::string FlashRecordText(const FlashRecord& record);
+// One value as the record writes it.
+std::string FlashRecordValue(const std::string& value);
 
 // The record of an action RunFlashAction ran on the controller at `location` with
 // `inputs`, ending with `report` and `succeeded`: everything but program and status.

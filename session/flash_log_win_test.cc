@@ -30,19 +30,24 @@ class FakeEventLogCalls : public EventLogCalls {
   std::vector<std::string>* calls_;
 };
 
+// The event's text is the record's line; a Windows path in it is quoted, with its
+// backslashes doubled, so that Event Viewer shows where each value ends.
 TEST(EventLogFlashLogTest, EachRecordIsOneEventOfTheSource) {
   FlashRecord record;
-  record.action = "erase";
+  record.action = "backup";
   record.controller = "02:00.0";
+  record.file = "C:\\Backups\\ktx740 02-00-0.bin";
   for (const bool succeeded : {true, false}) {
     record.succeeded = succeeded;
     std::vector<std::string> calls;
     MakeEventLogFlashLog(std::make_unique<FakeEventLogCalls>(&calls))->Write(record);
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "register ktx740upd",
-                         std::string("report ") + (succeeded ? "4" : "1") + " 1 " +
-                             FlashRecordText(record),
-                         "deregister"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"register ktx740upd",
+                                        std::string("report ") + (succeeded ? "4 1 " : "1 1 ") +
+                                            "action=backup controller=02:00.0 result=" +
+                                            (succeeded ? "success" : "failure") +
+                                            " file=\"C:\\\\Backups\\\\ktx740 02-00-0.bin\"",
+                                        "deregister"}));
   }
   // A source the system refuses: the record is lost, nothing else is called.
   std::vector<std::string> calls;

@@ -9,7 +9,8 @@
 // the event and returns TRUE, which keeps the process going after Ctrl+C and
 // Ctrl+Break; after the other three Windows ends the process as soon as the handler
 // returns, so the handler waits until the last of those scopes has ended (or until
-// Windows' time for it is up).
+// Windows' time for it is up). A cleanup set for it (SetConsoleEndCleanup) runs first
+// when the scopes are still there after its grace.
 #include "session/held_signals_win.h"
 
 #include <windows.h>
@@ -30,6 +31,8 @@ std::atomic<int> g_session_scopes{0};
 std::atomic<int> g_held{0};      // noted while a HeldSignals lives
 std::atomic<int> g_session{0};   // noted while only a SessionStops lives
 HANDLE g_scopes_over = nullptr;  // manual reset: set once no scope is left
+std::atomic<void (*)()> g_end_cleanup{nullptr};
+std::atomic<unsigned long> g_end_grace_ms{kConsoleEndGraceMs};
 
 int SignalOf(DWORD event) {
   switch (event) {
@@ -54,7 +57,13 @@ BOOL NoteEvent(DWORD event) {
   if (signal_number == 0 || noted == nullptr) return FALSE;  // the next handler decides
   int none = 0;
   noted->compare_exchange_strong(none, signal_number);
-  if (signal_number == SIGTERM) WaitForSingleObject(g_scopes_over, INFINITE);
+  if (signal_number == SIGTERM) {
+    void (*cleanup)() = g_end_cleanup;
+    if (cleanup != nullptr && WaitForSingleObject(g_scopes_over, g_end_grace_ms) == WAIT_TIMEOUT) {
+      cleanup();
+    }
+    WaitForSingleObject(g_scopes_over, INFINITE);
+  }
   return TRUE;
 }
 
@@ -123,5 +132,9 @@ SessionStops::~SessionStops() { Leave(g_session_scopes); }
 int SessionStops::pending() const { return g_session; }
 
 int HandleConsoleEvent(unsigned long event) { return NoteEvent(event); }
+
+void SetConsoleEndCleanup(void (*cleanup)()) { g_end_cleanup = cleanup; }
+
+void SetConsoleEndGrace(unsigned long milliseconds) { g_end_grace_ms = milliseconds; }
 
 }  // namespace ktx::session

@@ -66,5 +66,48 @@ TEST(ConsoleEventsTest, ACloseWaitsForTheEndOfTheScopes) {
   }
 }
 
+// A cleanup set for the end of the console (the WinIo driver's close) runs on the
+// handler's thread once the scopes have outlasted the grace, and the handler still
+// waits for them; scopes that end within the grace need no cleanup.
+TEST(ConsoleEventsTest, ACloseThatOutlastsTheGraceRunsTheCleanupFirst) {
+  static std::atomic<int> cleanups{0};
+  SetConsoleEndCleanup([] { ++cleanups; });
+  struct Case {
+    const char* name;
+    unsigned long grace_ms;
+    int cleanups;
+  } cases[] = {{"the scopes outlast the grace", 0, 1},
+               {"the scopes end within the grace", 600000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanups = 0;
+    SetConsoleEndGrace(c.grace_ms);
+    std::atomic<bool> returned{false};
+    std::thread windows;
+    {
+      SessionStops session;
+      windows = std::thread([&] {
+        HandleConsoleEvent(CTRL_CLOSE_EVENT);
+        returned = true;
+      });
+      for (int polls = 0; session.pending() == 0 && polls < 5000; ++polls) {
+        WaitForSingleObject(GetCurrentProcess(), 1);
+      }
+      EXPECT_EQ(session.pending(), 15);
+      if (c.cleanups > 0) {
+        for (int polls = 0; cleanups == 0 && polls < 5000; ++polls) {
+          WaitForSingleObject(GetCurrentProcess(), 1);
+        }
+      }
+      EXPECT_FALSE(returned);
+    }
+    windows.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(cleanups, c.cleanups);
+  }
+  SetConsoleEndCleanup(nullptr);
+  SetConsoleEndGrace(kConsoleEndGraceMs);
+}
+
 }  // namespace
 }  // namespace ktx::session

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cwchar>
 #include <set>
 #include <string>
 
@@ -26,14 +27,14 @@ std::set<std::string> TempFiles() {
 }
 
 TEST(RescanWinTest, WithoutDiskpartNothingIsWrittenOrRun) {
-  char system_directory[MAX_PATH] = {};
-  ASSERT_NE(GetSystemDirectoryA(system_directory, MAX_PATH), 0u);
-  const std::string system32(system_directory);
-  ASSERT_TRUE(IsFilePresent(RealRescanSystem(), (system32 + "\\cmd.exe").c_str()));
-  if (IsFilePresent(RealRescanSystem(), (system32 + "\\diskpart.exe").c_str())) {
+  wchar_t system_directory[MAX_PATH] = {};
+  ASSERT_NE(GetSystemDirectoryW(system_directory, MAX_PATH), 0u);
+  const std::u16string system32(system_directory, system_directory + wcslen(system_directory));
+  ASSERT_TRUE(IsFilePresent(RealRescanSystem(), system32 + u"\\cmd.exe"));
+  if (IsFilePresent(RealRescanSystem(), system32 + u"\\diskpart.exe")) {
     GTEST_SKIP() << "diskpart.exe is present: this is Windows, not Wine";
   }
-  EXPECT_FALSE(IsFilePresent(RealRescanSystem(), system_directory));  // a directory
+  EXPECT_FALSE(IsFilePresent(RealRescanSystem(), system32));  // a directory
 
   const std::set<std::string> before = TempFiles();
   EXPECT_FALSE(RescanDisks());

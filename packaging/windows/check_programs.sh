@@ -12,7 +12,10 @@
 # - it imports no DLL outside the KnownDLLs but the common controls, which the
 #   manifest finds in the side-by-side store: any other is looked for in the program's
 #   folder first, where a planted copy would load with the program's rights;
-# - it carries none of the window's test aids (--test-dump, --test-show-all).
+# - it carries none of the window's test aids (--test-dump, --test-show-all);
+# - built hardened: where the program keeps its symbol table (the build tree; the zip's
+#   are stripped), the stack protector's __stack_chk_fail and _FORTIFY_SOURCE's
+#   __chk_fail are in it.
 # Prints one line per program; exits 1 at the first fault.
 set -euo pipefail
 
@@ -76,6 +79,15 @@ for program in "$@"; do
   if strings -e l "$exe" | grep -q -e '--test-dump' -e '--test-show-all'; then
     fail "$name carries the window's test aids"
   fi
+  hardened=""
+  objdump -t "$exe" >"$work/symbols" 2>/dev/null || true
+  if grep -q 'CRTStartup$' "$work/symbols"; then
+    for check in __stack_chk_fail __chk_fail; do
+      grep -q "[ _]$check\$" "$work/symbols" ||
+        fail "$name holds no $check: it was not built with the stack protector and _FORTIFY_SOURCE"
+    done
+    hardened="; stack protector and _FORTIFY_SOURCE"
+  fi
   echo "check_programs: $name: manifest parses ($level, $version); DllCharacteristics" \
-    "0x$characteristics; imports only KnownDLLs"
+    "0x$characteristics; imports only KnownDLLs$hardened"
 done

@@ -54,7 +54,7 @@ TEST_F(SessionTest, AnUpdateIsSpannedAndRecorded) {
   EXPECT_EQ(FlashRecordText(record),
             "action=update controller=02:00.0 result=success versionBefore=01.02.10.255 "
             "versionAfter=09.08.07.06 image=" +
-                image + " sha256=" + Sha256Hex(bytes.data(), bytes.size()) +
+                FlashRecordValue(image) + " sha256=" + Sha256Hex(bytes.data(), bytes.size()) +
                 " flashState=done status=\"SPI Flash Updated Successfully.\" "
                 "program=ktx740upd-gui");
 }

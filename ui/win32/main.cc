@@ -207,6 +207,9 @@ int Run(HINSTANCE instance, int showCommand) {
         });
     view.set_end_session_query([&inhibitor] { return inhibitor->AllowsEndSession(); });
   }
+  // A logoff or shutdown ends the process without the window's end: the driver is
+  // closed (the service stopped and removed) before.
+  view.set_end_session([&driver] { driver.Close(); });
 
   FormEnvironment env;
   env.driver = &driver;

@@ -382,6 +382,9 @@ LRESULT Win32View::HandleFormMessage(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_QUERYENDSESSION:
       // The reason set with ShutdownBlockReasonCreate is what Windows shows meanwhile.
       return endSessionQuery_ && !endSessionQuery_() ? FALSE : TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE && endSession_) endSession_();
+      return 0;
     case WM_DESTROY:
       // Without a TForm1 the window is being torn down after a failed start, and
       // there is no message loop to end.

@@ -50,6 +50,10 @@ class Win32View : public View {
   // Asked when Windows wants to end the session (WM_QUERYENDSESSION): false keeps it
   // going (a flash write is under way). Unset: the session may end.
   void set_end_session_query(std::function<bool()> query) { endSessionQuery_ = std::move(query); }
+  // Called when the session ends after all (WM_ENDSESSION): Windows ends the process
+  // once the message is answered, without destroying the window, so what the window's
+  // end would do (the driver's close) is done here.
+  void set_end_session(std::function<void()> end) { endSession_ = std::move(end); }
 
   // View.
   std::string Text(Control control) override;
@@ -127,6 +131,7 @@ class Win32View : public View {
   HWND savedFocus_ = nullptr;  // focus to give back when the window is activated again
   TForm1* form_ = nullptr;
   std::function<bool()> endSessionQuery_;
+  std::function<void()> endSession_;
   // The radio button checked last: clicking it again is no change, so no event.
   Control checkedRadio_ = Control::RadUpdateFlash;
   std::array<Item, kControlCount> items_;

@@ -731,5 +731,17 @@ TEST_F(Win32WindowTest, DiagnosticsPanelListsDumpsAndReadsMemory) {
   EXPECT_EQ(GridRow(12), "B0 00 00 00 00 FF 80 E9 03 00 00 00 00 00 00 00 00");
 }
 
+// A logoff or shutdown that goes ahead (WM_ENDSESSION, TRUE) ends the process without
+// the window's end: the driver is closed as the message comes (main.cc has the window
+// close it, as here); one that was called off (FALSE) leaves it open.
+TEST_F(Win32WindowTest, AnEndingSessionClosesTheDriver) {
+  Open(false);
+  view_->set_end_session([this] { driver_->Close(); });
+  SendMessageW(view_->hwnd(), WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_TRUE(machine_->IsOpen());
+  SendMessageW(view_->hwnd(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_FALSE(machine_->IsOpen());
+}
+
 }  // namespace
 }  // namespace ktx::win32
