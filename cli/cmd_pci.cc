@@ -32,7 +32,7 @@ class PciCommand : public Command {
                         {"bus", LocationBus(function.location)},
                         {"device", LocationDevice(function.location)},
                         {"function", LocationFunction(function.location)},
-                        {"location", function.location},
+                        {"location", LocationText(function.location)},
                         {"vendorId", function.vendorId}});
       }
       // What was listed before a failure stays, as in the panel's list.
@@ -58,7 +58,8 @@ class ConfigCommand : public Command {
 
   int Run(Context& context) override {
     uint16_t location = 0;
-    if (!ParseLocation(function_, &location)) return context.Usage(NotALocation("config", function_));
+    if (!ParseLocation(function_, &location))
+      return context.Usage(NotALocation("config", function_));
     int exit_code = kExitOk;
     HwAccess* hw = context.Hardware(&exit_code);
     if (hw == nullptr) return exit_code;
@@ -82,7 +83,7 @@ class ConfigCommand : public Command {
       json["bus"] = LocationBus(location);
       json["device"] = LocationDevice(location);
       json["function"] = LocationFunction(location);
-      json["location"] = location;
+      json["location"] = LocationText(location);
       json["config"] = std::vector<int>(dump.bytes, dump.bytes + dump.filled);
       json["summary"] = summary;
       json["lines"] = dump.lines;

@@ -409,6 +409,26 @@ TEST_F(FlashCommandsTest, TheChipBoundsAndProvesEachAction) {
       Tool({"--json", "backup", Path("b.bin"), "--size", "4", "--controller", "0"}, "nospi,ctl=0");
   EXPECT_EQ(backup.code, 1);
   EXPECT_EQ(nlohmann::json::parse(backup.out)["flashState"], "untouched");
+  // A window with no SPI flash behind it is never an empty flash: not "No Header" in
+  // list, text or JSON, and compare says so rather than that the flash differs.
+  const Outcome nospi = Tool({"list"}, "nospi,ctl=0");
+  EXPECT_EQ(nospi.code, 1);
+  EXPECT_EQ(nospi.out.substr(0, nospi.out.find('\n')),
+            " 0  Bus02, Dev00, Fun00, VID1CE5, DID0740  BAR5 FEBF0000  Flash not read: no SPI "
+            "flash answers at BAR5");
+  EXPECT_EQ(nospi.err, "ktx740upd: controller 0: no SPI flash answers at BAR5\n");
+  const auto unread = nlohmann::json::parse(Tool({"--json", "list"}, "nospi,ctl=0").out);
+  EXPECT_TRUE(unread["controllers"][0]["flashHeaderVersion"].is_null());
+  EXPECT_EQ(unread["controllers"][0]["flashStatus"], "no SPI flash answers at BAR5");
+  EXPECT_EQ(unread["controllers"][0]["flashChip"]["id"], "000000");
+  WriteBytes(Path("image.bin"), image_);
+  const Outcome compared = Tool({"compare", Path("image.bin"), "--controller", "0"}, "nospi,ctl=0");
+  EXPECT_EQ(compared.code, 1);
+  EXPECT_NE(
+      compared.err.find("ktx740upd: Error! Nothing was done: no SPI flash answers at BAR5!!\n"),
+      std::string::npos)
+      << compared.err;
+
   const Outcome list = Tool({"--json", "list"}, "noid,ctl=1");
   const auto controllers = nlohmann::json::parse(list.out)["controllers"];
   ASSERT_EQ(controllers.size(), 2u);

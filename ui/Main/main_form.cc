@@ -325,6 +325,10 @@ void TForm1::ShowHeaderFor(int index) {
       SetStatus(LocationText(entry.location) + ": " + header.notRead);
     }
   }
+  // No SPI flash behind its BAR5: the reader found nothing to say so of itself.
+  if (header.error == session::kNoSpiFlashText) {
+    SetStatus(LocationText(entry.location) + ": " + session::kNoSpiFlashText);
+  }
   // An update or erase of it that did not finish (a power cut, a crash): the operator
   // hears it before anything else.
   if (!header.unfinished.empty()) SetStatus(header.unfinished);

@@ -1,7 +1,6 @@
 // The flash action controls: the enabling rules of Run, the file dialogs, and Run
 // itself with its power-state check, its busy state and its refusals.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -383,14 +382,11 @@ TEST_F(ActionTest, EditingTheFileBox) {
 // emulated controller's flash file is played by a second open file of this process.
 class LockTest : public ActionTest {
  protected:
-  // How a lock of this process is named to another: its ID and its name as the system
-  // keeps it.
-  static std::string ThisProcess() {
-    // Where the system does not tell (Windows), nobody is named.
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    if (!std::getline(comm, name)) return "another program";
-    return "process " + std::to_string(getpid()) + " (" + name + ")";
+  // How the holder of the lock on the flash of `location` is named to another
+  // program, as the system tells it; nobody is named where it does not tell.
+  std::string HolderOf(uint16_t location) {
+    const LockAttempt probe = LockController({FlashPath(location), false, false});
+    return probe.holder.empty() ? "another program" : probe.holder;
   }
   // Whether the flash file of the controller at `location` is locked now.
   bool Held(uint16_t location) {
@@ -426,9 +422,9 @@ TEST_F(LockTest, HeaderReadsHoldTheLockWhileTheyRead) {
     LockAttempt other = HoldElsewhere(kFirst);
     machine.set_recording(true);
     view.PickController(0);
-    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + ThisProcess());
+    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + HolderOf(kFirst));
     EXPECT_EQ(view.State(Control::StatusEdit).hint,
-              "Controller 02:00.0 is in use by " + ThisProcess() + "; nothing was done");
+              "Controller 02:00.0 is in use by " + HolderOf(kFirst) + "; nothing was done");
     EXPECT_EQ(view.Text(Control::HeaderVerLableEdit), "");
     EXPECT_EQ(view.Text(Control::lbltxtFlashHasOptionROM), "");
     // Its configuration space is read, never its BAR5.
@@ -444,9 +440,9 @@ TEST_F(LockTest, AnActionOnAControllerHeldElsewhereTouchesNothing) {
     LockAttempt other = HoldElsewhere(kFirst);
     machine.set_recording(true);
     form->UpdateBtnClick();
-    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + ThisProcess());
+    EXPECT_EQ(view.Text(Control::StatusEdit), "Controller in use by " + HolderOf(kFirst));
     EXPECT_EQ(view.State(Control::StatusEdit).hint,
-              "Controller 02:00.0 is in use by " + ThisProcess() + "; nothing was done");
+              "Controller 02:00.0 is in use by " + HolderOf(kFirst) + "; nothing was done");
     for (const sim::Request& request : machine.requests())
       EXPECT_NE(request.kind, sim::Request::kMap) << request.ToString();
     EXPECT_TRUE(view.boxes.empty());

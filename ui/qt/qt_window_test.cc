@@ -669,6 +669,29 @@ class WindowTest : public QObject {
     QVERIFY(!sim::AccessesIn(entries, kFirstBar5, sim::kBar5WindowSize).empty());
   }
 
+  // A controller with no SPI flash behind its BAR5 is said to be one, never shown as
+  // an empty flash; one whose last update did not finish says so when it is chosen.
+  void whatAFlashIsNotIsSaid() {
+    WriteText(Path("flash1.bin.unfinished"),
+              "action=update\ncontroller=05:00.0\nversion=01.00.03.00\nsha256=ab\n");
+    Open(kAdvancedSettings, ",nospi,ctl=0");
+    QCOMPARE(TextOf(Control::HeaderVerLableEdit), std::string("No SPI flash"));
+    QCOMPARE(TextOf(Control::StatusEdit), std::string("02:00.0: no SPI flash answers at BAR5"));
+    Pick(1);
+    QCOMPARE(TextOf(Control::StatusEdit),
+             std::string("the last update of this controller did not finish: update it again "
+                         "before rebooting"));
+    // An update that ends well lets the note go.
+    WriteBytes(Path("new.bin"), NewImage());
+    LoadFile(Path("new.bin"));
+    Click(Control::UpdateBtn);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string(kActionTextUpdated));
+    QVERIFY(!QFileInfo::exists(Path("flash1.bin.unfinished")));
+    Pick(0);
+    Pick(1);
+    QCOMPARE(TextOf(Control::StatusEdit), std::string());
+  }
+
   // A backup never replaces a flash file of the emulated machine, the other
   // controller's included, whatever name the file is given.
   void aBackupNeverReplacesAFlashFile() {
