@@ -34,6 +34,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
   commands.push_back(MakeCompareCommand());
   commands.push_back(MakeEraseCommand());
   commands.push_back(MakeBackupCommand());
+  commands.push_back(MakeHistoryCommand());
   commands.push_back(MakePciCommand());
   commands.push_back(MakeConfigCommand());
   return commands;

@@ -126,5 +126,6 @@ std::unique_ptr<Command> MakeUpdateCommand();
 std::unique_ptr<Command> MakeCompareCommand();
 std::unique_ptr<Command> MakeEraseCommand();
 std::unique_ptr<Command> MakeBackupCommand();
+std::unique_ptr<Command> MakeHistoryCommand();  // cmd_history.cc
 
 }  // namespace ktx::cli

@@ -2,14 +2,15 @@
 # Installs what the build and the tests need on a fresh Debian 12 machine. Run as
 # root it installs the missing packages with apt-get; otherwise it only says which
 # are missing. With "demo", only what make demo builds with: the compiler, CMake and
-# pkg-config, the header-only CLI11 and nlohmann-json, and sd-bus's header
-# (libsystemd-dev), which the tool's sleep inhibitor is compiled against.
+# pkg-config, the header-only CLI11 and nlohmann-json, and the headers of sd-bus and
+# sd-journal (libsystemd-dev) and of nettle's SHA-256 (nettle-dev), which the tool is
+# compiled against (the libraries are loaded when first needed).
 #   scripts/install-deps.sh [demo]
 set -euo pipefail
 
 demo_packages=(
   build-essential cmake pkg-config
-  libcli11-dev nlohmann-json3-dev libsystemd-dev
+  libcli11-dev nlohmann-json3-dev libsystemd-dev nettle-dev
 )
 packages=(
   "${demo_packages[@]}"

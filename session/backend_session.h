@@ -14,6 +14,7 @@
 
 #include "hw/backend.h"
 #include "session/controller_lock.h"
+#include "session/flash_history.h"
 #include "session/flash_log.h"
 #include "session/inhibitor.h"
 #include "session/unfinished.h"
@@ -47,6 +48,8 @@ struct BackendOptions {
   // machine.
   InhibitorFactory inhibitor;
   FlashRecordSink flashLog;
+  // Tests: the log the history command reads instead of the system's. Unset: that.
+  FlashHistoryFactory flashHistory;
   // Tests: what RescanDisks does instead of asking the system (or, on the emulated
   // machine, counting the request). Unset: that.
   std::function<bool()> rescanDisks;

@@ -1,7 +1,8 @@
 // The system log's record of every flash action (update, erase, backup, compare), so
 // that an administrator can find out later what was done to which card: on Linux the
-// syslog socket (the journal takes it too: journalctl -t ktx740upd), on Windows the
-// Application event log, source ktx740upd.
+// systemd journal, one field per item (session/flash_journal.h; journalctl -t
+// ktx740upd), or syslog(3) where there is none; on Windows the Application event log,
+// source ktx740upd.
 #pragma once
 
 #include <functional>

@@ -1,58 +1,53 @@
-#include "session/flash_log_linux.h"
+// The Linux side of the flash log: the record's fields sent to the systemd journal
+// (sd_journal_sendv), or, where there is no libsystemd or no journal to take them,
+// its text to the syslog daemon through syslog(3).
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-#include <cstdio>
-#include <cstring>
-
-#include "hw/scoped_fd.h"
+#include "session/flash_journal.h"
+#include "session/flash_log.h"
+#include "session/systemd_linux.h"
 
 namespace ktx {
 namespace {
 
-class SyslogFlashLog : public FlashLog {
- public:
-  explicit SyslogFlashLog(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+// Where libsystemd sends to; the journal is there when journald has bound it.
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
-  void Write(const FlashRecord& record) override {
-    sockaddr_un address{};
-    if (socket_path_.size() >= sizeof address.sun_path) return;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-    ScopedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return;
-    const std::string line =
-        SyslogLine(record.succeeded ? kSyslogInfo : kSyslogError, std::time(nullptr),
-                   kFlashLogIdent, static_cast<long>(::getpid()), FlashRecordText(record));
-    // MSG_DONTWAIT: a stalled log daemon never holds up the tool.
-    (void)::sendto(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+// True when the journal took the fields. libsystemd drops them without a word when
+// its socket is missing, so that is looked at first.
+bool SendToJournal(const std::vector<std::string>& fields) {
+  const SdJournal& sd = SdJournal::Get();
+  if (!sd.failure.empty()) return false;
+  struct stat socket_status;
+  if (::stat(kJournalSocket, &socket_status) != 0 || !S_ISSOCK(socket_status.st_mode)) {
+    return false;
   }
+  std::vector<iovec> parts;
+  parts.reserve(fields.size());
+  for (const std::string& field : fields) {
+    parts.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  return sd.sendv(parts.data(), static_cast<int>(parts.size())) >= 0;
+}
 
- private:
-  const std::string socket_path_;
+class SystemFlashLog : public FlashLog {
+ public:
+  void Write(const FlashRecord& record) override {
+    if (SendToJournal(JournalFields(record))) return;
+    // Nobody listening on /dev/log loses the record quietly (no LOG_CONS).
+    openlog(kFlashLogIdent, LOG_PID, LOG_USER);
+    syslog(LOG_USER | FlashRecordSeverity(record), "%s", FlashRecordText(record).c_str());
+    closelog();
+  }
 };
 
 }  // namespace
 
-std::string SyslogLine(int priority, std::time_t when, const std::string& ident, long pid,
-                       const std::string& message) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  // RFC 3164 pads the day with a space: "Dec  7 09:05:01".
-  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  char head[96];
-  std::snprintf(head, sizeof head, "<%d>%s %s[%ld]: ", priority, stamp, ident.c_str(), pid);
-  return head + message;
-}
-
-std::unique_ptr<FlashLog> MakeSyslogFlashLog(const std::string& socket_path) {
-  return std::make_unique<SyslogFlashLog>(socket_path);
-}
-
-std::unique_ptr<FlashLog> MakeSystemFlashLog() { return MakeSyslogFlashLog(kSyslogSocketPath); }
+std::unique_ptr<FlashLog> MakeSystemFlashLog() { return std::make_unique<SystemFlashLog>(); }
 
 }  // namespace ktx
