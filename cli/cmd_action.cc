@@ -1,9 +1,11 @@
 // update, compare, erase and backup: one flash action on one controller, prepared as
 // the window's Run button prepares it.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/action_surface.h"
@@ -19,6 +21,7 @@
 #include "session/flash_run.h"
 #include "session/flash_watch.h"
 #include "session/held_signals.h"
+#include "session/printable_text.h"
 
 namespace ktx::cli {
 namespace {
@@ -114,7 +117,31 @@ class RunDisplay : public session::FlashRunObserver {
         flash.read ? nlohmann::json(flash.version) : nlohmann::json();
   }
 
+  // Asks the operator before an update or erase writes the flash, naming the
+  // controller and what its flash holds; only "y" or "yes" goes on. Set when an
+  // operator sits at a terminal and neither --json nor --yes was given.
+  bool ConfirmWrite(const session::FlashRunRequest& request,
+                    const session::FlashHeaderView& before) override {
+    if (!ask) return true;
+    const std::string held = !before.read                            ? "header not read"
+                             : before.version == kHeaderTextNoHeader ? "no header"
+                                                                     : "header " + before.version;
+    std::string question = (update_ ? "Update" : "Erase") + std::string(" the flash of ") +
+                           LocationText(request.location) + " (" + held + ")";
+    if (update_)
+      question += " with " + Printable(request.inputs.imagePath) + " (" + bin_version + ")";
+    context_.out() << question << "? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+      context_.out() << '\n';
+      return false;
+    }
+    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y" || answer == "yes";
+  }
+
   std::string bin_version;
+  bool ask = false;
 
  private:
   // The flash's answer to Read Identification, and a note when it names no chip the
@@ -168,6 +195,11 @@ class ActionCommand : public Command {
                        "erase has already written");
       command.add_flag("--force", force_,
                        "Erase and program even when the flash holds IMAGE already");
+    }
+    if (writes_flash()) {
+      command.add_flag("-y,--yes", yes_,
+                       "Do not ask before writing the flash (the tool asks only when it runs on "
+                       "a terminal)");
     }
     AddControllerOptions(command, &choice_);
   }
@@ -235,6 +267,7 @@ class ActionCommand : public Command {
       request.backupFirstSizeText = backup_size_;
     }
     request.imageVersion = display.bin_version;
+    display.ask = writes_flash() && !yes_ && !context.json() && OperatorAtTerminal();
     request.program = kFlashLogIdent;
 
     surface.printed = &progress;
@@ -260,6 +293,8 @@ class ActionCommand : public Command {
         ShowState(context, result.report);
         return code;
       }
+      case session::FlashRunEnd::kDeclined:
+        return context.Fail(kExitFailed, result.status);
       case session::FlashRunEnd::kFailed:
       case session::FlashRunEnd::kDone:
         break;
@@ -353,6 +388,7 @@ class ActionCommand : public Command {
   CLI::Option* backup_to_ = nullptr;
   bool program_all_ = false;
   bool force_ = false;
+  bool yes_ = false;
 };
 
 }  // namespace

@@ -102,4 +102,8 @@ std::string OutputFailure(std::ostream& stream);
 // Windows a console; the NUL device is none).
 bool IsTerminal(const std::ostream& stream);
 
+// True when standard input and standard output are both a terminal (a console on
+// Windows): an operator sits there who can be asked a question.
+bool OperatorAtTerminal();
+
 }  // namespace ktx::cli

@@ -93,6 +93,8 @@ bool IsTerminal(const std::ostream& stream) {
   return false;
 }
 
+bool OperatorAtTerminal() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+
 bool IsStandardOutput(const std::string& path) {
   struct stat out {
   }, named{};

@@ -137,6 +137,12 @@ StandardStreams::~StandardStreams() {
 
 bool IsStandardOutput(const std::string&) { return false; }
 
+bool OperatorAtTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(StandardHandle(0), &mode) != FALSE &&
+         GetConsoleMode(StandardHandle(1), &mode) != FALSE;
+}
+
 bool IsTerminal(const std::ostream& stream) {
   DWORD mode = 0;
   if (&stream == &std::cout) return GetConsoleMode(StandardHandle(1), &mode) != FALSE;

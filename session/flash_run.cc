@@ -386,6 +386,13 @@ class Run : public FlashActionObserver {
       result_.before = ReadFlashHeaderAt(session_, location, quiet, options);
       if (!quiet.printed_text().empty()) surface_.Print(quiet.printed_text());
       if (observer_ != nullptr) observer_->HeaderBefore(result_.before);
+      if (observer_ != nullptr && !observer_->ConfirmWrite(request_, result_.before)) {
+        // A signal that came while the operator was asked is the answer.
+        Poll();
+        Fail(FlashRunEnd::kDeclined, kNotConfirmed);
+        recorded_ = false;  // nothing was done: nothing to record
+        return;
+      }
     }
 
     Poll();

@@ -130,6 +130,7 @@ enum class FlashRunEnd {
   kUsage,        // the request cannot be acted on: a backup that would replace a flash
                  // file of the emulated machine or the image
   kInterrupted,  // a signal ended the run at a safe point (`signal`)
+  kDeclined,     // the observer did not confirm the write (ConfirmWrite): nothing was done
 };
 
 struct FlashRunResult {
@@ -179,6 +180,13 @@ class FlashRunObserver : public FlashActionObserver {
   virtual void Note(const std::string& line) { (void)line; }
   // The flash header before an update or erase, once it has been read.
   virtual void HeaderBefore(const FlashHeaderView& view) { (void)view; }
+  // Then, before anything is written: false ends the run there with kDeclined, the
+  // flash as it was (the command line asks the operator on a terminal).
+  virtual bool ConfirmWrite(const FlashRunRequest& request, const FlashHeaderView& before) {
+    (void)request;
+    (void)before;
+    return true;
+  }
   // Around each action of the run (the update's first copy is one of its own), with
   // the bytes its reads are shown against. ActionEnds comes however the action ends.
   virtual void ActionBegins(const FlashActionInputs& inputs, uint64_t read_total) {
@@ -204,6 +212,7 @@ FlashRunResult RunFlash(BackendSession& session, const FlashRunRequest& request,
 std::string RefusalText(uint16_t location, const std::string& why);
 inline constexpr char kNoFunctionThere[] = "no PCI function answers there";
 inline constexpr char kConfigUnreadable[] = "its configuration space cannot be read";
+inline constexpr char kNotConfirmed[] = "not confirmed; nothing was done";
 inline constexpr char kFlashFileNotWritten[] = "the emulated flash was not written";
 // A header read that found a window reading 0 at every register, its identification
 // included: no SPI flash answers there, which is not an empty flash.

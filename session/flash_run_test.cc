@@ -252,19 +252,21 @@ TEST_F(FlashRunTest, EveryLockedRunIsRecorded) {
             (std::vector<std::string>{
                 "action=update controller=02:00.0 result=success versionBefore=01.00.02.05 "
                 "versionAfter=01.00.03.00 image=" +
-                    Path("image.bin") + " sha256=" + Sha256Hex(image.data(), image.size()) +
-                    " file=" + Path("before.bin") +
+                    FlashRecordValue(Path("image.bin")) +
+                    " sha256=" + Sha256Hex(image.data(), image.size()) +
+                    " file=" + FlashRecordValue(Path("before.bin")) +
                     " flashState=done status=\"SPI Flash Updated Successfully.\" program=test",
-                "action=compare controller=02:00.0 result=success image=" + Path("image.bin") +
+                "action=compare controller=02:00.0 result=success image=" +
+                    FlashRecordValue(Path("image.bin")) +
                     " sha256=" + Sha256Hex(image.data(), image.size()) +
                     " status=\"Compared SPI Flash successfully\" program=test",
                 "action=erase controller=05:00.0 result=success versionBefore=\"No Header\" "
                 "versionAfter=\"none (erased)\" flashState=done status=\"SPI Flash Erased "
                 "successfully\" program=test",
                 "action=backup controller=02:00.0 result=failure file=" +
-                    Path("no-such-folder/backup.bin") +
-                    " status=\"Error! Fail to create/open backup file!!: " + failed.reason +
-                    "\" program=test",
+                    FlashRecordValue(Path("no-such-folder/backup.bin")) + " status=" +
+                    FlashRecordValue("Error! Fail to create/open backup file!!: " + failed.reason) +
+                    " program=test",
             }));
 }
 

@@ -390,8 +390,9 @@ class LockTest : public ActionTest {
   }
   // Whether the flash file of the controller at `location` is locked now.
   bool Held(uint16_t location) {
+    // Windows may refuse to open a file another handle has locked: not had either way.
     LockAttempt probe = LockController({FlashPath(location), false, false});
-    return probe.status == LockStatus::kBusy;
+    return probe.status != LockStatus::kHeld;
   }
   std::string FlashPath(uint16_t location) {
     return dir + "flash" + std::to_string(location) + ".bin";
