@@ -222,11 +222,11 @@ class Runner : private SpiWatcher {
   // checked when it said its size and that is at most the header search's 1 MiB;
   // otherwise that 1 MiB (the image, when longer) and the addresses beyond it that
   // the header search reads there: the option-ROM signature and the version that the
-  // end marker names (FlashHeaderProbes). Nothing else of a larger chip is read by
-  // this tool, by the windows or by the header's own pointers, and reading a 16 MiB
-  // chip whole, and twice, would cost an update that writes nothing more than the
-  // erase it spares (8 million words, each two register accesses; through WinIo six
-  // driver calls).
+  // end marker names (FlashHeaderProbes). Nothing else of a larger chip is read,
+  // here or by the windows, and reading a 16 MiB chip whole, twice, would make an
+  // update that writes nothing cost more than the erase it spares (8 million words of
+  // two register accesses each; six driver calls a word through WinIo). A smaller
+  // chip that did not say its size repeats the image within the 1 MiB: it is written.
   // The flash is read twice and must match both times: a lost register access (an
   // address write dropped, a load that reads all ones) reads a wrong word without any
   // error, and one read alone could take a flash that differs for one that holds
