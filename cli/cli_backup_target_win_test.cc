@@ -1,9 +1,10 @@
 // What ktx740upd.exe refuses as a backup target before anything is read: a console,
 // a device, and the file its standard output is redirected to, which the shell holds
-// open while the tool runs. (The console by its names, CON, CONOUT$ and \\.\CON, is
-// refused the same way where there is one; a process without one, as here, cannot
-// open them at all, and the backup fails there with the system's reason.)
+// open while the tool runs; and the console by each of its names where there is one
+// (the wine_console test gives one: a process without one cannot open it at all, and
+// the backup fails there with the system's reason).
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +57,30 @@ TEST_F(CliBackupTargetWinTest, NothingButAFileOnADisk) {
     EXPECT_EQ(ReadBytes(Path("out.bin")), earlier);
     EXPECT_EQ(ReadBytes(Path("flash0.bin")), flash);
   }
+}
+
+class WineConsoleBackupTargetTest : public CliProcessTest {
+ protected:
+  void SetUp() override {
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode))
+        << "no console: run under cmake/run_with_console.sh";
+    CliProcessTest::SetUp();
+  }
+};
+
+TEST_F(WineConsoleBackupTargetTest, TheConsoleByAnyName) {
+  ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
+  const std::vector<uint8_t> flash = ReadBytes(Path("flash0.bin"));
+  for (const std::string target : {"CON", "CONOUT$", "\\\\.\\CON"}) {
+    SCOPED_TRACE(target);
+    const Finished run = Spawn({Backend(), "backup", target, "--size", "4", "--controller", "0"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.err, "ktx740upd: FILE: '" + target +
+                           "' cannot take the backup: it is not a file on a disk (see ktx740upd "
+                           "backup --help)\n");
+  }
+  EXPECT_EQ(ReadBytes(Path("flash0.bin")), flash);
 }
 
 }  // namespace
