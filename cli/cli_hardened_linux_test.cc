@@ -170,6 +170,39 @@ TEST_F(CliProcessTest, AStalledOutputPipeGivesWayToASignal) {
   EXPECT_EQ(ReadBytes(Path("flash0.bin")), before);
 }
 
+// The standard output is a pipe that takes nothing: the backup waits for it in
+// slices, never inside one write, and SIGINT ends it there.
+TEST_F(CliProcessTest, ABackupIntoAStalledStandardOutputGivesWayToASignal) {
+  ASSERT_EQ(Spawn({Backend(), "list"}).code, 0);
+  int out_fd = -1;
+  const pid_t pid =
+      StartWithFullOutput({Backend(), "backup", "/dev/stdout", "--size", "64", "--controller", "0"},
+                          &out_fd, Path("backup.err"));
+  ASSERT_GT(pid, 0);
+  // Waiting in poll() on the full pipe, the flash read and the lock held.
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream in(wchan);
+    std::string where;
+    std::getline(in, where);
+    return HoldsFlock(pid) && where.find("poll") != std::string::npos;
+  }));
+  kill(pid, SIGINT);
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(out_fd);
+  ASSERT_TRUE(ended) << "still waiting on its output";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::ifstream err_file(Path("backup.err"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err_file), {}),
+            "Controller 02:00.0:\nPower Status: 8\nktx740upd: interrupted by SIGINT\n");
+}
+
 // Signals during an update: one the caller ignored stays ignored (nohup, a
 // background job's SIGINT); any other that would end the tool waits for the flash
 // write and then ends it with its state line and JSON object.

@@ -17,6 +17,7 @@
 #include "flash/number_text.h"
 #include "hw/pci.h"
 #include "ops/flash_action.h"
+#include "ops/flash_action_file.h"
 #include "session/flash_log.h"
 #include "session/flash_run.h"
 #include "session/flash_watch.h"
@@ -231,6 +232,12 @@ class ActionCommand : public Command {
         !CheckSizeText(context, kind_.action == BackupSpecifiedSize ? "--size" : "--backup-size",
                        backup_size_, &exit_code)) {
       return exit_code;
+    }
+    // The standard error, a terminal: refused before anything is read.
+    const std::string refusal = backup_path_.empty() ? "" : BackupTargetRefusal(backup_path_);
+    if (!refusal.empty()) {
+      return context.Usage((kind_.action == BackupSpecifiedSize ? "FILE: '" : "--backup-to: '") +
+                           backup_path_ + "' cannot take the backup: " + refusal);
     }
     if (context.Hardware(&exit_code) == nullptr) return exit_code;
     BackendSession& session = *context.session();

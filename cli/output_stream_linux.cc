@@ -99,9 +99,8 @@ bool IsStandardOutput(const std::string& path) {
   struct stat out {
   }, named{};
   if (fstat(STDOUT_FILENO, &out) != 0 || stat(path.c_str(), &named) != 0) return false;
-  // A regular file is replaced through a new file and a rename: the data never goes
-  // into the open file standard output writes to.
-  return !S_ISREG(named.st_mode) && out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+  // A file too: the backup goes through the descriptor (ReplaceFileContents).
+  return out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 }  // namespace ktx::cli

@@ -148,6 +148,31 @@ bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t
   return false;
 }
 
+std::vector<FlashSpan> FlashHeaderProbes(const uint8_t* image, uint32_t length) {
+  // The blocks as read_flash_header_version reads them, and what it reads besides.
+  uint8_t block[kHeaderBlockSize];
+  for (uint32_t base = 0; base < kHeaderFlashSearchLimit; base += kHeaderBlockSize) {
+    std::fill(block, block + kHeaderBlockSize, 0xFF);
+    if (base < length) {
+      std::copy(image + base, image + base + std::min(kHeaderBlockSize, length - base), block);
+    }
+    if (base == 0 && (HasSignature(block) || Le16(block + kHeaderVendorOffset) != MakerVendorId)) {
+      return {};
+    }
+    const int64_t found = FindEndMarker(block, kHeaderBlockSize, base);
+    if (found < 0) continue;
+    const uint32_t marker = static_cast<uint32_t>(found);
+    const uint32_t rom = Le32(block + marker + kHeaderRomOffsetField);
+    std::vector<FlashSpan> probes = {{rom, 2}};
+    const uint32_t at = base + marker + kHeaderVersionField;
+    if (!VersionOverlapsOptionRom(at, rom) && marker + kHeaderVersionField >= kHeaderBlockSize) {
+      probes.push_back({at, kHeaderVersionSize});
+    }
+    return probes;
+  }
+  return {};
+}
+
 int LoadHeaderImage(Surface& surface, const std::string& path, bool clearStatus,
                     LoadedHeaderImage* loaded) {
   surface.SetField(Field::kBinHeaderVersion, "");

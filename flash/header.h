@@ -79,6 +79,20 @@ HeaderFileInfo ClassifyHeaderFile(const uint8_t* image, uint32_t length);
 bool read_flash_header_version(SpiController& spi, std::string* version, uint8_t* hasOptionRom,
                                HeaderOutcome* outcome);
 
+// A stretch of flash addresses. `address` is what the engine's address register is
+// given; the chip sees it modulo its size.
+struct FlashSpan {
+  uint32_t address;
+  uint32_t size;
+};
+
+// What read_flash_header_version reads besides its blocks when the flash holds
+// `image` followed by erased bytes (0xFF): the option-ROM signature at the offset the
+// end marker names and, when the marker is its block's last entry, the version that
+// opens the next block. Empty when the search ends without an end marker (a bare
+// option ROM, another vendor word, none in the first 1 MiB).
+std::vector<FlashSpan> FlashHeaderProbes(const uint8_t* image, uint32_t length);
+
 // 1 for a usable image file (bare option ROM, or a header with the maker's vendor
 // word), 0 otherwise. `path` is the file box's text, unchanged.
 int LoadHeaderFile(Surface& surface, const std::string& path, bool clearStatus);

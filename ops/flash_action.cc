@@ -9,6 +9,7 @@
 #include <new>
 
 #include "flash/controller.h"
+#include "flash/header.h"
 #include "flash/number_text.h"
 #include "flash/spi.h"
 #include "flash/surface.h"
@@ -214,6 +215,65 @@ class Runner : private SpiWatcher {
     return true;
   }
 
+  enum class Held { kYes, kNo, kUnread };
+
+  // Whether the flash holds what an update of `image` would leave: the image from
+  // address 0, then erased bytes (0xFF) to the end of the chip. The whole chip is
+  // checked when it said its size and that is at most the header search's 1 MiB;
+  // otherwise that 1 MiB (the image, when longer) and the addresses beyond it that
+  // the header search reads there: the option-ROM signature and the version that the
+  // end marker names (FlashHeaderProbes). Nothing else of a larger chip is read,
+  // here or by the windows, and reading a 16 MiB chip whole, twice, would make an
+  // update that writes nothing cost more than the erase it spares (8 million words of
+  // two register accesses each; six driver calls a word through WinIo). A smaller
+  // chip that did not say its size repeats the image within the 1 MiB: it is written.
+  // The flash is read twice and must match both times: a lost register access (an
+  // address write dropped, a load that reads all ones) reads a wrong word without any
+  // error, and one read alone could take a flash that differs for one that holds
+  // the image. A mismatch in either read is an update to be done.
+  Held HoldsUpdate(const uint8_t* image, uint32_t length) {
+    const uint32_t chip = ChipSize();
+    const bool whole_chip = chip != 0 && chip <= kHeaderFlashSearchLimit;
+    const uint32_t span = whole_chip ? chip : std::max(length, kHeaderFlashSearchLimit);
+    // The address the chip sees: three address bytes, repeated beyond its size.
+    const uint32_t mask = (chip != 0 ? chip : kFlashAddressableBytes) - 1;
+    std::vector<FlashSpan> probes;
+    if (!whole_chip) {
+      for (const FlashSpan& probe : FlashHeaderProbes(image, length)) {
+        for (uint32_t k = 0; k < probe.size; ++k) {
+          // Bytes within the span are checked with it; those beyond it an update erases.
+          if (((probe.address + k) & mask) >= span) {
+            probes.push_back(probe);
+            break;
+          }
+        }
+      }
+    }
+    std::unique_ptr<uint8_t[]> chunk = AllocateBuffer(std::min(kBlankCheckChunk, span));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t done = 0; done < span; done += kBlankCheckChunk) {
+        const uint32_t size = std::min(kBlankCheckChunk, span - done);
+        if (spi_.spi_read(chunk.get(), size, done) != 1) return Held::kUnread;
+        const uint32_t imaged = done < length ? std::min(size, length - done) : 0;
+        if (std::memcmp(chunk.get(), image + done, imaged) != 0 ||
+            !std::all_of(chunk.get() + imaged, chunk.get() + size,
+                         [](uint8_t byte) { return byte == 0xFF; })) {
+          return Held::kNo;
+        }
+        surface_.ProcessMessages();
+      }
+      for (const FlashSpan& probe : probes) {
+        uint8_t bytes[kHeaderVersionSize];
+        const uint32_t size = std::min<uint32_t>(probe.size, sizeof bytes);
+        if (spi_.spi_read(bytes, size, probe.address) != 1) return Held::kUnread;
+        for (uint32_t k = 0; k < size; ++k) {
+          if (((probe.address + k) & mask) >= span && bytes[k] != 0xFF) return Held::kNo;
+        }
+      }
+    }
+    return Held::kYes;
+  }
+
   // The image the caller checked; null after a status text says why there is none.
   const uint8_t* LoadImage(uint32_t* length) {
     const std::string& path = inputs_.imagePath;
@@ -252,17 +312,19 @@ class Runner : private SpiWatcher {
     std::unique_ptr<uint8_t[]> read_back = AllocateBuffer(length);
 
     if (update && inputs_.skipWhenHeld) {
-      // Nothing to write when the flash holds the image already; a flash that cannot
-      // be read is left alone.
-      if (spi_.spi_read(read_back.get(), length, 0) != 1) {
-        surface_.SetStatus(kActionTextReadBackFailed);
-        return false;
-      }
-      if (std::memcmp(image, read_back.get(), length) == 0) {
-        report_.alreadyHeld = true;
-        surface_.SetStatus(kActionTextAlreadyHeld);
-        surface_.SetGauge(100);
-        return true;
+      // Nothing to write when the flash holds what the update would leave; a flash
+      // that cannot be read is left alone.
+      switch (HoldsUpdate(image, length)) {
+        case Held::kUnread:
+          surface_.SetStatus(kActionTextReadBackFailed);
+          return false;
+        case Held::kYes:
+          report_.alreadyHeld = true;
+          surface_.SetStatus(kActionTextAlreadyHeld);
+          surface_.SetGauge(100);
+          return true;
+        case Held::kNo:
+          break;
       }
     }
     if (update) {

@@ -97,6 +97,18 @@ ReplaceResult Failed(ReplaceResult result, std::string* reason) {
   return result;
 }
 
+// True when `named` is the file or device open on descriptor `fd`.
+bool IsOpenOn(int fd, const struct stat& named) {
+  struct stat open_file {};
+  return fstat(fd, &open_file) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+ReplaceResult Refused(const char* why, std::string* reason) {
+  if (reason != nullptr) *reason = why;
+  return ReplaceResult::kCannotCreate;
+}
+
 // A device or pipe named as the target is written in place: renaming a file over
 // it would replace the node itself (think of /dev/null as root). O_NONBLOCK: opening
 // a FIFO for writing would otherwise wait for a reader, beyond the reach of a signal
@@ -105,11 +117,63 @@ ReplaceResult WriteInPlace(const std::string& target, const uint8_t* data, size_
                            std::string* reason, const std::function<void()>& waiting) {
   FileDescriptor fd(open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Failed(ReplaceResult::kCannotCreate, reason);
+  // Any terminal, not only the tool's own: raw flash bytes are control sequences to it.
+  if (isatty(fd.get()) == 1) return Refused(kBackupRefusedTerminal, reason);
   if (!WriteAll(fd.get(), data, size, waiting)) return Failed(ReplaceResult::kWriteFailed, reason);
   return fd.Close() ? ReplaceResult::kOk : Failed(ReplaceResult::kWriteFailed, reason);
 }
 
+// Writes through the standard output where it already points: its offset, its
+// append mode and whatever it wrote before stay as they are. A file is flushed to
+// the disk as a replaced one is. Anything else (a pipe, a socket, a device) is
+// written no faster than poll says it takes at once, in pieces it takes whole, so a
+// reader that takes nothing is waited for only in slices, with `waiting` after each:
+// the descriptor is shared, and making it non-blocking would change it for every
+// process that holds it.
+ReplaceResult WriteThroughStandardOutput(const struct stat& out, const uint8_t* data, size_t size,
+                                         std::string* reason,
+                                         const std::function<void()>& waiting) {
+  if (S_ISREG(out.st_mode)) {
+    if (!WriteAll(STDOUT_FILENO, data, size, nullptr) || fsync(STDOUT_FILENO) != 0) {
+      return Failed(ReplaceResult::kWriteFailed, reason);
+    }
+    return ReplaceResult::kOk;
+  }
+  while (size > 0) {
+    pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+    const int polled = poll(&ready, 1, kReplaceWaitSliceMs);
+    if (polled < 0 && errno != EINTR) return Failed(ReplaceResult::kWriteFailed, reason);
+    if (polled <= 0 || (ready.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+      if (waiting) waiting();
+      continue;
+    }
+    const ssize_t written = write(STDOUT_FILENO, data, size < PIPE_BUF ? size : PIPE_BUF);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waiting) waiting();
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return Failed(ReplaceResult::kWriteFailed, reason);
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return ReplaceResult::kOk;
+}
+
 }  // namespace
+
+std::string BackupTargetRefusal(const std::string& target) {
+  struct stat named {};
+  if (target.empty() || stat(target.c_str(), &named) != 0) return "";
+  const bool out = IsOpenOn(STDOUT_FILENO, named);
+  const bool err = IsOpenOn(STDERR_FILENO, named);
+  if ((out && isatty(STDOUT_FILENO) == 1) || (err && isatty(STDERR_FILENO) == 1)) {
+    return kBackupRefusedTerminal;
+  }
+  return err ? kBackupRefusedStandardError : "";
+}
 
 ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size,
                                   std::string* reason, const std::function<void()>& waiting) {
@@ -118,12 +182,19 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
     return Failed(ReplaceResult::kCannotCreate, reason);
   }
   std::string target = requested;
+  const std::string refusal = BackupTargetRefusal(target);
+  if (!refusal.empty()) return Refused(refusal.c_str(), reason);
   struct stat existing {};
   const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists) {
     if (S_ISDIR(existing.st_mode)) {
       errno = EISDIR;
       return Failed(ReplaceResult::kCannotCreate, reason);
+    }
+    // Renamed over, the file standard output writes to would lose what it holds and
+    // take nothing of what follows; reopened, it would be truncated.
+    if (IsOpenOn(STDOUT_FILENO, existing)) {
+      return WriteThroughStandardOutput(existing, data, size, reason, waiting);
     }
     if (!S_ISREG(existing.st_mode)) return WriteInPlace(target, data, size, reason, waiting);
     // A symbolic link keeps pointing where it did; the file it names is replaced.

@@ -45,7 +45,56 @@ bool WriteAll(HANDLE file, const uint8_t* data, size_t size) {
   return true;
 }
 
+ReplaceResult Refused(const char* why, std::string* reason) {
+  if (reason != nullptr) *reason = why;
+  return ReplaceResult::kCannotCreate;
+}
+
+// True when `handle` (a standard handle, perhaps none) is open on the disk file
+// `named` is the identity of.
+bool IsOpenOn(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& named) {
+  BY_HANDLE_FILE_INFORMATION open_file;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &open_file) &&
+         open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         open_file.nFileIndexHigh == named.nFileIndexHigh &&
+         open_file.nFileIndexLow == named.nFileIndexLow;
+}
+
+// Why the file or device open on `handle` cannot take a backup; null when it can. A
+// console, pipe or device has no folder to hold a temporary file and could not be
+// renamed over; a console would show the bytes. The file a standard handle is
+// redirected to is held open by the shell, which would go on writing to the file
+// that the rename put aside.
+const char* RefusalOf(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return kBackupRefusedNotOnDisk;
+  BY_HANDLE_FILE_INFORMATION named;
+  if (!GetFileInformationByHandle(handle, &named)) return nullptr;
+  if (IsOpenOn(GetStdHandle(STD_OUTPUT_HANDLE), named)) return kBackupRefusedStandardOutput;
+  if (IsOpenOn(GetStdHandle(STD_ERROR_HANDLE), named)) return kBackupRefusedStandardError;
+  return nullptr;
+}
+
 }  // namespace
+
+std::string BackupTargetRefusal(const std::string& target) {
+  const std::wstring wide = WidenUtf8(target);
+  if (wide.empty()) return "";
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Opened to be looked at only: no access at all, which no other program's sharing
+  // refuses; a console opens only with one (CON picks its input or output by it).
+  HANDLE opened = CreateFileW(wide.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    opened = CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  // A new file, or one whose write will say what is wrong with it.
+  if (opened == INVALID_HANDLE_VALUE) return "";
+  ScopedHandle handle(opened);
+  const char* refusal = RefusalOf(handle.get());
+  return refusal != nullptr ? refusal : "";
+}
 
 ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* data, size_t size,
                                   std::string* reason, const std::function<void()>& waiting) {
@@ -63,6 +112,7 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe.valid()) return Failed(ReplaceResult::kCannotCreate, reason);
+    if (const char* refusal = RefusalOf(probe.get())) return Refused(refusal, reason);
   }
 
   const size_t slash = target.find_last_of(L"\\/");
@@ -80,8 +130,16 @@ ReplaceResult ReplaceFileContents(const std::string& requested, const uint8_t* d
     if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (created == INVALID_HANDLE_VALUE) return Failed(ReplaceResult::kCannotCreate, reason);
-  ScopedHandle file(created);
+  // The name goes after the handle is closed: a file open without delete sharing
+  // cannot be deleted.
   TemporaryName temp(temp_path);
+  ScopedHandle file(created);
+  // A device name with any extension ("CON.bin", on Windows before 11) opens the
+  // device, not a file.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    temp.Keep();
+    return Refused(kBackupRefusedNotOnDisk, reason);
+  }
 
   if (!WriteAll(file.get(), data, size) || !FlushFileBuffers(file.get()) ||
       !CloseHandle(file.Release()) ||

@@ -12,6 +12,7 @@
 
 #include "flash/number_text.h"
 #include "ops/flash_action_testutil.h"
+#include "sim/image_builder.h"
 
 namespace ktx {
 namespace {
@@ -869,6 +870,135 @@ TEST(FlashActionTest, BackupIntoAFolderThatRefusesItLeavesTheOldFile) {
   EXPECT_EQ(rig.surface_.status, "Error! Fail to create/open backup file!!");
   EXPECT_EQ(ReadBytes(rig.Path("backup.bin")), old);
   EXPECT_TRUE(fs::is_empty(rig.Path("sub")));
+}
+
+// An update that may skip writes nothing only when the flash holds what the update
+// would leave: the image, then erased bytes over the whole chip when it said its size
+// and that is at most 1 MiB, else over the first MiB and where the header's end
+// marker points beyond it. Each held flash is read twice.
+TEST(FlashActionTest, AnUpdateThatMaySkipWritesUnlessTheFlashHoldsWhatItWouldLeave) {
+  constexpr uint32_t kMiB = 1024 * 1024;
+  constexpr uint32_t kBigChip = 2 * kMiB;
+  constexpr uint32_t kFarRom = 0x180000;  // beyond the first MiB of kBigChip
+  const std::vector<uint8_t> far_rom_image = sim::ImageBuilder().OptionRomOffset(kFarRom).Build();
+  const auto with = [](std::vector<uint8_t> flash, uint32_t at, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), flash.begin() + at);
+    return flash;
+  };
+  const std::vector<uint8_t> old_rom = {0x55, 0xAA, 0x04, 0x00};
+  struct Case {
+    const char* name;
+    uint32_t chip_size;
+    bool identifies;
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> flash;
+    bool held;
+    uint64_t bytes_read;  // by a held update: both reads
+  };
+  const Case cases[] = {
+      {"the image, then erased bytes", kChipSize, true, kImage, FlashImage(kImage, kChipSize), true,
+       2 * kChipSize},
+      {"the image, then the rest of a longer image", kChipSize, true, kImage,
+       with(FlashImage(kImage, kChipSize), 1000, Pattern(3000, 5, 1)), false, 0},
+      {"the image, and a byte at the chip's end", kChipSize, true, kImage,
+       with(FlashImage(kImage, kChipSize), kChipSize - 1, {0x00}), false, 0},
+      {"a longer image over its start", kChipSize, true, kImage,
+       FlashImage(std::vector<uint8_t>(kImage.begin(), kImage.begin() + 500), kChipSize), false, 0},
+      {"a chip that did not say its size: the first MiB", kBigChip, false, kImage,
+       with(FlashImage(kImage, kBigChip), kFarRom, old_rom), true, 2 * kMiB},
+      {"the option ROM the header names beyond the first MiB, erased", kBigChip, true,
+       far_rom_image, with(FlashImage(far_rom_image, kBigChip), kBigChip - 16, {0x00}), true,
+       2 * (kMiB + 4)},
+      {"the old option ROM where the header points beyond the first MiB", kBigChip, true,
+       far_rom_image, with(FlashImage(far_rom_image, kBigChip), kFarRom, old_rom), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ChipOptions chip = Rig::DefaultChip();
+    chip.size = c.chip_size;
+    chip.identifies = c.identifies;
+    Rig rig("held", chip, c.flash);
+    LoggingObserver observer;
+    rig.setup_.observer = &observer;
+    FlashActionInputs inputs = rig.Update(c.image);
+    inputs.skipWhenHeld = true;
+    rig.Run(inputs);
+    EXPECT_TRUE(rig.succeeded_) << rig.surface_.status;
+    EXPECT_EQ(rig.report_.alreadyHeld, c.held);
+    if (c.held) {
+      EXPECT_EQ(rig.surface_.status, "The flash already holds this image; nothing was written");
+      EXPECT_EQ(rig.tap_.erases, 0);
+      EXPECT_EQ(rig.report_.flash, FlashState::kUntouched);
+      EXPECT_EQ(observer.bytes_read, c.bytes_read);
+      EXPECT_TRUE(rig.chip().contents() == c.flash);
+    } else {
+      EXPECT_EQ(rig.surface_.status, "SPI Flash Updated Successfully.");
+      EXPECT_EQ(rig.tap_.erases, 1);
+      EXPECT_TRUE(rig.chip().contents() == FlashImage(c.image, c.chip_size));
+    }
+  }
+}
+
+// One register access lost while the flash is read for that decision (an address
+// write dropped: the word before is read again; a load that reads all ones) can make
+// one read of a differing flash look like the image, never two.
+TEST(FlashActionTest, ALostAccessNeverMakesADifferingFlashUnchanged) {
+  constexpr uint32_t kChanged = 3072;  // where the image has 0xFF, and so the word before
+  const std::vector<uint8_t> image = FlashImage(Pattern(2048, 13, 1), 4096);
+  std::vector<uint8_t> differing = FlashImage(image, kChipSize);
+  std::fill(differing.begin() + kChanged, differing.begin() + kChanged + 4, 0x00);
+
+  constexpr uint32_t kData = 1024;  // a word of the image that is not 0xFF
+  // Where the decision's read asks for the changed word and for kData: the first
+  // address write of each, and the load of its data three requests on (unmap, map).
+  size_t address_write = 0;
+  size_t data_address_write = 0;
+  {
+    Rig good("lost-good", Rig::DefaultChip(), differing);
+    good.machine_.set_recording(true);
+    FlashActionInputs inputs = good.Update(image);
+    inputs.skipWhenHeld = true;
+    good.Run(inputs);
+    ASSERT_TRUE(good.succeeded_);
+    ASSERT_FALSE(good.report_.alreadyHeld);
+    const std::vector<sim::Request>& requests = good.machine_.requests();
+    for (size_t i = 0; i < requests.size() && address_write == 0; ++i) {
+      if (requests[i].kind != sim::Request::kStore || requests[i].address != kBar5 + kSpiAddress) {
+        continue;
+      }
+      if (requests[i].value == kData && data_address_write == 0) data_address_write = i;
+      if (requests[i].value == kChanged) address_write = i;
+    }
+    ASSERT_GT(data_address_write, 0u);
+    ASSERT_GT(address_write, data_address_write);
+    for (const size_t at : {address_write + 3, data_address_write + 3}) {
+      ASSERT_EQ(requests[at].kind, sim::Request::kLoad);
+      ASSERT_EQ(requests[at].address, kBar5 + kSpiData);
+    }
+  }
+  struct Case {
+    const char* name;
+    size_t request;
+    bool differs;  // the flash differs from the image; else it holds it
+  };
+  const Case cases[] = {
+      {"address write lost", address_write, true},
+      {"load lost", address_write + 3, true},
+      // A flash that holds the image and reads wrong once is written all the same.
+      {"load lost, flash holds the image", data_address_write + 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig("lost", Rig::DefaultChip(), c.differs ? differing : FlashImage(image, kChipSize));
+    rig.machine_.FailRequestAt(c.request);
+    FlashActionInputs inputs = rig.Update(image);
+    inputs.skipWhenHeld = true;
+    rig.Run(inputs);
+    EXPECT_TRUE(rig.succeeded_) << rig.surface_.status;
+    EXPECT_FALSE(rig.report_.alreadyHeld);
+    EXPECT_EQ(rig.tap_.erases, 1);
+    EXPECT_EQ(rig.chip().contents(), FlashImage(image, kChipSize));
+  }
 }
 
 TEST(PowerStatusTest, WalksTheCapabilityList) {
