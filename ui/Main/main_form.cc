@@ -534,6 +534,7 @@ void TForm1::ShowRunEnd(const session::FlashRunResult& result, uint16_t location
   switch (result.end) {
     case session::FlashRunEnd::kRefused:
     case session::FlashRunEnd::kUsage:
+    case session::FlashRunEnd::kDeclined:  // the window asks nothing: not reached
       SetStatus(result.status);
       break;
     case session::FlashRunEnd::kInterrupted:
