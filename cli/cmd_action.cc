@@ -89,7 +89,11 @@ class RunDisplay : public session::FlashRunObserver {
   void Locked(uint16_t location) override {
     if (!context_.json()) context_.status() << "Controller " << LocationText(location) << ":\n";
   }
-  void Note(const std::string& line) override { surface_.Note("ktx740upd: " + line); }
+  // Also under --json, where a script (the playbook) reports it.
+  void Note(const std::string& line) override {
+    surface_.Note("ktx740upd: " + line);
+    context_.result()["warnings"].push_back(line);
+  }
   void WritingChanged(bool writing) override { writing_ = writing; }
   void BytesRead(uint64_t bytes) override { surface_.ShowRead(bytes, read_total_); }
   void ActionBegins(const FlashActionInputs&, uint64_t read_total) override {

@@ -183,13 +183,16 @@ TEST_F(FlashSessionTest, AFailedUpdateRecordsWhereItLeftTheFlash) {
 
 // Without logind the write goes on after one line on the error stream, never on
 // the JSON output.
+// ... and in the JSON object's warnings, where a script (the playbook) finds it.
 TEST_F(FlashSessionTest, TheInhibitorsNoteIsOneLineOnTheErrorStream) {
   note_ =
       "cannot keep the machine from sleeping or shutting down during the write (no system "
       "bus); going on without";
   const Outcome update = Run({"--json", "update", Path("new.bin")});
   EXPECT_EQ(update.code, 0);
-  EXPECT_EQ(nlohmann::json::parse(update.out)["flashState"], "done");
+  const auto result = nlohmann::json::parse(update.out);
+  EXPECT_EQ(result["flashState"], "done");
+  EXPECT_EQ(result["warnings"], nlohmann::json::array({note_}));
   EXPECT_NE(update.err.find("ktx740upd: " + note_ + "\n"), std::string::npos) << update.err;
 }
 

@@ -33,6 +33,7 @@ class SimSession : public BackendSession {
   Clock& clock() override { return machine_->clock(); }
   std::string LastError() const override { return ""; }
   sim::Machine* machine() override { return machine_; }
+  bool TakesSleepInhibitor() override { return machine_->takes_inhibitor(); }
 
   bool Start(std::string*) override {
     machine_->Open();

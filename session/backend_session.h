@@ -73,6 +73,9 @@ class BackendSession {
   // switches; a front end asks the session instead.
   virtual sim::Machine* machine() { return nullptr; }
   bool emulated() { return machine() != nullptr; }
+  // Whether a flash write here is kept from sleep by the system's inhibitor: on this
+  // machine always, on the emulated one only with its `inhibit` option.
+  virtual bool TakesSleepInhibitor() { return true; }
   // A signal (or console event) the session has noted that asks the tool to stop,
   // or 0. The front end asks at its safe points; the session never ends a request.
   virtual int StopPending() const { return 0; }

@@ -364,8 +364,8 @@ class Run : public FlashActionObserver {
     FlashWriteSpan* span = request_.writeSpan;
     if (span == nullptr) {
       own_span = SleepInhibitorFor(
-          session_.emulated(), request_.program, [this](const std::string& line) { Note(line); },
-          session_.options().inhibitor);
+          !session_.TakesSleepInhibitor(), request_.program,
+          [this](const std::string& line) { Note(line); }, session_.options().inhibitor);
       span = own_span.get();
     }
     // From here on the signals that would end the program are held: they end the run

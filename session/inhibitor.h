@@ -30,9 +30,10 @@ using InhibitorFactory =
     std::function<std::unique_ptr<FlashWriteSpan>(const std::string& who, InhibitorNote note)>;
 
 // The inhibitor a front end passes to its flash actions: what `double_for_tests` makes
-// when it is set (emulated machine or not), else none (null) on the emulated machine,
-// whose flash is a file that a sleep does no harm to, and the platform's otherwise.
-std::unique_ptr<FlashWriteSpan> SleepInhibitorFor(bool emulated_machine, const std::string& who,
+// when it is set, else none (null) where the machine needs none (the emulated machine,
+// whose flash is a file that a sleep does no harm to, unless told `inhibit`), and the
+// platform's otherwise.
+std::unique_ptr<FlashWriteSpan> SleepInhibitorFor(bool needs_none, const std::string& who,
                                                   InhibitorNote note,
                                                   const InhibitorFactory& double_for_tests = {});
 

@@ -11,13 +11,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "hw/pci.h"
 #include "ops/flash_action.h"
 #include "ops/flash_action_testutil.h"
+#include "session/backend_session.h"
+#include "session/flash_run.h"
 #include "session/inhibitor.h"
+#include "session/quiet_surface.h"
 
 namespace ktx {
 namespace {
@@ -216,6 +221,40 @@ TEST_F(LogindMockTest, AnUpdateHoldsTheLockExactlyOverItsWrites) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, size_t>>{
                       {"id", 0}, {"erase", 1}, {"program", 1}, {"read", 0}}));
   EXPECT_TRUE(LocksOnce(0).empty());
+}
+
+// The emulated machine takes the system's lock only when told `inhibit`, and then over
+// the writes of a run as on a real machine.
+TEST_F(LogindMockTest, TheEmulatedMachineTakesTheLockWhenTold) {
+  StartLogind();
+  for (const bool inhibit : {false, true}) {
+    SCOPED_TRACE(inhibit ? "inhibit" : "without");
+    session::BackendResult made = session::CreateBackend(inhibit ? "sim:inhibit" : "sim:");
+    ASSERT_NE(made.session, nullptr) << made.error;
+    std::string failure;
+    ASSERT_TRUE(made.session->Start(&failure)) << failure;
+    class Watch : public session::FlashRunObserver {
+     public:
+      explicit Watch(std::function<size_t()> count) : count_(std::move(count)) {}
+      void WritingChanged(bool writing) override {
+        if (writing) locks = count_();
+      }
+      size_t locks = 99;
+
+     private:
+      std::function<size_t()> count_;
+    } watch([this] { return Locks().size(); });
+    session::FlashRunRequest request;
+    request.location = PackLocation(2, 0, 0);
+    request.inputs.action = EraseFlash;
+    request.program = "ktx740upd";
+    session::QuietSurface surface;
+    const session::FlashRunResult result =
+        session::RunFlash(*made.session, request, surface, &watch);
+    EXPECT_EQ(result.end, session::FlashRunEnd::kDone) << result.status;
+    EXPECT_EQ(watch.locks, inhibit ? 1u : 0u);
+    EXPECT_TRUE(LocksOnce(0).empty());
+  }
 }
 
 TEST_F(LogindMockTest, WithoutLogindTheWriteGoesOnAfterOneLine) {

@@ -155,6 +155,12 @@ class Machine : public Backend {
   // session does not grow without bound (one listing makes about 400,000 requests).
   // On by default; front ends turn it off.
   void set_recording(bool recording) { recording_ = recording; }
+  // The `inhibit` option: the tool takes the system's sleep inhibitor for this machine's
+  // writes as it does on a real one (to watch it with systemd-inhibit --list under
+  // `realtime`); off, none is taken, as an emulated flash is a file a sleep does no
+  // harm to.
+  void set_takes_inhibitor(bool takes) { takes_inhibitor_ = takes; }
+  bool takes_inhibitor() const { return takes_inhibitor_; }
   // Mappings made and not unmapped yet.
   size_t LiveMappings() const { return mappings_.size(); }
 
@@ -229,6 +235,7 @@ class Machine : public Backend {
   std::vector<Request> requests_;
   size_t request_count_ = 0;
   bool recording_ = true;
+  bool takes_inhibitor_ = false;
   bool open_ = false;
   bool decode_in_d3hot_ = true;
   int rescans_ = 0;

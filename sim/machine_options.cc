@@ -48,6 +48,7 @@ struct Settings {
   uint32_t count = 0;
   ChipOptions chip;
   bool realtime = false;
+  bool inhibit = false;
   std::map<uint32_t, std::string> flash;  // KTX740 index -> file
   std::optional<uint32_t> ctl;
   bool nochip = false;
@@ -129,11 +130,12 @@ bool ParseOption(const std::string& item, Settings* settings, std::string* error
   };
 
   static const char* const kFlags[] = {"realtime", "nochip",     "wipstuck", "d3hot", "d0",
-                                       "empty",    "d3nodecode", "noid",     "nospi"};
+                                       "empty",    "d3nodecode", "noid",     "nospi", "inhibit"};
   for (const char* flag : kFlags) {
     if (key != flag) continue;
     if (has_value) return bad("takes no value");
     if (key == "realtime") settings->realtime = true;
+    if (key == "inhibit") settings->inhibit = true;
     if (key == "nochip") settings->nochip = true;
     if (key == "wipstuck") settings->wipstuck = true;
     if (key == "d3hot") settings->power = kPciPowerStateD3hot;
@@ -278,6 +280,7 @@ std::unique_ptr<Machine> Machine::Create(const std::string& options, std::string
   }
   auto machine = std::make_unique<Machine>(*clock);
   machine->own_clock_ = std::move(own_clock);
+  machine->set_takes_inhibitor(settings.inhibit);
 
   if (!settings.empty) {
     machine->AddFunction(PackLocation(0, 0, 0), kForeignVendor, kHostBridgeDevice,
