@@ -89,12 +89,13 @@ TEST_F(InterruptedUpdateTest, TheListingNeverShowsAHalfWrittenImageAndAPlainUpda
     int code = 0;
     nlohmann::json listed = Listed(&code);
     // The new version only where the flash holds the whole image; the old one only
-    // where the erase never began.
+    // before the programming began (an erase cut short may leave the header's sector
+    // as it was, and the note then says what the version does not).
     if (listed["flashHeaderVersion"] == kNewVersion) {
       EXPECT_TRUE(HoldsTheImage());
     }
     if (listed["flashHeaderVersion"] == kOldVersion) {
-      EXPECT_EQ(cut.request, phases.erase);
+      EXPECT_LT(cut.request, phases.first_program);
     }
     EXPECT_EQ(listed["unfinished"]["text"], kNote);
     EXPECT_EQ(listed["unfinished"]["imageVersion"], kNewVersion);

@@ -71,36 +71,29 @@ void InstallWayOutHandlers() {
 
 // The WinIo client as the session hands it out: a request the driver refuses leaves
 // the system's account of it.
-class SessionBackend : public Backend {
+class SessionBackend : public BackendWrapper {
  public:
-  explicit SessionBackend(WinIoClient& client) : client_(client) {}
+  explicit SessionBackend(WinIoClient& client) : BackendWrapper(&client), client_(client) {}
 
-  bool IsOpen() const override { return client_.IsOpen(); }
   bool PortRead(uint16_t port, uint32_t* value, uint8_t width) override {
-    const bool ok = client_.PortRead(port, value, width);
+    const bool ok = BackendWrapper::PortRead(port, value, width);
     if (!ok) Refused("read port", port);
     return ok;
   }
   bool PortWrite(uint16_t port, uint32_t value, uint8_t width) override {
-    const bool ok = client_.PortWrite(port, value, width);
+    const bool ok = BackendWrapper::PortWrite(port, value, width);
     if (!ok) Refused("write port", port);
     return ok;
   }
   uintptr_t MapPhysical(PhysMapRecord* record) override {
-    const uintptr_t mapped = client_.MapPhysical(record);
+    const uintptr_t mapped = BackendWrapper::MapPhysical(record);
     if (mapped == 0) Refused("map physical address", static_cast<uint32_t>(record->physical));
     return mapped;
   }
   bool UnmapPhysical(PhysMapRecord* record) override {
-    const bool ok = client_.UnmapPhysical(record);
+    const bool ok = BackendWrapper::UnmapPhysical(record);
     if (!ok) Refused("unmap physical address", static_cast<uint32_t>(record->physical));
     return ok;
-  }
-  bool LoadKept32(uint32_t physical, uint32_t* value) override {
-    return client_.LoadKept32(physical, value);
-  }
-  bool StoreKept32(uint32_t physical, uint32_t value) override {
-    return client_.StoreKept32(physical, value);
   }
 
   const std::string& last_error() const { return last_error_; }
