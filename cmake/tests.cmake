@@ -60,7 +60,7 @@ if(WIN32)
 else()
   gtest_discover_tests(ktx740_tests DISCOVERY_TIMEOUT 60)
   # The includes of the product's sources against the order of the floors and the
-  # test helpers (README.md, "Source layout"); and the check itself on a small tree.
+  # test helpers (docs/source-layout.md); and the check itself on a small tree.
   add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/cmake/layers_test.sh ${CMAKE_SOURCE_DIR})
   add_test(NAME layers_self_test COMMAND ${CMAKE_SOURCE_DIR}/cmake/layers_test.sh --self-test)
 endif()

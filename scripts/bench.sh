@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The performance figures of the README, measured in one run on this machine, each as
-# a ratio against what it is held to:
+# The performance figures of docs/performance.md, measured in one run on this machine,
+# each as a ratio against what it is held to:
 #   - an update of a 1 MiB image made by ktx740-mkimage on the emulated machine with
 #     the chip's real timings (sim:realtime), wall time, against the floor the chip's
 #     timings give for the image's words that are not all 0xFF; and the same update

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # make package: builds what users install, into BUILD_DIR/package:
 #   ktx740upd_VERSION-REV_ARCH.deb      the command-line tool with its manual page, bash
-#                                       completion, README, copyright and changelog
+#                                       completion, README and docs/, copyright and
+#                                       changelog
 #   ktx740upd-gui_VERSION-REV_ARCH.deb  the window (Qt) with its manual page, desktop
-#                                       entry, icon, README, copyright and changelog
+#                                       entry, icon, README and docs/, copyright and
+#                                       changelog
 #   ktx740upd-VERSION-win32.zip         the 32-bit Windows program with a sample settings
 #                                       file and README.txt, from the mingw tree BUILD_DIR/win
 # The .debs are built as Debian builds packages, by dpkg-buildpackage from debian/ on a

@@ -48,28 +48,40 @@ done
 
 # --- The Debian packages ---------------------------------------------------------
 # DEB FILE...: the .deb holds these files (directories aside) and no others, and
-# depends on the C library at least.
+# depends on the C library at least. The pages of docs/ are named without the .gz that
+# dh_compress gives those over 4 KiB.
 holds() {
   local deb=$1 files expected
   shift
-  expected=$(printf '%s\n' "$@")
-  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+  expected=$(printf '%s\n' "$@" | LC_ALL=C sort)
+  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' |
+    sed -E 's,^(\./usr/share/doc/[^/]+/docs/.*)\.gz$,\1,' | LC_ALL=C sort)
   [ "$files" = "$expected" ] ||
     fail "$(basename "$deb") holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
   dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= ' ||
     fail "the Depends of $(basename "$deb") ($(dpkg-deb -f "$deb" Depends)) miss the C library"
 }
+# PACKAGE: the README's pages (docs/*.md) and the window's pictures, as the package
+# installs them beside its README.
+doc_pages() {
+  local page
+  for page in "$root"/docs/*.md "$root"/docs/*.png; do
+    echo "./usr/share/doc/$1/docs/$(basename "$page")"
+  done
+}
+mapfile -t cli_docs < <(doc_pages ktx740upd)
+mapfile -t gui_docs < <(doc_pages ktx740upd-gui)
 holds "$cli_deb" ./usr/bin/ktx740upd ./usr/share/bash-completion/completions/ktx740upd \
   ./usr/share/doc/ktx740upd/README.md.gz ./usr/share/doc/ktx740upd/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd/copyright ./usr/share/lintian/overrides/ktx740upd \
-  ./usr/share/man/man1/ktx740upd.1.gz
+  ./usr/share/man/man1/ktx740upd.1.gz "${cli_docs[@]}"
 holds "$gui_deb" ./usr/bin/ktx740upd-gui \
   ./usr/libexec/ktx740upd-gui/ktx740upd-gui-pkexec ./usr/share/applications/org.ktx740upd.gui.desktop \
   ./usr/share/doc/ktx740upd-gui/README.md.gz ./usr/share/doc/ktx740upd-gui/changelog.Debian.gz \
   ./usr/share/doc/ktx740upd-gui/copyright ./usr/share/icons/hicolor/64x64/apps/ktx740upd-gui.png \
   ./usr/share/lintian/overrides/ktx740upd-gui \
   ./usr/share/man/man1/ktx740upd-gui.1.gz ./usr/share/metainfo/org.ktx740upd.gui.metainfo.xml \
-  ./usr/share/polkit-1/actions/org.ktx740upd.gui.policy
+  ./usr/share/polkit-1/actions/org.ktx740upd.gui.policy "${gui_docs[@]}"
 
 # The window's AppStream metadata as the package holds it (offline: its screenshot's
 # address is not fetched), and the manual pages' dates: the newest changelog entry's

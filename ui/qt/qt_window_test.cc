@@ -959,8 +959,8 @@ class WindowTest : public QObject {
     QCOMPARE(tight, QStringList());
   }
 
-  // The screenshot of the README: the window in advanced mode on the emulated machine,
-  // grabbed from the real widgets.
+  // The screenshot of docs/gui.md (docs/window-linux.png): the window in advanced mode on the
+  // emulated machine, grabbed from the real widgets.
   void screenshot() {
     Open(kAdvancedSettings);
     WriteBytes(Path("ktx740_v1.0.3.0.bin"), NewImage());
