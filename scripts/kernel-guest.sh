@@ -148,7 +148,10 @@ d3hot_tree() {
 unbound_cases() {
   unbind
   run $TOOL list
-  check "list, ahci unbound: BAR5 mapped and read" 0 /tmp/out "Flash Header Ver.: No Header"
+  # QEMU's AHCI has no SPI engine: the flash is said not to answer, never "No Header".
+  check "list, ahci unbound: BAR5 mapped and read" 1 /tmp/out \
+    "Flash not read: no SPI flash answers at BAR5"
+  absent "list, ahci unbound: no 'No Header'" /tmp/out "No Header"
 
   # A function without a SPI engine behind BAR5 (reads 0 at 0xB4/0xC0/0xCC): the erase
   # must not claim success.
@@ -324,7 +327,8 @@ removal_case() {
 
 relaxed_cases() {
   run $TOOL list
-  check "iomem=relaxed, ahci bound: BAR5 mapped and read" 0 /tmp/out "Flash Header Ver.: No Header"
+  check "iomem=relaxed, ahci bound: BAR5 mapped and read" 1 /tmp/out \
+    "Flash not read: no SPI flash answers at BAR5"
   [ -e "$SYSDEV/driver" ] && pass "iomem=relaxed: ahci bound" || fail "iomem=relaxed: ahci bound" ""
   # D3hot with the SCSI hosts of the bound driver: each one asked, nothing said, and the
   # disk that was taken away before comes back.
