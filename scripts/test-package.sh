@@ -257,7 +257,9 @@ pe32() {
   kind=$(file -b "$unzipped/$1")
   [[ $kind == "PE32 executable ($2) Intel 80386"* ]] ||
     fail "$1 is '$kind', not a 32-bit Windows $2 program"
-  strings -e l "$unzipped/$1" | grep -qxF "$version" ||
+  # grep reads to the end (no -q), so that strings is never cut off and pipefail fails
+  # a version that is there.
+  strings -e l "$unzipped/$1" | grep -xF "$version" >/dev/null ||
     fail "$1 does not carry the version $version"
 }
 pe32 ktx740upd_win.exe GUI

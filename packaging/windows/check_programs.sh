@@ -76,7 +76,9 @@ for program in "$@"; do
       fail "$name imports $dll, which is no KnownDLL: a copy beside the program would load"
   done < <(awk '/DLL Name:/ { print $3 }' "$work/headers")
 
-  if strings -e l "$exe" | grep -q -e '--test-dump' -e '--test-show-all'; then
+  # grep reads to the end (no -q): under pipefail, strings cut off by an early exit
+  # would make a match look like none.
+  if strings -e l "$exe" | grep -e '--test-dump' -e '--test-show-all' >/dev/null; then
     fail "$name carries the window's test aids"
   fi
   hardened=""
