@@ -226,6 +226,8 @@ else
 
   # The source package's autopkgtest on the installed package (autopkgtest's null
   # server: this machine, as it is).
+  # autopkgtest wants an empty output folder: a second make test-package would fail.
+  rm -rf "$out/autopkgtest"
   autopkgtest -B -o "$out/autopkgtest" "$build/deb/ktx740upd" -- null \
     >"$out/autopkgtest.log" 2>&1 || { tail -30 "$out/autopkgtest.log" >&2; fail "autopkgtest failed ($out/autopkgtest.log)"; }
   grep -qE '^emulated-machine +PASS' "$out/autopkgtest.log" ||
