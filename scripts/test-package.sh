@@ -225,8 +225,8 @@ else
   echo "test-package: the installed packages run, their manual pages render, the completion completes"
 
   # The source package's autopkgtest on the installed package (autopkgtest's null
-  # server: this machine, as it is).
-  # autopkgtest wants an empty output folder: a second make test-package would fail.
+  # server: this machine, as it is), into an output folder emptied first, as autopkgtest
+  # wants it (a second run would fail on the first one's).
   rm -rf "$out/autopkgtest"
   autopkgtest -B -o "$out/autopkgtest" "$build/deb/ktx740upd" -- null \
     >"$out/autopkgtest.log" 2>&1 || { tail -30 "$out/autopkgtest.log" >&2; fail "autopkgtest failed ($out/autopkgtest.log)"; }
