@@ -252,13 +252,15 @@ for file in alpha-0.bin alpha-1.bin beta-0.bin beta-1.bin; do
 done
 
 # The first update on alpha fails while it programs the flash: backend requests
-# 2,400,000 to 2,400,002 of that run (its listing, the backup and the erase take fewer;
-# three in a row, since one of them is then a mapping, whose loss fails the access, where
-# a lost unmapping alone changes nothing). epsilon, before it, has its first flash
-# updated (made fresh: 01.00.02.05).
+# 2,300,000 to 2,300,002 of that run, about half-way through the programming (its
+# listing, the backup and the header reads come first, the chip erase at about request
+# 2,066,000, the first word at 2,186,000, the read-back from about 2,408,000). Three in a
+# row, since one of them is then a mapping, whose loss fails the access, where a lost
+# unmapping alone changes nothing. epsilon, before it, has its first flash updated (made
+# fresh: 01.00.02.05).
 cp "$work/before"/alpha-*.bin "$flash/"
 inventory=epsilon,alpha,beta, run failure "$(sim '{{ inventory_hostname }}' \
-  "{{ ',failrequest=2400000,failrequest=2400001,failrequest=2400002' if inventory_hostname == 'alpha' else '' }}")"
+  "{{ ',failrequest=2300000,failrequest=2300001,failrequest=2300002' if inventory_hostname == 'alpha' else '' }}")"
 [ "$status" -ne 0 ] || fail "the rollout with a failing update exited 0"
 facts=$(summary failure)
 grep -qx "report alpha result=failed" <<<"$facts" ||
@@ -284,7 +286,7 @@ unchanged alpha-1.bin beta-0.bin beta-1.bin
 cp "$work/before"/alpha-*.bin "$flash/"
 printf '%s\n' alpha "$omega" gamma >"$work/batch-hosts.ini"
 inventory="$work/batch-hosts.ini" run failure-batch "$(sim '{{ inventory_hostname }}' \
-  "{{ ',failrequest=2400000,failrequest=2400001,failrequest=2400002' if inventory_hostname == 'alpha' else '' }}")" -e ktx740_serial=2
+  "{{ ',failrequest=2300000,failrequest=2300001,failrequest=2300002' if inventory_hostname == 'alpha' else '' }}")" -e ktx740_serial=2
 [ "$status" -ne 0 ] || fail "the rollout in batches with a failing update exited 0"
 expect failure-batch "report alpha result=failed" "report omega result=unreachable" \
   "report gamma result=not run" "result alpha=failed" "result omega=unreachable" \
