@@ -37,6 +37,30 @@ bool WaitFor(const std::function<bool()>& done) {
   return false;
 }
 
+// Waits until `pid` holds the controller's lock while it sleeps in the kernel
+// function `where` (its /proc wchan); false if it never does.
+bool WaitsHolding(pid_t pid, const std::string& where) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  return WaitFor([&] {
+    std::ifstream in(wchan);
+    std::string now;
+    std::getline(in, now);
+    return HoldsFlock(pid) && now.find(where) != std::string::npos;
+  });
+}
+
+// Sends `signal` to `pid` and reaps it into `status`; one that does not end in time
+// is killed. Whether it ended before that.
+bool EndsOn(pid_t pid, int signal, int* status) {
+  kill(pid, signal);
+  const bool ended = WaitFor([&] { return waitpid(pid, status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+  }
+  return ended;
+}
+
 // The last `lines` lines of `text`, each with its line break.
 std::string Tail(const std::string& text, size_t lines) {
   size_t begin = text.size();
@@ -143,20 +167,9 @@ TEST_F(CliProcessTest, AStalledOutputPipeGivesWayToASignal) {
       {Backend(), "update", Path("image.bin"), "--controller", "0"}, &out_fd, Path("update.err"));
   ASSERT_GT(pid, 0);
   // Held in write() on the full pipe, with the controller's lock.
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-  ASSERT_TRUE(WaitFor([&] {
-    std::ifstream in(wchan);
-    std::string where;
-    std::getline(in, where);
-    return HoldsFlock(pid) && where.find("pipe_write") != std::string::npos;
-  }));
-  kill(pid, SIGTERM);
+  ASSERT_TRUE(WaitsHolding(pid, "pipe_write"));
   int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = EndsOn(pid, SIGTERM, &status);
   close(out_fd);
   ASSERT_TRUE(ended) << "still waiting on its output";
   EXPECT_TRUE(WIFEXITED(status));
@@ -180,20 +193,9 @@ TEST_F(CliProcessTest, ABackupIntoAStalledStandardOutputGivesWayToASignal) {
                           &out_fd, Path("backup.err"));
   ASSERT_GT(pid, 0);
   // Waiting in poll() on the full pipe, the flash read and the lock held.
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-  ASSERT_TRUE(WaitFor([&] {
-    std::ifstream in(wchan);
-    std::string where;
-    std::getline(in, where);
-    return HoldsFlock(pid) && where.find("poll") != std::string::npos;
-  }));
-  kill(pid, SIGINT);
+  ASSERT_TRUE(WaitsHolding(pid, "poll"));
   int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = EndsOn(pid, SIGINT, &status);
   close(out_fd);
   ASSERT_TRUE(ended) << "still waiting on its output";
   EXPECT_TRUE(WIFEXITED(status));
