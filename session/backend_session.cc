@@ -10,7 +10,6 @@
 #include "sim/machine.h"
 
 namespace ktx::session {
-namespace {
 
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code error;
@@ -18,6 +17,8 @@ bool SameFile(const std::string& a, const std::string& b) {
                                      error) &&
          !error;
 }
+
+namespace {
 
 class SimSession : public BackendSession {
  public:

@@ -190,4 +190,7 @@ BackendResult BackendUsage(const std::string& error);
 bool ReachesEveryController(Backend& backend, const std::function<std::string()>& last_error,
                             std::string* reason);
 
+// Whether the UTF-8 paths `a` and `b` name one existing file, by whatever name or link.
+bool SameFile(const std::string& a, const std::string& b);
+
 }  // namespace ktx::session

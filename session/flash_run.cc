@@ -1,7 +1,6 @@
 #include "session/flash_run.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -21,13 +20,6 @@
 
 namespace ktx::session {
 namespace {
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b),
-                                     error) &&
-         !error;
-}
 
 std::string FormatPath(const char* format, const std::string& path) {
   std::string text = format;
