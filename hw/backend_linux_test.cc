@@ -52,6 +52,16 @@ class LinuxBackendTest : public testing::Test {
 
   fs::path Device(const std::string& name) { return root_ / "bus/pci/devices" / name; }
 
+  // `bytes` written into 02:00.0's configuration space at `offset`, as setpci does:
+  // the kernel's resource file stays as it was.
+  void SetConfig(std::streamoff offset, const std::vector<uint8_t>& bytes) {
+    std::fstream config(Device("0000:02:00.0") / "config",
+                        std::ios::in | std::ios::out | std::ios::binary);
+    config.seekp(offset);
+    config.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+  }
+
   static void Write(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()),
@@ -631,15 +641,6 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
   const std::string moved =
       "BAR5 of 0000:02:00.0 moved from 0xFEBF0000 to 0xFEC00000 (the function left the bus and "
       "came back): its registers are not touched any more; list the controllers again";
-  // Written into the function's configuration space, as setpci does: the kernel's
-  // resource file stays as it was.
-  const auto set_config = [&](std::streamoff offset, std::vector<uint8_t> bytes) {
-    std::fstream config(Device("0000:02:00.0") / "config",
-                        std::ios::in | std::ios::out | std::ios::binary);
-    config.seekp(offset);
-    config.write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-  };
   struct Case {
     const char* name;
     std::function<void()> change;  // done after the first request; null: nothing
@@ -651,13 +652,13 @@ TEST_F(LinuxBackendMapTest, ConfinedToTheControllersResource5) {
       {"moved", [&] { WriteText(Device("0000:02:00.0") / "resource", moved_bar5); }, moved},
       {"memory decoding turned off",
        [&] {
-         set_config(0x04, {0x04, 0x00});
+         SetConfig(0x04, {0x04, 0x00});
        },
        "memory decoding of 0000:02:00.0 was turned off behind the kernel (command register "
        "0x0004): BAR5 answers nothing, so its registers are not touched any more"},
       {"BAR5 moved behind the kernel",
        [&] {
-         set_config(0x24, {0x00, 0x00, 0xC0, 0xFE});
+         SetConfig(0x24, {0x00, 0x00, 0xC0, 0xFE});
        },
        "BAR5 of 0000:02:00.0 was moved behind the kernel (its configuration space says "
        "0xFEC00000, the kernel placed it at 0xFEBF0000): its registers are not touched any "
@@ -727,13 +728,6 @@ TEST_F(LinuxBackendMapTest, ConfinedRefusalsAtTheFirstRequest) {
     std::function<void()> change;  // null: the setup's tree
     std::string error;
   };
-  const auto set_config = [&](std::streamoff offset, std::vector<uint8_t> bytes) {
-    std::fstream config(Device("0000:02:00.0") / "config",
-                        std::ios::in | std::ios::out | std::ios::binary);
-    config.seekp(offset);
-    config.write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-  };
   const Case cases[] = {
       {"no memory BAR5", PackLocation(3, 0, 0), nullptr,
        "BAR5 of 0000:03:00.0 is not a memory BAR the kernel has placed: its registers are not "
@@ -743,13 +737,13 @@ TEST_F(LinuxBackendMapTest, ConfinedRefusalsAtTheFirstRequest) {
        "not touched any more"},
       {"memory decoding off", PackLocation(2, 0, 0),
        [&] {
-         set_config(0x04, {0x00, 0x04});
+         SetConfig(0x04, {0x00, 0x04});
        },
        "memory decoding of 0000:02:00.0 is off (command register 0x0400): BAR5 answers "
        "nothing, so its registers are not touched"},
       {"BAR5 moved behind the kernel", PackLocation(2, 0, 0),
        [&] {
-         set_config(0x24, {0x08, 0x00, 0xC0, 0xFE});
+         SetConfig(0x24, {0x08, 0x00, 0xC0, 0xFE});
        },
        "BAR5 of 0000:02:00.0 was moved behind the kernel (its configuration space says "
        "0xFEC00000, the kernel placed it at 0xFEBF0000): its registers are not touched"},
