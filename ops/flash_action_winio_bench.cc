@@ -13,14 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "flash/controller.h"
 #include "flash/spi.h"
 #include "flash/surface.h"
+#include "flash/surface_testutil.h"
 #include "hw/clock.h"
 #include "hw/hw_access.h"
 #include "hw/pci.h"
@@ -139,24 +138,6 @@ class EmulatedClient : public WinIoClient {
   sim::Machine& machine_;
 };
 
-class QuietSurface : public Surface {
- public:
-  void SetStatus(const std::string& text) override { status = text; }
-  std::string Status() override { return status; }
-  void SetGaugeRange(int, int) override {}
-  void SetGauge(int) override {}
-  void ShowMessage(const std::string&) override {}
-  void ProcessMessages() override {}
-  void SetField(Field, const std::string&) override {}
-  void SetRunEnabled(bool) override {}
-  void ClearControllers() override {}
-  void AddController(const std::string&) override {}
-  void SelectController(int) override {}
-  FilterTexts Filters() override { return {}; }
-
-  std::string status;
-};
-
 void BM_WinIoUpdateRequests(benchmark::State& state) {
   const bool kept = state.range(0) != 0;
   const std::vector<uint8_t> image = sim::ImageBuilder()
@@ -171,11 +152,6 @@ void BM_WinIoUpdateRequests(benchmark::State& state) {
       ++data_words;
     }
   }
-  const std::string image_path =
-      (std::filesystem::temp_directory_path() / "ktx740-bench-winio.bin").string();
-  std::ofstream(image_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()),
-             static_cast<std::streamsize>(image.size()));
 
   uint64_t requests = 0;
   std::string status;
@@ -198,14 +174,15 @@ void BM_WinIoUpdateRequests(benchmark::State& state) {
       return;
     }
     HwAccess hw(&client);
-    QuietSurface surface;
+    RecordingSurface surface;
     ControllerList list;
     list.entries[0].location = kLocation;
     list.entries[0].bar5 = kBar5;
     list.count = 1;
     FlashActionInputs inputs;
     inputs.action = UpdateFlash;
-    inputs.imagePath = image_path;
+    inputs.imagePath = "image.bin";  // names the image in the texts; never opened
+    inputs.imageBytes = &image;
     inputs.skipErasedWords = kept;
 
     driver.requests = 0;
@@ -220,7 +197,6 @@ void BM_WinIoUpdateRequests(benchmark::State& state) {
     status = surface.status;
     client.WinIoClose();
   }
-  std::filesystem::remove(image_path);
   if (status != kActionTextUpdated) {
     state.SkipWithError(("update failed: " + status).c_str());
     return;
